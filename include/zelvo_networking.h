@@ -1,0 +1,140 @@
+// Host-facing interface of libzelvo_networking.
+//
+// The host loads the plug-in at run time and calls these functions by name.
+// Standard-library objects cross the boundary in both directions, so the host
+// and the plug-in must be built with the same compiler family and standard
+// library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ZVF {
+
+class ZelvoNetworkAgent;
+
+// ---- Host callbacks -------------------------------------------------------
+using OnUserLoginFn = std::function<void(int, bool)>;
+using OnPrinterConnectedFn = std::function<void(std::string)>;
+using OnServerConnectedFn = std::function<void(int, int)>;
+using OnHttpErrorFn = std::function<void(unsigned int, std::string)>;
+using GetCountryCodeFn = std::function<std::string()>;
+using OnMessageFn = std::function<void(std::string, std::string)>;
+using OnLocalConnectFn = std::function<void(int, std::string, std::string)>;
+using OnLocalMessageFn = std::function<void(std::string, std::string)>;
+using OnSsdpMsgFn = std::function<void(std::string)>;
+using QueueOnMainFn = std::function<void(std::function<void()>)>;
+
+// Job and query callbacks.
+using OnUpdateStatusFn = std::function<void(int stage, int code, std::string text)>;
+using WasCancelledFn = std::function<bool()>;
+using OnGetProgressFn = std::function<void(int progress)>;
+using OnResultStringFn = std::function<void(std::string result)>;
+
+// ---- Records passed by value ----------------------------------------------
+// Field order and types are part of the interface: never reorder.
+
+// Parameters of one print job.
+class PrintParams {
+public:
+    std::string dev_id;
+    std::string task_name;
+    std::string project_name;
+    std::string profile_name;
+    std::string gcode_3mf_path;
+    std::string config_3mf_path;
+    int32_t plate_index = 0;
+    std::string printer_file_folder;
+    std::string record_file_url;
+    std::string record_file_md5;
+    std::string ftu_mapping;
+    std::string ftu_detail_mapping;
+    std::string spare_text_1;
+    std::string comments;
+    int32_t ori_profile_id = 0;
+    std::string ori_model_id;
+    std::string file_origin;
+    std::string printer_file_path;
+    std::string dev_ip;
+    bool ftp_use_tls = false;
+    bool spare_flag = false;
+    std::string ftp_user;
+    std::string ftp_password;
+    bool bed_leveling = false;
+    bool flow_cali = false;
+    bool vibration_cali = false;
+    bool layer_inspect = false;
+    bool timelapse = false;
+    bool use_ftu = false;
+    std::string bed_type;
+    std::string spare_text_2;
+
+    PrintParams() = default;
+    PrintParams(const PrintParams&) = default;
+    PrintParams& operator=(const PrintParams&) = default;
+    ~PrintParams() = default;
+};
+
+// Model information of a cloud task; the host owns it and passes a pointer.
+class ZVFModelTask {
+public:
+    int32_t job_id = -1;
+    int32_t design_id = -1;
+    int32_t profile_id = -1;
+    std::string task_id;
+    std::string model_id;
+    std::string design_title;
+    std::string title;
+
+    ZVFModelTask() = default;
+};
+
+// The six texts of one publication.
+class PublishParams {
+public:
+    std::string project_name;
+    std::string project_3mf_path;
+    std::string profile_name;
+    std::string model_id;
+    std::string design_id;
+    std::string spare_text;
+};
+
+} // namespace ZVF
+
+// ---- Exported functions ---------------------------------------------------
+// Every function but create_agent, get_version and check_debug_consistent
+// takes the agent handle returned by zelvo_network_create_agent. Any other
+// handle gives -1, false or an empty string.
+extern "C" {
+
+extern ZVF::ZelvoNetworkAgent* g_zelvo_network_agent;
+
+// Life cycle and set-up.
+void* zelvo_network_create_agent();
+int zelvo_network_destroy_agent(void* agent);
+std::string zelvo_network_get_version();
+bool zelvo_network_check_debug_consistent(bool is_debug);
+int zelvo_network_init_log(void* agent);
+int zelvo_network_set_config_dir(void* agent, std::string config_dir);
+int zelvo_network_set_cert_file(void* agent, std::string folder, std::string filename);
+int zelvo_network_set_country_code(void* agent, std::string country_code);
+int zelvo_network_start(void* agent);
+int zelvo_network_set_extra_http_header(void* agent, std::map<std::string, std::string> extra_headers);
+
+// Host callbacks.
+int zelvo_network_set_on_ssdp_msg_fn(void* agent, ZVF::OnSsdpMsgFn fn);
+int zelvo_network_set_on_user_login_fn(void* agent, ZVF::OnUserLoginFn fn);
+int zelvo_network_set_on_printer_connected_fn(void* agent, ZVF::OnPrinterConnectedFn fn);
+int zelvo_network_set_on_server_connected_fn(void* agent, ZVF::OnServerConnectedFn fn);
+int zelvo_network_set_on_http_error_fn(void* agent, ZVF::OnHttpErrorFn fn);
+int zelvo_network_set_get_country_code_fn(void* agent, ZVF::GetCountryCodeFn fn);
+int zelvo_network_set_on_message_fn(void* agent, ZVF::OnMessageFn fn);
+int zelvo_network_set_on_local_connect_fn(void* agent, ZVF::OnLocalConnectFn fn);
+int zelvo_network_set_on_local_message_fn(void* agent, ZVF::OnLocalMessageFn fn);
+int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn);
+
+} // extern "C"

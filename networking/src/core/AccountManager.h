@@ -1,0 +1,171 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <mqtt/async_client.h>
+#include <mqtt/connect_options.h>
+#include <mqtt/ssl_options.h>
+#include <nlohmann/json.hpp>
+
+#include "zelvo_networking.h"
+#include "core/AccountInfo.h"
+
+namespace ZVF {
+
+class TunnelMqtt;
+class TrackingManager;
+class cloud_conn_callback;
+class local_conn_callback;
+
+using PresetMap = std::map<std::string, std::map<std::string, std::string>>;
+
+// The working object behind the agent: session, endpoints, host callbacks,
+// configuration, MQTT connections, tunnel and tracking. Its methods live in
+// the directory of the feature that owns them.
+class AccountManager {
+public:
+    AccountManager();
+    ~AccountManager();
+
+    AccountManager(const AccountManager&) = delete;
+    AccountManager& operator=(const AccountManager&) = delete;
+
+    // ---- Host callbacks (core/HostCallbacks.cpp) ----
+    void set_on_user_login_fn(OnUserLoginFn fn);
+    void set_on_printer_connected_fn(OnPrinterConnectedFn fn);
+    void set_on_server_connected_fn(OnServerConnectedFn fn);
+    void set_on_http_error_fn(OnHttpErrorFn fn);
+    void set_get_country_code_fn(GetCountryCodeFn fn);
+    void set_on_message_fn(OnMessageFn fn);
+    void set_on_local_connect_fn(OnLocalConnectFn fn);
+    void set_on_local_message_fn(OnLocalMessageFn fn);
+    void set_queue_on_main_fn(QueueOnMainFn fn);
+    // Hands the task to the host's main thread; dropped while no queue
+    // callback is set.
+    void queue_on_main(std::function<void()> task);
+
+    // Calls a host callback outside the callback lock; an unset one is skipped.
+    template <typename Fn, typename... Args>
+    void call_host(Fn AccountManager::*member, Args&&... args) const
+    {
+        Fn fn;
+        {
+            std::lock_guard<std::mutex> lock(m_callback_mutex);
+            fn = this->*member;
+        }
+        if (fn)
+            fn(std::forward<Args>(args)...);
+    }
+
+    // ---- Logging (core/AccountManager.cpp) ----
+    void init_log();
+
+    // ---- Session (core/Session.cpp) ----
+    void set_curr_user(std::unique_ptr<AccountInfo> user, bool clear_selected);
+    int load_user_info();
+    int save_user_info();
+    bool is_user_login() const;
+    bool can_publish() const;
+    std::string get_user_name() const;
+    std::string get_nick_name() const;
+    static bool _check_valid(const std::string& a, const std::string& b);
+
+    // ---- Configuration file (core/ConfigFile.cpp) ----
+    void set_config_dir(std::string dir);
+    int save_config();
+    int load_config();
+    std::string get_config(std::string section, std::string key) const;
+    std::string config_file_path() const;
+    // Tear-down saves only a document that was read or changed, never into
+    // an unset directory and never over a stored file it did not read.
+    bool should_save_config_at_teardown() const;
+
+    // ---- Region endpoints (core/Region.cpp) ----
+    int update_country_code(std::string code);
+    int load_servers_from_region(std::string code);
+    void set_host(std::string host);
+    std::string get_host() const;
+    std::string get_official_server_host() const;
+    std::string get_emqx_server_host() const;
+    std::string get_tutk_region() const;
+    std::string _get_slicer_info_url() const;
+
+    // ---- Cloud MQTT (printer/CloudMqtt.cpp) ----
+    bool is_mqtt_connected() const;
+    void add_subscribe(std::string dev_id);
+    void del_subscribe(std::string dev_id);
+    void set_monitor_machine(std::string dev_id);
+    void set_selected_machine(std::string dev_id);
+    std::string get_monitor_machine() const;
+
+    // ---- Members, in declaration order ----
+    std::unique_ptr<AccountInfo> m_user;
+    std::string m_host;
+    std::unique_ptr<mqtt::async_client> m_cloud_client;
+    std::unique_ptr<cloud_conn_callback> m_cloud_callback;
+    mqtt::connect_options m_cloud_conn_opts;
+    mqtt::ssl_options m_cloud_ssl_opts;
+    std::string m_client_id_suffix;
+    std::map<std::string, bool> m_subscribe_modules;
+    std::unique_ptr<mqtt::async_client> m_local_client;
+    mqtt::ssl_options m_local_ssl_opts;
+    mqtt::connect_options m_local_conn_opts;
+    std::unique_ptr<local_conn_callback> m_local_callback;
+    std::unique_ptr<mqtt::async_client> m_print_client;
+    mqtt::connect_options m_print_conn_opts;
+    int32_t m_uuid_len = 4;
+    std::shared_ptr<TunnelMqtt> m_tunnel;
+    std::unique_ptr<TrackingManager> m_tracking;
+    int32_t m_cloud_conn_track_state = 0;
+    bool m_cloud_connecting = false;
+    std::string m_iot_url;
+    std::string m_api_url;
+    std::string m_mqtt_url;
+    std::string m_tutk_region;
+    std::string m_design_url;
+    std::string m_wifi_code;
+    std::string m_base_domain;
+    std::string m_environment;
+    OnUserLoginFn on_user_login_fn;
+    OnPrinterConnectedFn on_printer_connected_fn;
+    OnServerConnectedFn on_server_connected_fn;
+    OnHttpErrorFn on_http_error_fn;
+    GetCountryCodeFn get_country_code_fn;
+    OnMessageFn on_message_fn;
+    OnLocalConnectFn on_local_connect_fn;
+    OnLocalMessageFn on_local_message_fn;
+    QueueOnMainFn queue_on_main_fn;
+    nlohmann::json m_config;
+    std::string m_config_dir;
+    std::string m_cert_dir;
+    std::string m_ca_file;
+    std::string m_monitor_machine;
+    bool m_tunnel_active = false;
+    PresetMap m_public_presets;
+    PresetMap m_user_presets;
+
+    // Next sequence id of the JSON commands sent to LAN printers.
+    static std::atomic<uint32_t> m_sequence_id;
+
+    // Guards the user record, the endpoints, the configuration document and
+    // the monitored printer. Never held across network I/O or host callbacks.
+    mutable std::mutex m_session_mutex;
+
+private:
+    // Serialises writers of the configuration file.
+    std::mutex m_config_file_mutex;
+    bool m_config_touched = false;
+    bool m_config_file_known = false;
+
+    // Guards the host callbacks: the host may replace one while another
+    // thread invokes it.
+    mutable std::mutex m_callback_mutex;
+};
+
+} // namespace ZVF

@@ -1,0 +1,183 @@
+#include "core/ConfigFile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <openssl/evp.h>
+
+#include "core/AccountManager.h"
+#include "core/Logging.h"
+
+#ifndef ZVF_CONFIG_KEY
+#error "ZVF_CONFIG_KEY must name the 16-character configuration key"
+#endif
+
+namespace ZVF {
+
+namespace {
+
+constexpr const char* kConfigFileName = "ZelvoNetworkEngine.conf";
+constexpr size_t kMaxConfigRead = 131072;
+constexpr size_t kBlock = 16;
+
+const char NETWORK_KEY[] = ZVF_CONFIG_KEY;
+static_assert(sizeof(NETWORK_KEY) == 17, "the configuration key has 16 characters");
+
+// One pass of AES-128-ECB without padding over whole blocks.
+void aes_blocks(bool encrypt, const unsigned char* in, uint32_t in_len, unsigned char* out, uint32_t& out_len)
+{
+    if (in_len == 0)
+        return;
+    const uint32_t total = static_cast<uint32_t>((in_len + kBlock - 1) / kBlock * kBlock);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int len = 0;
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr,
+                          reinterpret_cast<const unsigned char*>(NETWORK_KEY), nullptr, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), out, &len, in, static_cast<int>(total)) != 1)
+        throw std::runtime_error("AES-128-ECB failed");
+    out_len = total;
+}
+
+} // namespace
+
+int aes_encrypt(const unsigned char* in, uint32_t in_len, unsigned char* out, uint32_t& out_len)
+{
+    aes_blocks(true, in, in_len, out, out_len);
+    return 1;
+}
+
+int aes_decrypt(const unsigned char* in, uint32_t in_len, unsigned char*& out, uint32_t& out_len)
+{
+    aes_blocks(false, in, in_len, out, out_len);
+    return 1;
+}
+
+void AccountManager::set_config_dir(std::string dir)
+{
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    m_config_dir = std::move(dir);
+}
+
+std::string AccountManager::config_file_path() const
+{
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    if (m_config_dir.empty())
+        return kConfigFileName;
+    return (boost::filesystem::path(m_config_dir) / kConfigFileName).string();
+}
+
+int AccountManager::save_config()
+{
+    get_logger()->info("Agent: save_config");
+    // Writers are serialised so that the newest document is the one left on disk.
+    std::lock_guard<std::mutex> file_lock(m_config_file_mutex);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        // Invalid UTF-8 is dropped rather than failing the whole save.
+        text = m_config.dump(4, ' ', false, nlohmann::json::error_handler_t::ignore);
+    }
+    const std::string path = config_file_path();
+
+    std::vector<unsigned char> plain(text.size() + kBlock, 0);
+    std::vector<unsigned char> cipher(text.size() + kBlock, 0);
+    std::memcpy(plain.data(), text.data(), text.size());
+    uint32_t stored = 0;
+    aes_encrypt(plain.data(), static_cast<uint32_t>(text.size()), cipher.data(), stored);
+
+    // Write a sibling file and rename it over the old one: a crash or a full
+    // disk never leaves a half-written session behind. mkstemp creates it
+    // owner-only, as the tokens in it require.
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < stored) {
+        ssize_t n = ::write(fd, cipher.data() + done, stored - done);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    m_config_file_known = true;
+    return 0;
+}
+
+int AccountManager::load_config()
+{
+    get_logger()->info("Agent: load_config");
+    const std::string path = config_file_path();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        m_config_file_known = true;
+        return 0;
+    }
+    std::vector<unsigned char> cipher(kMaxConfigRead + kBlock, 0);
+    in.read(reinterpret_cast<char*>(cipher.data()), kMaxConfigRead);
+    const auto n = static_cast<uint32_t>(in.gcount());
+    std::vector<unsigned char> plain(kMaxConfigRead + kBlock, 0);
+    unsigned char* out = plain.data();
+    uint32_t out_len = 0;
+    aes_decrypt(cipher.data(), n, out, out_len);
+
+    nlohmann::json doc;
+    try {
+        // The zero padding ends the text.
+        doc = nlohmann::json::parse(reinterpret_cast<const char*>(plain.data()));
+    } catch (const std::exception& e) {
+        get_logger()->error("Agent: load_config failed, exception={}", e.what());
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    m_config = std::move(doc);
+    m_config_touched = true;
+    m_config_file_known = true;
+    try {
+        if (m_config.is_object() && m_config.contains("last_monitor_machine"))
+            m_monitor_machine = m_config["last_monitor_machine"].get<std::string>();
+    } catch (const std::exception& e) {
+        get_logger()->error("Agent: load_config failed, exception={}", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+std::string AccountManager::get_config(std::string section, std::string key) const
+{
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    if (m_config.is_object() && m_config.contains(section) && m_config[section].is_object() &&
+        m_config[section].contains(key))
+        return m_config[section][key].get<std::string>();
+    return "";
+}
+
+bool AccountManager::should_save_config_at_teardown() const
+{
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    if (m_config_dir.empty() || !m_config_touched)
+        return false;
+    if (m_config_file_known)
+        return true;
+    // Never overwrite a stored session this process has not read.
+    boost::system::error_code ec;
+    return !boost::filesystem::exists(boost::filesystem::path(m_config_dir) / kConfigFileName, ec) && !ec;
+}
+
+} // namespace ZVF

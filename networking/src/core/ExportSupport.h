@@ -1,0 +1,77 @@
+#pragma once
+
+// Admission and result mapping shared by every exported function.
+
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/Logging.h"
+#include "core/ZelvoNetworkAgent.h"
+#include "zelvo_networking.h"
+
+namespace ZVF::exports {
+
+// How an export turns its operation's result into its own.
+enum class Pattern {
+    Fixed,    // non-zero: logged, replaced by the export's own code
+    Passed,   // non-zero: logged, returned unchanged
+    Negative, // negative: logged, replaced by -1
+    Plain,    // returned unchanged, not logged
+    Zero,     // 0 whatever the operation gave
+};
+
+inline constexpr int kForeignInt = -1;
+inline constexpr bool kForeignBool = false;
+inline const std::string kForeignText;
+
+// Runs body(agent) when the handle is the process's agent, else returns the
+// foreign-handle result without reading any argument or logging. No
+// exception crosses the interface: it is logged with the export's name and
+// the foreign-handle result is returned.
+template <typename R, typename Body>
+R admit(void* handle, const char* export_name, const R& foreign, Body&& body)
+{
+    ZelvoNetworkAgent* agent = g_zelvo_network_agent;
+    if (agent == nullptr || handle != static_cast<void*>(agent))
+        return foreign;
+    try {
+        return body(*agent);
+    } catch (const std::exception& e) {
+        get_logger()->error("{} exception={}", export_name, e.what());
+    } catch (...) {
+        get_logger()->error("{} exception={}", export_name, "unknown");
+    }
+    return foreign;
+}
+
+// Maps an operation's result by the export's pattern; a mapped failure is
+// logged at error level as log_text formatted with (export name, result).
+inline int map_result(Pattern pattern, int result, const char* export_name, const char* log_text = "",
+                      int fixed_code = kForeignInt)
+{
+    switch (pattern) {
+    case Pattern::Fixed:
+        if (result == 0)
+            return 0;
+        get_logger()->error(fmt::runtime(log_text), export_name, result);
+        return fixed_code;
+    case Pattern::Passed:
+        if (result != 0)
+            get_logger()->error(fmt::runtime(log_text), export_name, result);
+        return result;
+    case Pattern::Negative:
+        if (result >= 0)
+            return result;
+        get_logger()->error(fmt::runtime(log_text), export_name, result);
+        return -1;
+    case Pattern::Plain:
+        return result;
+    case Pattern::Zero:
+        return 0;
+    }
+    return result;
+}
+
+} // namespace ZVF::exports

@@ -1,0 +1,96 @@
+#include "Logging.h"
+
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <mutex>
+#include <sstream>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace {
+
+constexpr const char* kFileLoggerName = "file_logger";
+constexpr const char* kConsoleLoggerName = "console";
+constexpr const char* kLinePattern = "[%Y-%m-%d %H:%M:%S.%f %z] [%^%L%$] [T %t]: %v";
+
+// Threads may log while the host runs init_log, so the two pointers are
+// only touched under this lock.
+std::mutex& logger_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<spdlog::logger> my_logger;
+std::shared_ptr<spdlog::logger> console_logger;
+
+} // namespace
+
+std::shared_ptr<spdlog::logger> get_logger()
+{
+    std::lock_guard<std::mutex> lock(logger_mutex());
+    if (my_logger)
+        return my_logger;
+    if (!console_logger) {
+        console_logger = spdlog::get(kConsoleLoggerName);
+        if (!console_logger)
+            console_logger = spdlog::stdout_logger_mt(kConsoleLoggerName);
+    }
+    return console_logger;
+}
+
+bool start_logging(std::string path)
+{
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    auto logger = std::make_shared<spdlog::logger>(kFileLoggerName, std::move(sink));
+    {
+        std::lock_guard<std::mutex> lock(logger_mutex());
+        // An agent created after a destroy starts logging again: the new
+        // file takes the place of the old one in the registry.
+        spdlog::drop(kFileLoggerName);
+        spdlog::register_logger(logger);
+        if (my_logger)
+            my_logger->flush();
+        my_logger = logger;
+    }
+    spdlog::set_pattern(kLinePattern, spdlog::pattern_time_type::local);
+    logger->set_level(spdlog::level::info);
+    logger->info("init log");
+    return true;
+}
+
+bool stop_logging()
+{
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard<std::mutex> lock(logger_mutex());
+        logger = my_logger;
+    }
+    if (logger)
+        logger->flush();
+    return true;
+}
+
+void set_logging_level(spdlog::level::level_enum level)
+{
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard<std::mutex> lock(logger_mutex());
+        logger = my_logger;
+    }
+    if (logger)
+        logger->set_level(level);
+}
+
+namespace ZVF {
+
+std::string log_file_name(const std::tm& local_time)
+{
+    std::ostringstream name;
+    name.imbue(std::locale::classic());
+    name << std::put_time(&local_time, "debug_network_%a_%b_%d_%H_%M_%S.log");
+    return name.str();
+}
+
+} // namespace ZVF

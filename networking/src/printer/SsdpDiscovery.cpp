@@ -1,0 +1,8 @@
+#include "SsdpDiscovery.h"
+
+namespace ZVF {
+
+SsdpDiscovery::SsdpDiscovery() = default;
+SsdpDiscovery::~SsdpDiscovery() = default;
+
+} // namespace ZVF

@@ -1,0 +1,202 @@
+// The plug-in as a slicer sees it: loaded with dlopen, driven through its
+// exported functions only.
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "plugin_loader.h"
+
+using zvf_test::TempDir;
+
+namespace {
+
+class PluginTest : public ::testing::Test {
+protected:
+    zvf_tools::Plugin plugin{ZVF_PLUGIN_PATH};
+
+    decltype(&zelvo_network_create_agent) create = ZVF_EXPORT(plugin, zelvo_network_create_agent);
+    decltype(&zelvo_network_destroy_agent) destroy = ZVF_EXPORT(plugin, zelvo_network_destroy_agent);
+    decltype(&zelvo_network_set_config_dir) set_config_dir = ZVF_EXPORT(plugin, zelvo_network_set_config_dir);
+    decltype(&zelvo_network_init_log) init_log = ZVF_EXPORT(plugin, zelvo_network_init_log);
+    decltype(&zelvo_network_set_cert_file) set_cert_file = ZVF_EXPORT(plugin, zelvo_network_set_cert_file);
+    decltype(&zelvo_network_set_country_code) set_country_code = ZVF_EXPORT(plugin, zelvo_network_set_country_code);
+    decltype(&zelvo_network_start) start = ZVF_EXPORT(plugin, zelvo_network_start);
+    ZVF::ZelvoNetworkAgent** global = plugin.symbol<ZVF::ZelvoNetworkAgent*>("g_zelvo_network_agent");
+
+    void TearDown() override
+    {
+        // Never leave an agent behind for the next test.
+        if (*global)
+            destroy(*global);
+    }
+
+    // The complete start-up sequence of a slicer.
+    void set_up_agent(void* agent, const TempDir& dir, std::atomic<int>* logins = nullptr)
+    {
+        ASSERT_EQ(set_config_dir(agent, dir.str()), 0);
+        ASSERT_EQ(init_log(agent), 0);
+        ASSERT_EQ(set_cert_file(agent, dir.str(), "cloud.cer"), 0);
+        ASSERT_EQ(set_country_code(agent, "US"), 0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_user_login_fn)(agent,
+                                                                         [logins](int, bool) {
+                                                                             if (logins)
+                                                                                 ++*logins;
+                                                                         }),
+                  0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_server_connected_fn)(agent, [](int, int) {}), 0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_http_error_fn)(agent, [](unsigned, std::string) {}), 0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_printer_connected_fn)(agent, [](std::string) {}), 0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_message_fn)(agent, [](std::string, std::string) {}), 0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_local_connect_fn)(
+                      agent, [](int, std::string, std::string) {}),
+                  0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_ssdp_msg_fn)(agent, [](std::string) {}), 0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_get_country_code_fn)(agent, [] { return std::string("US"); }),
+                  0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_queue_on_main_fn)(
+                      agent, [](std::function<void()> task) { task(); }),
+                  0);
+        ASSERT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_extra_http_header)(agent, {{"X-Test", "1"}}), 0);
+    }
+};
+
+TEST_F(PluginTest, VersionAndDebugCheckNeedNoAgent)
+{
+    EXPECT_EQ(*global, nullptr);
+    EXPECT_EQ(ZVF_EXPORT(plugin, zelvo_network_get_version)(), "01.07.01.04");
+    EXPECT_TRUE(ZVF_EXPORT(plugin, zelvo_network_check_debug_consistent)(true));
+    EXPECT_TRUE(ZVF_EXPORT(plugin, zelvo_network_check_debug_consistent)(false));
+}
+
+TEST_F(PluginTest, OneAgentPerProcessAndForeignHandlesAreRefused)
+{
+    void* agent = create();
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(create(), agent);
+    EXPECT_EQ(static_cast<void*>(*global), agent);
+
+    int bogus = 0;
+    EXPECT_EQ(destroy(&bogus), -1);
+    EXPECT_EQ(set_config_dir(&bogus, "/nonexistent"), -1);
+    EXPECT_EQ(init_log(&bogus), -1);
+    EXPECT_EQ(start(&bogus), -1);
+    EXPECT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_message_fn)(&bogus, nullptr), -1);
+    // The agent still works after the bogus destroy.
+    EXPECT_EQ(set_country_code(agent, "US"), 0);
+
+    EXPECT_EQ(destroy(agent), 0);
+    EXPECT_EQ(*global, nullptr);
+    EXPECT_EQ(set_country_code(agent, "US"), -1);
+    EXPECT_EQ(destroy(agent), -1);
+}
+
+TEST_F(PluginTest, NullHandleWithoutAgentIsForeign)
+{
+    EXPECT_EQ(set_config_dir(nullptr, "/tmp"), -1);
+    EXPECT_EQ(init_log(nullptr), -1);
+    EXPECT_EQ(start(nullptr), -1);
+    EXPECT_EQ(destroy(nullptr), -1);
+}
+
+TEST_F(PluginTest, LogFileStartsWithInitLineAndVersion)
+{
+    TempDir dir;
+    void* agent = create();
+    set_up_agent(agent, dir);
+    int bogus = 0;
+    ZVF_EXPORT(plugin, zelvo_network_set_on_local_message_fn)(&bogus, [](std::string, std::string) {});
+    ASSERT_EQ(start(agent), 0);
+    ASSERT_EQ(destroy(agent), 0); // flushes the log
+
+    const auto lines = zvf_test::read_lines(zvf_test::only_log_file(dir.path()));
+    ASSERT_GE(lines.size(), 2u);
+    const std::string prefix = R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] \[I\] \[T \d+\]: )";
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "init log$"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + "Version: 01\\.07\\.01\\.04$"))) << lines[1];
+
+    const std::string log = zvf_test::read_file(zvf_test::only_log_file(dir.path()));
+    EXPECT_NE(log.find("Agent: set_cert_dir_name, dir=" + dir.str() + ", name=cloud.cer"), std::string::npos);
+    EXPECT_NE(log.find("set_on_user_login_fn"), std::string::npos);
+    EXPECT_NE(log.find("set_queue_on_main_fn"), std::string::npos);
+    // A foreign handle logs nothing.
+    EXPECT_EQ(log.find("set_on_local_message_fn"), std::string::npos);
+}
+
+TEST_F(PluginTest, LogFileNameIsAsciiAndTimed)
+{
+    TempDir dir;
+    void* agent = create();
+    ASSERT_EQ(set_config_dir(agent, dir.str()), 0);
+    ASSERT_EQ(init_log(agent), 0);
+    ASSERT_EQ(destroy(agent), 0);
+    const std::string name = zvf_test::only_log_file(dir.path()).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(debug_network_[A-Z][a-z]{2}_[A-Z][a-z]{2}_\d\d_\d\d_\d\d_\d\d\.log)")))
+        << name;
+}
+
+TEST_F(PluginTest, StartWithoutConfigurationFileCallsNoCallback)
+{
+    TempDir dir;
+    std::atomic<int> logins{0};
+    void* agent = create();
+    set_up_agent(agent, dir, &logins);
+    EXPECT_EQ(start(agent), 0);
+    EXPECT_EQ(logins.load(), 0);
+}
+
+TEST_F(PluginTest, CreateAfterDestroyStartsOverWithANewLog)
+{
+    TempDir first;
+    TempDir second;
+    void* agent = create();
+    set_up_agent(agent, first);
+    ASSERT_EQ(destroy(agent), 0);
+
+    void* again = create();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(static_cast<void*>(*global), again);
+    EXPECT_EQ(set_config_dir(again, second.str()), 0);
+    EXPECT_EQ(init_log(again), 0);
+    ASSERT_EQ(destroy(again), 0);
+
+    const auto lines = zvf_test::read_lines(zvf_test::only_log_file(second.path()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("]: init log"), std::string::npos);
+}
+
+TEST_F(PluginTest, DestroyLeavesNoThreadAndIdleDestroyIsPrompt)
+{
+    const int baseline = zvf_test::count_threads();
+    TempDir dir;
+    void* agent = create();
+    set_up_agent(agent, dir);
+    ASSERT_EQ(start(agent), 0);
+    EXPECT_GT(zvf_test::count_threads(), baseline); // the idle tunnel worker
+
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(destroy(agent), 0);
+    // Not a speed goal: an idle agent has nothing to wait for, so anything
+    // near a network time-out means tear-down waited on something.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(zvf_test::count_threads(), baseline);
+}
+
+TEST_F(PluginTest, FailureInsideAnOperationGivesTheFailureResult)
+{
+    TempDir dir;
+    // A configuration "directory" that is a file: the log directory cannot be made.
+    const auto not_a_dir = dir.path() / "plain_file";
+    zvf_test::write_file(not_a_dir, "x");
+    void* agent = create();
+    ASSERT_EQ(set_config_dir(agent, not_a_dir.string()), 0);
+    EXPECT_EQ(init_log(agent), -1);
+    // The agent keeps working.
+    EXPECT_EQ(set_country_code(agent, "CN"), 0);
+    EXPECT_EQ(destroy(agent), 0);
+}
+
+} // namespace
