@@ -20,6 +20,7 @@ namespace {
 constexpr int kCloudMaxInflight = 500;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
+constexpr auto kAsyncRequestWait = std::chrono::milliseconds(5000);
 } // namespace
 
 AccountManager::AccountManager()
@@ -41,6 +42,10 @@ AccountManager::~AccountManager()
         m_tracking->stop();
     if (m_tunnel)
         m_tunnel->detached();
+    // Requests on threads of their own call back into this object: cancel
+    // them and wait for their callbacks to end.
+    if (!Http::cancel_all_async(kAsyncRequestWait))
+        get_logger()->warn("~AccountManager, requests still running after {} ms", kAsyncRequestWait.count());
 
     // From here on no event reaches the host, and no HTTP failure can call
     // into this object any more.

@@ -1,11 +1,40 @@
 #include "Http.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <list>
 #include <mutex>
+#include <regex>
 #include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+#include <curl/curl.h>
+
+#include "core/Version.h"
 
 namespace ZVF {
 
 namespace {
+
+constexpr size_t kDefaultSizeLimit = 1073741824; // 1 GiB
+constexpr long kDefaultConnectTimeout = 10;
+constexpr size_t kTraceChunkLimit = 3072;
+// A transfer moving less than this many bytes per second for this long is
+// given up, so that a stalled peer cannot block a thread forever while a
+// slow but moving 1 GiB upload still completes.
+constexpr long kLowSpeedBytes = 1;
+constexpr long kLowSpeedSeconds = 60;
 
 std::mutex g_headers_mutex;
 std::map<std::string, std::string> extra_headers;
@@ -14,7 +43,364 @@ std::map<std::string, std::string> extra_headers;
 std::shared_mutex g_error_func_mutex;
 HttpErrorHook g_error_func;
 
+std::mutex g_http_log_mutex;
+FILE* g_http_log_file = nullptr;
+
+// libcurl's global initialisation, once per process; cleaned up at exit.
+struct CurlGlobalInit {
+    std::string message;
+    CurlGlobalInit()
+    {
+        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+            message = "CURL initialization failed. See the log for additional details.";
+    }
+    ~CurlGlobalInit() { curl_global_cleanup(); }
+
+    static const CurlGlobalInit& instance()
+    {
+        static CurlGlobalInit init;
+        return init;
+    }
+};
+
+// Requests running on threads of their own, so that tear-down can cancel
+// them and wait for their callbacks to end.
+struct AsyncRequests {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::list<std::weak_ptr<Http>> running;
+
+    static AsyncRequests& instance()
+    {
+        static AsyncRequests requests;
+        return requests;
+    }
+};
+
+std::string trace_redact(std::string text)
+{
+    // Credentials never reach the trace file: header values and JSON token fields.
+    static const std::regex header(
+        R"re(((?:^|\n)(?:authorization|x-oss-security-token|x-amz-security-token)[ \t]*:[ \t]*)[^\r\n]*)re",
+        std::regex::icase);
+    static const std::regex json_token(R"re(("[A-Za-z_]*(?:token|Token|password|Password)"\s*:\s*")[^"]*")re");
+    text = std::regex_replace(text, header, "$1<redacted>");
+    return std::regex_replace(text, json_token, "$1<redacted>\"");
+}
+
+int trace_function(CURL*, curl_infotype type, char* data, size_t size, void*)
+{
+    const char* label = nullptr;
+    switch (type) {
+    case CURLINFO_HEADER_IN:
+        label = "<= Recv header";
+        break;
+    case CURLINFO_HEADER_OUT:
+        label = "=> Send header";
+        break;
+    case CURLINFO_DATA_IN:
+        label = "<= Recv data";
+        break;
+    case CURLINFO_DATA_OUT:
+        label = "=> Send data";
+        break;
+    default:
+        return 0;
+    }
+    if (size > kTraceChunkLimit)
+        return 0;
+    std::lock_guard<std::mutex> lock(g_http_log_mutex);
+    if (!g_http_log_file)
+        return 0;
+    const std::string chunk = trace_redact(std::string(data, size));
+    std::fprintf(g_http_log_file, "%s, %10.10lu bytes (0x%8.8lx)\n", label, static_cast<unsigned long>(chunk.size()),
+                 static_cast<unsigned long>(chunk.size()));
+    size_t column = 0;
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        if (chunk[i] == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') {
+            std::fputc('\n', g_http_log_file);
+            column = 0;
+            ++i;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(chunk[i]);
+        std::fputc(c >= 0x20 && c < 0x80 ? c : '.', g_http_log_file);
+        if (++column == 64) {
+            std::fputc('\n', g_http_log_file);
+            column = 0;
+        }
+    }
+    if (column != 0)
+        std::fputc('\n', g_http_log_file);
+    std::fflush(g_http_log_file);
+    return 0;
+}
+
 } // namespace
+
+struct Http::priv {
+    CURL* curl = nullptr;
+    curl_httppost* form = nullptr;
+    curl_httppost* form_end = nullptr;
+    curl_mime* mime = nullptr;
+    curl_slist* headerlist = nullptr;
+    std::string buffer;
+    std::deque<std::unique_ptr<std::ifstream>> form_files;
+    std::string postfields;
+    char error_buffer[CURL_ERROR_SIZE + 1] = {};
+    std::string headers;
+    size_t limit = 0;
+    std::atomic<bool> cancel{false};
+    std::unique_ptr<std::ifstream> putFile;
+    std::thread http_thread;
+    bool post_mode = false;
+
+    CompleteFn completefn;
+    ErrorFn errorfn;
+    ProgressFn progressfn;
+    IPCallbackFn ipresolvefn;
+    HeaderCallbackFn headerfn;
+
+    explicit priv(const std::string& url)
+    {
+        const std::string& init_message = CurlGlobalInit::instance().message;
+        (void)init_message; // a failed global initialisation shows in every transfer
+        curl = curl_easy_init();
+        if (!curl)
+            throw std::runtime_error("Could not construct Curl object");
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, trace_function);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDefaultConnectTimeout);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+        // Peers are verified with the system's CA store unless ca_file() names
+        // another bundle; only http and https are spoken, redirects included.
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    }
+
+    ~priv()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        if (form)
+            curl_formfree(form);
+#pragma GCC diagnostic pop
+        if (mime)
+            curl_mime_free(mime);
+        if (headerlist)
+            curl_slist_free_all(headerlist);
+    }
+
+    static size_t writecb(void* data, size_t size, size_t nmemb, void* userp)
+    {
+        auto* self = static_cast<priv*>(userp);
+        const size_t realsize = size * nmemb;
+        const size_t limit = self->limit > 0 ? self->limit : kDefaultSizeLimit;
+        if (self->buffer.size() + realsize > limit)
+            return 0; // libcurl stops with a write error
+        self->buffer.append(static_cast<const char*>(data), realsize);
+        return realsize;
+    }
+
+    static size_t readcb(char* buffer, size_t size, size_t nitems, void* userp)
+    {
+        auto* stream = static_cast<std::istream*>(userp);
+        if (!stream)
+            return 0;
+        try {
+            stream->read(buffer, static_cast<std::streamsize>(size * nitems));
+            if (stream->bad())
+                return CURL_READFUNC_ABORT;
+            return static_cast<size_t>(stream->gcount());
+        } catch (...) {
+            return CURL_READFUNC_ABORT;
+        }
+    }
+
+    static size_t headercb(char* data, size_t size, size_t nitems, void* userp)
+    {
+        auto* self = static_cast<priv*>(userp);
+        const size_t realsize = size * nitems;
+        if (self->headerfn) {
+            self->headers.append(data, realsize);
+            self->headerfn(self->headers);
+        }
+        return realsize;
+    }
+
+    static int xfercb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
+    {
+        auto* self = static_cast<priv*>(userp);
+        if (self->progressfn) {
+            curl_off_t speed = 0;
+            curl_easy_getinfo(self->curl, CURLINFO_SPEED_UPLOAD_T, &speed);
+            Progress progress(static_cast<uint64_t>(dltotal), static_cast<uint64_t>(dlnow),
+                              static_cast<uint64_t>(ultotal), static_cast<uint64_t>(ulnow),
+                              static_cast<double>(speed));
+            bool cancel = false;
+            self->progressfn(progress, cancel);
+            if (cancel)
+                self->cancel = true;
+        }
+        return self->cancel ? 1 : 0;
+    }
+
+    void set_post_body(const std::string& body) { postfields = body; }
+
+    std::string curl_error(CURLcode code) const
+    {
+        return (boost::format("curl:%1%:%2% [Error %3%]") % curl_easy_strerror(code) % error_buffer %
+                static_cast<int>(code))
+            .str();
+    }
+
+    void http_perform()
+    {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writecb);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readcb);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headercb);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, xfercb);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        {
+            // Verbose output only feeds the trace file; skip its cost without one.
+            std::lock_guard<std::mutex> lock(g_http_log_mutex);
+            curl_easy_setopt(curl, CURLOPT_VERBOSE, g_http_log_file ? 1L : 0L);
+        }
+        if (headerlist)
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerlist);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        if (form)
+            curl_easy_setopt(curl, CURLOPT_HTTPPOST, form);
+#pragma GCC diagnostic pop
+        if (mime)
+            curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+        if (!postfields.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postfields.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postfields.size()));
+        } else if (post_mode && !form && !mime) {
+            // A POST without a body announces an empty one instead of
+            // waiting on an upload stream that does not exist.
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+
+        const CURLcode res = curl_easy_perform(curl);
+        putFile.reset();
+
+        if (res == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && status < 300) {
+                if (completefn)
+                    completefn(std::move(buffer), static_cast<unsigned>(status));
+                char* ip = nullptr;
+                if (ipresolvefn && curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+                    ipresolvefn(ip);
+            } else if (status >= 400) {
+                Http::call_global_handler(buffer, "", static_cast<unsigned>(status));
+                if (errorfn)
+                    errorfn(std::move(buffer), std::string(), static_cast<unsigned>(status));
+            }
+            return;
+        }
+        if (res == CURLE_ABORTED_BY_CALLBACK) {
+            if (cancel) {
+                if (progressfn) {
+                    bool cancelled = true;
+                    progressfn(Progress(), cancelled);
+                }
+            } else if (errorfn) {
+                errorfn(std::move(buffer), "Error reading file for file upload", 0);
+            }
+            return;
+        }
+        if (!errorfn)
+            return;
+        if (res == CURLE_WRITE_ERROR) {
+            const size_t effective = limit > 0 ? limit : kDefaultSizeLimit;
+            errorfn(std::move(buffer),
+                    (boost::format("HTTP body data size exceeded limit (%1% bytes)") % effective).str(), 0);
+            return;
+        }
+        errorfn(std::move(buffer), curl_error(res), static_cast<unsigned>(res));
+    }
+};
+
+Http::Http(const std::string& url) : p(std::make_unique<priv>(url))
+{
+    for (const auto& [name, value] : get_extra_headers())
+        header(name, value);
+}
+
+Http::Http(Http&& other) noexcept : p(std::move(other.p)) {}
+
+Http& Http::operator=(Http&& other) noexcept
+{
+    p = std::move(other.p);
+    return *this;
+}
+
+Http::~Http()
+{
+    if (p && p->http_thread.joinable())
+        p->http_thread.detach();
+}
+
+Http Http::get(std::string url)
+{
+    return Http(url);
+}
+
+Http Http::post(std::string url)
+{
+    Http http(url);
+    curl_easy_setopt(http.p->curl, CURLOPT_POST, 1L);
+    http.p->post_mode = true;
+    return http;
+}
+
+Http Http::put(std::string url)
+{
+    Http http(url);
+    curl_easy_setopt(http.p->curl, CURLOPT_UPLOAD, 1L);
+    return http;
+}
+
+Http Http::put2(std::string url)
+{
+    Http http(url);
+    curl_easy_setopt(http.p->curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    return http;
+}
+
+Http Http::patch(std::string url)
+{
+    Http http(url);
+    curl_easy_setopt(http.p->curl, CURLOPT_CUSTOMREQUEST, "PATCH");
+    return http;
+}
+
+Http Http::del(std::string url)
+{
+    Http http(url);
+    curl_easy_setopt(http.p->curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    return http;
+}
 
 void Http::set_extra_headers(std::map<std::string, std::string> headers)
 {
@@ -26,6 +412,13 @@ std::map<std::string, std::string> Http::get_extra_headers()
 {
     std::lock_guard<std::mutex> lock(g_headers_mutex);
     return extra_headers;
+}
+
+std::string Http::get_extra_header(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(g_headers_mutex);
+    auto it = extra_headers.find(name);
+    return it == extra_headers.end() ? std::string() : it->second;
 }
 
 void Http::register_global_handler(HttpErrorHook hook)
@@ -41,9 +434,353 @@ void Http::call_global_handler(const std::string& body, const std::string& error
         g_error_func(body, error, status);
 }
 
+std::string Http::tls_global_init()
+{
+    return CurlGlobalInit::instance().message;
+}
+
+std::string Http::tls_system_cert_store()
+{
+    return "";
+}
+
+bool Http::ca_file_supported()
+{
+    CurlGlobalInit::instance();
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return true;
+    bool supported = true;
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info)
+        supported = info->backend != CURLSSLBACKEND_SCHANNEL && info->backend != CURLSSLBACKEND_SECURETRANSPORT;
+    curl_easy_cleanup(curl);
+    return supported;
+}
+
+bool Http::check_file_size(const std::string& path, size_t& size)
+{
+    size = static_cast<size_t>(boost::filesystem::file_size(path));
+    return size < kDefaultSizeLimit;
+}
+
+std::string Http::url_encode(const std::string& text)
+{
+    CurlGlobalInit::instance();
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return text;
+    std::string result = text;
+    if (char* out = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()))) {
+        result = out;
+        curl_free(out);
+    }
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+std::string Http::url_decode(const std::string& text)
+{
+    CurlGlobalInit::instance();
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return text;
+    std::string result = text;
+    int length = 0;
+    if (char* out = curl_easy_unescape(curl, text.c_str(), static_cast<int>(text.size()), &length)) {
+        result.assign(out, static_cast<size_t>(length));
+        curl_free(out);
+    }
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+std::string Http::get_filename_from_url(const std::string& url)
+{
+    const size_t query = url.find('?');
+    if (query == std::string::npos || query == 0)
+        return "";
+    const std::string path = url.substr(0, query);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    return path.substr(slash + 1);
+}
+
+bool Http::enable_log(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0600);
+    FILE* file = ::fdopen(fd, "w+");
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_http_log_mutex);
+    if (g_http_log_file)
+        std::fclose(g_http_log_file);
+    g_http_log_file = file;
+    return true;
+}
+
 bool Http::disable_log()
 {
+    std::lock_guard<std::mutex> lock(g_http_log_mutex);
+    if (g_http_log_file)
+        std::fclose(g_http_log_file);
+    g_http_log_file = nullptr;
     return true;
+}
+
+bool Http::cancel_all_async(std::chrono::milliseconds wait)
+{
+    AsyncRequests& requests = AsyncRequests::instance();
+    std::unique_lock<std::mutex> lock(requests.mutex);
+    for (auto& weak : requests.running) {
+        if (auto request = weak.lock())
+            request->cancel();
+    }
+    return requests.done.wait_for(lock, wait, [&] { return requests.running.empty(); });
+}
+
+Http& Http::timeout_connect(long seconds)
+{
+    if (p)
+        curl_easy_setopt(p->curl, CURLOPT_CONNECTTIMEOUT, seconds < 1 ? kDefaultConnectTimeout : seconds);
+    return *this;
+}
+
+Http& Http::timeout_max(long seconds)
+{
+    if (p)
+        curl_easy_setopt(p->curl, CURLOPT_TIMEOUT, seconds < 0 ? 0L : seconds);
+    return *this;
+}
+
+Http& Http::size_limit(size_t bytes)
+{
+    if (p)
+        p->limit = bytes;
+    return *this;
+}
+
+Http& Http::header(std::string name, const std::string& value)
+{
+    if (p) {
+        name.append(": ").append(value);
+        if (name == ": ")
+            name = ":";
+        p->headerlist = curl_slist_append(p->headerlist, name.c_str());
+    }
+    return *this;
+}
+
+Http& Http::remove_header(std::string name)
+{
+    if (p) {
+        name.append(":");
+        p->headerlist = curl_slist_append(p->headerlist, name.c_str());
+    }
+    return *this;
+}
+
+Http& Http::auth_basic(const std::string& user, const std::string& password)
+{
+    curl_easy_setopt(p->curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(p->curl, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(p->curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    return *this;
+}
+
+Http& Http::auth_digest(const std::string& user, const std::string& password)
+{
+    curl_easy_setopt(p->curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(p->curl, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(p->curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+    return *this;
+}
+
+Http& Http::ca_file(const std::string& path)
+{
+    if (p && ca_file_supported())
+        curl_easy_setopt(p->curl, CURLOPT_CAINFO, path.c_str());
+    return *this;
+}
+
+// The legacy form interface is deprecated in libcurl but still what the
+// upload peers were written against.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+Http& Http::form_add(const std::string& name, const std::string& contents)
+{
+    if (p) {
+        curl_formadd(&p->form, &p->form_end, CURLFORM_COPYNAME, name.c_str(), CURLFORM_COPYCONTENTS,
+                     contents.c_str(), CURLFORM_END);
+    }
+    return *this;
+}
+
+Http& Http::form_add_file(const std::string& name, const std::string& path, const std::string& filename)
+{
+    if (p) {
+        auto stream = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
+        stream->seekg(0, std::ios::end);
+        const long size = static_cast<long>(stream->tellg());
+        stream->seekg(0, std::ios::beg);
+        const std::string& shown = filename.empty() ? path : filename;
+        curl_formadd(&p->form, &p->form_end, CURLFORM_COPYNAME, name.c_str(), CURLFORM_FILENAME, shown.c_str(),
+                     CURLFORM_CONTENTTYPE, "application/octet-stream", CURLFORM_STREAM, stream.get(),
+                     CURLFORM_CONTENTSLENGTH, size, CURLFORM_END);
+        p->form_files.push_back(std::move(stream));
+    }
+    return *this;
+}
+
+#pragma GCC diagnostic pop
+
+Http& Http::mime_form_add_text(const std::string& name, const std::string& value)
+{
+    if (p) {
+        if (!p->mime)
+            p->mime = curl_mime_init(p->curl);
+        curl_mimepart* part = curl_mime_addpart(p->mime);
+        curl_mime_name(part, name.c_str());
+        curl_mime_type(part, "multipart/form-data");
+        curl_mime_data(part, value.c_str(), value.size());
+    }
+    return *this;
+}
+
+Http& Http::mime_form_add_file(const std::string& filename, const std::string& path)
+{
+    if (p) {
+        if (!p->mime)
+            p->mime = curl_mime_init(p->curl);
+        curl_mimepart* part = curl_mime_addpart(p->mime);
+        curl_mime_name(part, "file");
+        curl_mime_type(part, "multipart/form-data");
+        curl_mime_filedata(part, path.c_str());
+        curl_mime_filename(part, filename.c_str());
+    }
+    return *this;
+}
+
+Http& Http::set_post_body(const std::string& body)
+{
+    if (p)
+        p->set_post_body(body);
+    return *this;
+}
+
+Http& Http::set_post_body(const boost::filesystem::path& path)
+{
+    if (p) {
+        std::ifstream file(path.string(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        p->set_post_body(content);
+    }
+    return *this;
+}
+
+Http& Http::set_del_body(const std::string& body)
+{
+    if (p)
+        p->set_post_body(body);
+    return *this;
+}
+
+Http& Http::set_put_body(const std::string& path)
+{
+    if (p) {
+        boost::system::error_code ec;
+        const uintmax_t size = boost::filesystem::file_size(path, ec);
+        if (!ec) {
+            p->putFile = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
+            curl_easy_setopt(p->curl, CURLOPT_READDATA, static_cast<std::istream*>(p->putFile.get()));
+            curl_easy_setopt(p->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+            curl_easy_setopt(p->curl, CURLOPT_UPLOAD, 1L);
+        }
+    }
+    return *this;
+}
+
+Http& Http::on_complete(CompleteFn fn)
+{
+    if (p)
+        p->completefn = std::move(fn);
+    return *this;
+}
+
+Http& Http::on_error(ErrorFn fn)
+{
+    if (p)
+        p->errorfn = std::move(fn);
+    return *this;
+}
+
+Http& Http::on_progress(ProgressFn fn)
+{
+    if (p)
+        p->progressfn = std::move(fn);
+    return *this;
+}
+
+Http& Http::on_ip_resolve(IPCallbackFn fn)
+{
+    if (p)
+        p->ipresolvefn = std::move(fn);
+    return *this;
+}
+
+Http& Http::on_header_callback(HeaderCallbackFn fn)
+{
+    if (p)
+        p->headerfn = std::move(fn);
+    return *this;
+}
+
+void Http::cancel()
+{
+    if (p)
+        p->cancel = true;
+}
+
+std::shared_ptr<Http> Http::perform()
+{
+    auto self = std::make_shared<Http>(std::move(*this));
+    if (!self->p)
+        return self;
+    AsyncRequests& requests = AsyncRequests::instance();
+    std::list<std::weak_ptr<Http>>::iterator entry;
+    {
+        std::lock_guard<std::mutex> lock(requests.mutex);
+        entry = requests.running.insert(requests.running.end(), self);
+    }
+    self->p->http_thread = std::thread([self, entry]() mutable {
+        self->p->http_perform();
+        AsyncRequests& requests = AsyncRequests::instance();
+        {
+            std::lock_guard<std::mutex> lock(requests.mutex);
+            requests.running.erase(entry);
+        }
+        requests.done.notify_all();
+    });
+    return self;
+}
+
+void Http::perform_sync()
+{
+    if (p)
+        p->http_perform();
+}
+
+std::ostream& operator<<(std::ostream& os, const Http::Progress& progress)
+{
+    return os << "Http::Progress(dltotal = " << progress.dltotal << ", dlnow = " << progress.dlnow
+              << ", ultotal = " << progress.ultotal << ", ulnow = " << progress.ulnow << ")";
 }
 
 } // namespace ZVF

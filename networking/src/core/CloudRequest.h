@@ -1,0 +1,80 @@
+#pragma once
+
+// The frame every cloud method follows: URL from the API base and the
+// method's arguments, the standard headers, a compact JSON body, a success
+// test, status and body as out-values, one error line, result 0 or -1.
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Http.h"
+
+namespace ZVF {
+
+class CloudRequest {
+public:
+    enum class Verb { Get, Post, Put, Patch, Delete };
+
+    // Decides success from a completed reply (status 200-299); may read the
+    // body into the caller's further out-values. An exception means failure.
+    using SuccessTest = std::function<bool(unsigned status, const std::string& body)>;
+    using ErrorLog = std::function<void(unsigned status, const std::string& body, const std::string& error)>;
+    // Asynchronous outcome: (body, status, success), on the request's thread.
+    using Done = std::function<void(std::string body, unsigned status, bool success)>;
+
+    // `name` names the method in its error line: "<name> failed!, status={}, body={}, error={}".
+    CloudRequest(Verb verb, std::string name, std::string url);
+
+    // "%1%" is the API base; "%2%", "%3%"... the arguments, each URL-encoded
+    // so that no argument can change the path or the query it lands in.
+    static std::string make_url(const std::string& templ, const std::string& host,
+                                std::initializer_list<std::string> args = {});
+
+    // Success tests.
+    static bool any_completion(unsigned status, const std::string& body);
+    static bool status_200(unsigned status, const std::string& body);
+    static bool message_success(unsigned status, const std::string& body);
+
+    // The "Authorization" value, e.g. "Bearer <token>"; none is sent when empty.
+    CloudRequest& authorization(std::string value);
+    CloudRequest& no_authorization();
+    // "Content-Type" is sent with a body; this sends it on a body-less request too.
+    CloudRequest& content_type(bool send = true);
+    CloudRequest& body(const nlohmann::json& body);
+    CloudRequest& header(std::string name, std::string value);
+    CloudRequest& timeout(long seconds);
+    CloudRequest& success(SuccessTest test);
+    CloudRequest& error_log(ErrorLog log);
+    // No error line at all.
+    CloudRequest& quiet();
+
+    // Runs on the calling thread; returns 0 on success, -1 otherwise, and
+    // fills status and body from the reply or the transfer failure.
+    int perform_sync(unsigned& status, std::string& body);
+    // Runs on a thread of its own and returns at once.
+    void perform_async(Done done);
+
+    const std::string& url() const { return m_url; }
+
+private:
+    Http build() const;
+
+    Verb m_verb;
+    std::string m_name;
+    std::string m_url;
+    std::string m_authorization;
+    bool m_send_authorization = true;
+    bool m_content_type = false;
+    bool m_has_body = false;
+    std::string m_body;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    long m_timeout = 0;
+    SuccessTest m_success = any_completion;
+    ErrorLog m_error_log;
+    bool m_quiet = false;
+};
+
+} // namespace ZVF
