@@ -137,4 +137,20 @@ int zelvo_network_set_on_local_connect_fn(void* agent, ZVF::OnLocalConnectFn fn)
 int zelvo_network_set_on_local_message_fn(void* agent, ZVF::OnLocalMessageFn fn);
 int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn);
 
+// Account and user.
+int zelvo_network_change_user(void* agent, std::string user_info);
+bool zelvo_network_is_user_login(void* agent);
+int zelvo_network_user_logout(void* agent);
+std::string zelvo_network_get_user_id(void* agent);
+std::string zelvo_network_get_user_name(void* agent);
+std::string zelvo_network_get_user_avatar(void* agent);
+std::string zelvo_network_get_user_nickanme(void* agent);
+std::string zelvo_network_build_login_cmd(void* agent);
+std::string zelvo_network_build_logout_cmd(void* agent);
+std::string zelvo_network_build_login_info(void* agent);
+std::string zelvo_network_get_zelvoforge_host(void* agent);
+std::string zelvo_network_get_plintra_info_url(void* agent);
+int zelvo_network_get_my_profile(void* agent, std::string token, unsigned int* http_code, std::string* http_body);
+int zelvo_network_get_user_info(void* agent, int* identifier);
+
 } // extern "C"

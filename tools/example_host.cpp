@@ -90,6 +90,10 @@ int main(int argc, char** argv)
         report("set_extra_http_header", ZVF_EXPORT(plugin, zelvo_network_set_extra_http_header)(
                                             agent, {{"X-ZVF-Language", "en"}}));
         report("start", ZVF_EXPORT(plugin, zelvo_network_start)(agent));
+        std::cout << "portal: " << ZVF_EXPORT(plugin, zelvo_network_get_zelvoforge_host)(agent) << "\n";
+        std::cout << "slicer info URL: " << ZVF_EXPORT(plugin, zelvo_network_get_plintra_info_url)(agent) << "\n";
+        std::cout << "signed in: " << ZVF_EXPORT(plugin, zelvo_network_is_user_login)(agent) << "\n";
+        std::cout << "logout command: " << ZVF_EXPORT(plugin, zelvo_network_build_logout_cmd)(agent) << "\n";
 
         report("destroy_agent", ZVF_EXPORT(plugin, zelvo_network_destroy_agent)(agent));
 

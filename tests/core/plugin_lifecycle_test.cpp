@@ -85,6 +85,8 @@ TEST_F(PluginTest, OneAgentPerProcessAndForeignHandlesAreRefused)
     EXPECT_EQ(init_log(&bogus), -1);
     EXPECT_EQ(start(&bogus), -1);
     EXPECT_EQ(ZVF_EXPORT(plugin, zelvo_network_set_on_message_fn)(&bogus, nullptr), -1);
+    EXPECT_EQ(ZVF_EXPORT(plugin, zelvo_network_get_user_id)(&bogus), "");
+    EXPECT_FALSE(ZVF_EXPORT(plugin, zelvo_network_is_user_login)(&bogus));
     // The agent still works after the bogus destroy.
     EXPECT_EQ(set_country_code(agent, "US"), 0);
 

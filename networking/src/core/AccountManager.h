@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <mqtt/async_client.h>
@@ -15,6 +16,7 @@
 
 #include "zelvo_networking.h"
 #include "core/AccountInfo.h"
+#include "core/CloudRequest.h"
 
 namespace ZVF {
 
@@ -68,6 +70,27 @@ public:
 
     // ---- Session (core/Session.cpp) ----
     void set_curr_user(std::unique_ptr<AccountInfo> user, bool clear_selected);
+    // Signs in with the host's sign-in result; a malformed one changes nothing.
+    void set_curr_user(const std::string& login_result);
+    int user_logout();
+    void clean_user_data();
+    // A copy of the current user, if any.
+    std::optional<AccountInfo> current_user() const;
+    // "Bearer <token>" (or the bare token), refreshed first when it runs out
+    // within 240 s; empty without a user or once the refresh token runs out.
+    std::string get_token_str(bool raw);
+    int request_refreshtoken(const std::string& refresh_token);
+    // A cloud request of the common frame: URL from the API base and the
+    // arguments, Authorization from the session.
+    CloudRequest cloud_request(CloudRequest::Verb verb, std::string name, const std::string& url_template,
+                               std::initializer_list<std::string> args = {});
+
+    // ---- User queries (core/UserQueries.cpp) ----
+    int get_my_profile(std::string token, unsigned int& http_code, std::string& http_body);
+    int get_user_info(int& identifier, unsigned int& http_code, std::string& http_body);
+    int get_my_setting(unsigned int& http_code, std::string& http_body);
+    std::string build_login_cmd() const;
+    std::string build_logout_cmd() const;
     int load_user_info();
     int save_user_info();
     bool is_user_login() const;
@@ -102,6 +125,7 @@ public:
     void del_subscribe(std::string dev_id);
     void set_monitor_machine(std::string dev_id);
     void set_selected_machine(std::string dev_id);
+    int disconnect_mqtt();
     std::string get_monitor_machine() const;
 
     // ---- Members, in declaration order ----
@@ -158,6 +182,8 @@ public:
     mutable std::mutex m_session_mutex;
 
 private:
+    // One token refresh at a time; never held with the session lock.
+    std::mutex m_refresh_mutex;
     // Serialises writers of the configuration file.
     std::mutex m_config_file_mutex;
     bool m_config_touched = false;

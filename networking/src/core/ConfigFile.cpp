@@ -1,5 +1,6 @@
 #include "core/ConfigFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -129,10 +130,17 @@ int AccountManager::load_config()
         m_config_file_known = true;
         return 0;
     }
-    std::vector<unsigned char> cipher(kMaxConfigRead + kBlock, 0);
-    in.read(reinterpret_cast<char*>(cipher.data()), kMaxConfigRead);
+    // Buffers sized to the file, not to the read limit: a session file is
+    // small, and restoring it is on the host's start-up path.
+    in.seekg(0, std::ios::end);
+    const std::streamoff file_size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    const size_t want = static_cast<size_t>(std::min<std::streamoff>(std::max<std::streamoff>(file_size, 0),
+                                                                     static_cast<std::streamoff>(kMaxConfigRead)));
+    std::vector<unsigned char> cipher(want + kBlock, 0);
+    in.read(reinterpret_cast<char*>(cipher.data()), static_cast<std::streamsize>(want));
     const auto n = static_cast<uint32_t>(in.gcount());
-    std::vector<unsigned char> plain(kMaxConfigRead + kBlock, 0);
+    std::vector<unsigned char> plain(n + kBlock + 1, 0);
     unsigned char* out = plain.data();
     uint32_t out_len = 0;
     aes_decrypt(cipher.data(), n, out, out_len);

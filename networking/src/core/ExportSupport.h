@@ -74,4 +74,15 @@ inline int map_result(Pattern pattern, int result, const char* export_name, cons
     return result;
 }
 
+// admit() and map_result() in one: body(agent) gives the operation's int
+// result, which is mapped under the export's own name.
+template <typename Body>
+int mapped(void* handle, const char* export_name, Pattern pattern, Body&& body, const char* log_text = "",
+           int fixed_code = kForeignInt)
+{
+    return admit(handle, export_name, kForeignInt, [&](ZelvoNetworkAgent& agent) {
+        return map_result(pattern, body(agent), export_name, log_text, fixed_code);
+    });
+}
+
 } // namespace ZVF::exports

@@ -1,3 +1,7 @@
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
 #include "core/AccountInfo.h"
 #include "core/AccountManager.h"
 #include "core/Logging.h"
@@ -149,6 +153,197 @@ std::string AccountManager::get_nick_name() const
 bool AccountManager::_check_valid(const std::string& a, const std::string& b)
 {
     return !a.empty() && !b.empty();
+}
+
+} // namespace ZVF
+
+namespace ZVF {
+
+namespace {
+
+constexpr int64_t kRefreshMargin = 240;
+
+int64_t now_seconds()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+// The C library's text-to-integer reading: leading blanks, a sign, digits,
+// stopping at the first other character. No digits or overflow fail.
+int64_t parse_duration(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE)
+        throw std::invalid_argument("not a duration");
+    return static_cast<int64_t>(value);
+}
+
+} // namespace
+
+void AccountManager::set_curr_user(const std::string& login_result)
+{
+    std::unique_ptr<AccountInfo> user;
+    try {
+        const nlohmann::json result = nlohmann::json::parse(login_result);
+        const nlohmann::json& data = result.at("data");
+        const nlohmann::json& account = data.at("user");
+        const int64_t now = now_seconds();
+        const int64_t expires_in = parse_duration(data.at("expires_in").get<std::string>()) + now;
+        const int64_t refresh_expires_in = parse_duration(data.at("refresh_expires_in").get<std::string>()) + now;
+        const std::string autotest = data.contains("autotest_token") ? data.at("autotest_token").get<std::string>()
+                                                                      : std::string();
+        user = std::make_unique<AccountInfo>(account.at("account").get<std::string>(),
+                                             account.at("uid").get<std::string>(),
+                                             account.at("name").get<std::string>(),
+                                             account.at("avatar").get<std::string>(), AccountInfo::LOGIN_STATUS_LOGIN,
+                                             data.at("refresh_token").get<std::string>(), refresh_expires_in,
+                                             data.at("token").get<std::string>(), expires_in, autotest);
+    } catch (const std::exception&) {
+        // The host is not told; the previous user stays. The reason is
+        // logged without the text, which holds the tokens.
+        get_logger()->error("set_curr_user: sign-in result not usable");
+        return;
+    }
+    set_curr_user(std::move(user), true);
+}
+
+int AccountManager::user_logout()
+{
+    if (m_tracking)
+        m_tracking->stop();
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        if (!m_user)
+            return 0;
+        m_user->login_status = AccountInfo::LOGIN_STATUS_LOGOUT;
+        // A signed-out session keeps no credentials, on disk or in memory.
+        m_user->token.clear();
+        m_user->expires_in = 0;
+        m_user->refresh_token.clear();
+        m_user->refresh_expires_in = 0;
+    }
+    disconnect_mqtt();
+    clean_user_data();
+    save_user_info();
+    return 0;
+}
+
+void AccountManager::clean_user_data()
+{
+    set_selected_machine("");
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    m_config.clear();
+    m_config_touched = true;
+}
+
+std::optional<AccountInfo> AccountManager::current_user() const
+{
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    if (!m_user)
+        return std::nullopt;
+    return *m_user;
+}
+
+std::string AccountManager::get_token_str(bool raw)
+{
+    std::string refresh_token;
+    int64_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        if (!m_user)
+            return "";
+        const int64_t now = now_seconds();
+        if (m_user->refresh_expires_in - now <= kRefreshMargin) {
+            get_logger()->trace("refresh_token: refresh token expired, left time = {}",
+                                m_user->refresh_expires_in - now);
+            return "";
+        }
+        left = m_user->expires_in - now;
+        refresh_token = m_user->refresh_token;
+    }
+    if (left < kRefreshMargin) {
+        get_logger()->info("refresh_token: need new access token, left time = {}", left);
+        // One refresh at a time: a thread that waited here finds the token
+        // renewed and does not spend the rotated refresh token again.
+        std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
+        bool still_needed = false;
+        {
+            std::lock_guard<std::mutex> lock(m_session_mutex);
+            still_needed = m_user && m_user->expires_in - now_seconds() < kRefreshMargin;
+            if (m_user)
+                refresh_token = m_user->refresh_token;
+        }
+        if (still_needed && request_refreshtoken(refresh_token) < 0)
+            get_logger()->error("refresh_token: request refresh_token failed");
+    } else {
+        get_logger()->trace("refresh_token: do not need new access token, left time = {}", left);
+    }
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    if (!m_user)
+        return "";
+    return raw ? m_user->token : "Bearer " + m_user->token;
+}
+
+int AccountManager::request_refreshtoken(const std::string& refresh_token)
+{
+    if (refresh_token.empty())
+        return -1;
+    std::string token;
+    std::string new_refresh_token;
+    int64_t expires_in = 0;
+    int64_t refresh_expires_in = 0;
+    unsigned status = 0;
+    std::string body;
+    const int rc =
+        CloudRequest(CloudRequest::Verb::Post, "request_refreshtoken",
+                     CloudRequest::make_url("%1%/user-service/user/refreshtoken", get_host()))
+            .no_authorization()
+            .body({{"refreshToken", refresh_token}})
+            .success([&](unsigned code, const std::string& reply) {
+                if (code != 200)
+                    return false;
+                // All four values or none: a partial reply must not leave a
+                // new access token paired with a consumed refresh token.
+                const nlohmann::json json = nlohmann::json::parse(reply);
+                const int64_t now = now_seconds();
+                token = json.at("accessToken").get<std::string>();
+                expires_in = json.at("expiresIn").get<int32_t>() + now;
+                new_refresh_token = json.at("refreshToken").get<std::string>();
+                refresh_expires_in = json.at("refreshExpiresIn").get<int32_t>() + now;
+                return true;
+            })
+            .error_log([](unsigned code, const std::string& reply, const std::string& error) {
+                get_logger()->error("request_refreshtoken failed, error={}, body={}, status={}", error, reply, code);
+            })
+            .perform_sync(status, body);
+    if (rc != 0)
+        return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        // The user may have signed out or changed during the request.
+        if (!m_user || m_user->refresh_token != refresh_token)
+            return -1;
+        m_user->token = token;
+        m_user->expires_in = expires_in;
+        m_user->refresh_token = new_refresh_token;
+        m_user->refresh_expires_in = refresh_expires_in;
+    }
+    get_logger()->trace("request_refreshtoken success");
+    // The old refresh token is spent: store the new one at once, or a
+    // restart would find only a token the cloud no longer accepts.
+    save_user_info();
+    return 1;
+}
+
+CloudRequest AccountManager::cloud_request(CloudRequest::Verb verb, std::string name, const std::string& url_template,
+                                           std::initializer_list<std::string> args)
+{
+    CloudRequest request(verb, std::move(name), CloudRequest::make_url(url_template, get_host(), args));
+    request.authorization(get_token_str(false));
+    return request;
 }
 
 } // namespace ZVF

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "core/AccountManager.h"
 #include "core/Http.h"
 #include "core/Logging.h"
@@ -61,6 +63,97 @@ void ZelvoNetworkAgent::load_config()
 void ZelvoNetworkAgent::set_extra_http_header(std::map<std::string, std::string> headers)
 {
     Http::set_extra_headers(std::move(headers));
+}
+
+int ZelvoNetworkAgent::change_user(std::string login_result)
+{
+    m_account_manager->set_curr_user(login_result);
+    return 0;
+}
+
+bool ZelvoNetworkAgent::is_user_login()
+{
+    return m_account_manager->is_user_login();
+}
+
+int ZelvoNetworkAgent::user_logout()
+{
+    return m_account_manager->user_logout();
+}
+
+std::string ZelvoNetworkAgent::user_id()
+{
+    auto user = m_account_manager->current_user();
+    return user ? user->user_id : "";
+}
+
+std::string ZelvoNetworkAgent::user_name()
+{
+    auto user = m_account_manager->current_user();
+    return user ? user->account : "";
+}
+
+std::string ZelvoNetworkAgent::user_avatar()
+{
+    auto user = m_account_manager->current_user();
+    return user ? user->avatar : "";
+}
+
+std::string ZelvoNetworkAgent::user_nickanme()
+{
+    auto user = m_account_manager->current_user();
+    return user ? user->name : "";
+}
+
+std::string ZelvoNetworkAgent::build_login_cmd()
+{
+    return m_account_manager->build_login_cmd();
+}
+
+std::string ZelvoNetworkAgent::build_logout_cmd()
+{
+    return m_account_manager->build_logout_cmd();
+}
+
+std::string ZelvoNetworkAgent::build_login_info()
+{
+    auto user = m_account_manager->current_user();
+    if (!user)
+        return "";
+    const nlohmann::json info = {{"command", "plintra_userlogin"},
+                                 {"sequence_id", "10001"},
+                                 {"data", {{"avatar", user->avatar}, {"name", user->name}}}};
+    // Unlike the account manager's command, non-ASCII stays raw UTF-8.
+    return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+}
+
+std::string ZelvoNetworkAgent::get_zelvoforge_host()
+{
+    return m_account_manager->get_official_server_host();
+}
+
+std::string ZelvoNetworkAgent::get_plintra_info_url()
+{
+    return m_account_manager->_get_slicer_info_url();
+}
+
+int ZelvoNetworkAgent::get_my_profile(std::string token, unsigned int* http_code, std::string* http_body)
+{
+    // The host may pass no out-values; the request still reports its result.
+    unsigned int code = 0;
+    std::string body;
+    const int rc = m_account_manager->get_my_profile(std::move(token), http_code ? *http_code : code,
+                                                     http_body ? *http_body : body);
+    return rc;
+}
+
+int ZelvoNetworkAgent::get_user_info(int* identifier)
+{
+    if (!identifier)
+        return -1;
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->get_user_info(*identifier, code, body);
 }
 
 void ZelvoNetworkAgent::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)

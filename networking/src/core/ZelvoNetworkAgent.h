@@ -26,6 +26,22 @@ public:
     void load_config();
     void set_extra_http_header(std::map<std::string, std::string> headers);
 
+    // Account and user.
+    int change_user(std::string login_result);
+    bool is_user_login();
+    int user_logout();
+    std::string user_id();
+    std::string user_name();
+    std::string user_avatar();
+    std::string user_nickanme();
+    std::string build_login_cmd();
+    std::string build_logout_cmd();
+    std::string build_login_info();
+    std::string get_zelvoforge_host();
+    std::string get_plintra_info_url();
+    int get_my_profile(std::string token, unsigned int* http_code, std::string* http_body);
+    int get_user_info(int* identifier);
+
     void set_on_ssdp_msg_fn(OnSsdpMsgFn fn);
     void set_on_user_login_fn(OnUserLoginFn fn);
     void set_on_printer_connected_fn(OnPrinterConnectedFn fn);

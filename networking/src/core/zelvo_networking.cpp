@@ -19,7 +19,7 @@ namespace {
 template <typename Body>
 int setter(void* agent, const char* name, Body&& body)
 {
-    return admit(agent, name, kForeignInt, [&](ZelvoNetworkAgent& a) {
+    return mapped(agent, name, Pattern::Zero, [&](ZelvoNetworkAgent& a) {
         body(a);
         return 0;
     });
@@ -144,6 +144,83 @@ int zelvo_network_set_on_local_message_fn(void* agent, ZVF::OnLocalMessageFn fn)
 int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn)
 {
     return setter(agent, __func__, [&](ZelvoNetworkAgent& a) { a.set_queue_on_main_fn(fn); });
+}
+
+// ---- Account and user --------------------------------------------------------
+
+int zelvo_network_change_user(void* agent, std::string user_info)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.change_user(user_info); });
+}
+
+bool zelvo_network_is_user_login(void* agent)
+{
+    return admit(agent, __func__, kForeignBool, [](ZelvoNetworkAgent& a) { return a.is_user_login(); });
+}
+
+int zelvo_network_user_logout(void* agent)
+{
+    return mapped(agent, __func__, Pattern::Zero, [](ZelvoNetworkAgent& a) { return a.user_logout(); });
+}
+
+std::string zelvo_network_get_user_id(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_id(); });
+}
+
+std::string zelvo_network_get_user_name(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_name(); });
+}
+
+std::string zelvo_network_get_user_avatar(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_avatar(); });
+}
+
+std::string zelvo_network_get_user_nickanme(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_nickanme(); });
+}
+
+std::string zelvo_network_build_login_cmd(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.build_login_cmd(); });
+}
+
+std::string zelvo_network_build_logout_cmd(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.build_logout_cmd(); });
+}
+
+std::string zelvo_network_build_login_info(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.build_login_info(); });
+}
+
+std::string zelvo_network_get_zelvoforge_host(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.get_zelvoforge_host(); });
+}
+
+std::string zelvo_network_get_plintra_info_url(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.get_plintra_info_url(); });
+}
+
+int zelvo_network_get_my_profile(void* agent, std::string token, unsigned int* http_code, std::string* http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Passed,
+        [&](ZelvoNetworkAgent& a) { return a.get_my_profile(token, http_code, http_body); },
+        "{}, get_my_profile returned error:{}");
+}
+
+int zelvo_network_get_user_info(void* agent, int* identifier)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative, [&](ZelvoNetworkAgent& a) { return a.get_user_info(identifier); },
+        "{}, get_user_info returned error:{}");
 }
 
 } // extern "C"

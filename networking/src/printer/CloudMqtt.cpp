@@ -2,6 +2,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
+#include "printer/MqttCallbacks.h"
 #include "printer/TunnelMqtt.h"
 
 namespace ZVF {
@@ -72,6 +73,15 @@ void AccountManager::set_selected_machine(std::string dev_id)
         m_config_touched = true;
     }
     save_config();
+}
+
+int AccountManager::disconnect_mqtt()
+{
+    get_logger()->info("disconnect_mqtt");
+    if (m_tunnel)
+        m_tunnel->switch_device("", "");
+    m_cloud_callback.reset();
+    return 0;
 }
 
 std::string AccountManager::get_monitor_machine() const

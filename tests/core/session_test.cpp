@@ -1,0 +1,239 @@
+// Sign-in, restart, token refresh, user queries and sign-out, against the
+// local cloud server.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "AgentFixture.h"
+
+using zvf_test::AgentFixture;
+using zvf_test::Reply;
+using zvf_test::sign_in_result;
+using zvf_test::stored_config;
+
+namespace {
+
+const char* kRefreshPath = "/v1/user-service/user/refreshtoken";
+const char* kProfilePath = "/v1/user-service/my/profile";
+
+} // namespace
+
+class Session : public AgentFixture {};
+
+TEST_F(Session, SignInIsRestoredAfterRestart)
+{
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    EXPECT_TRUE(zelvo_network_is_user_login(agent));
+    EXPECT_EQ(zelvo_network_get_user_id(agent), "42");
+    EXPECT_EQ(zelvo_network_get_user_name(agent), "ann@example.org");
+    EXPECT_EQ(zelvo_network_get_user_nickanme(agent), "Zo\xc3\xab");
+    EXPECT_EQ(zelvo_network_get_user_avatar(agent), "https://a/p.png");
+
+    const auto size = std::filesystem::file_size(config_file());
+    EXPECT_EQ(size % 16, 0u);
+    const std::string plain = zvf_test::decrypt_config(config_file());
+    const nlohmann::json doc = nlohmann::json::parse(plain.c_str());
+    EXPECT_EQ(std::string(plain.c_str()), doc.dump(4));
+    EXPECT_EQ(doc["user"]["login_status"], 0);
+    EXPECT_EQ(doc["last_monitor_machine"], "");
+
+    restart();
+    std::thread::id called_on;
+    int calls = 0;
+    ASSERT_EQ(zelvo_network_set_on_user_login_fn(agent,
+                                                 [&](int code, bool in) {
+                                                     EXPECT_EQ(code, 0);
+                                                     EXPECT_TRUE(in);
+                                                     called_on = std::this_thread::get_id();
+                                                     ++calls;
+                                                 }),
+              0);
+    ASSERT_EQ(zelvo_network_start(agent), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(called_on, std::this_thread::get_id());
+    EXPECT_EQ(zelvo_network_get_user_nickanme(agent), "Zo\xc3\xab");
+}
+
+TEST_F(Session, MalformedSignInKeepsTheCurrentUser)
+{
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    nlohmann::json numeric = nlohmann::json::parse(sign_in_result("B1", "3600", "R9", "7200", "77"));
+    numeric["data"]["expires_in"] = 3600;
+    for (const std::string& bad : {std::string("not json"), numeric.dump(),
+                                   sign_in_result("B1", "soon", "R9", "7200", "77")}) {
+        EXPECT_EQ(zelvo_network_change_user(agent, bad), 0);
+        EXPECT_EQ(zelvo_network_get_user_id(agent), "42");
+    }
+    // Without autotest_token the sign-in is still good.
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("B1", " +3600x", "R9", "7200", "77")), 0);
+    EXPECT_EQ(zelvo_network_get_user_id(agent), "77");
+    EXPECT_EQ(manager().current_user()->autotest_token, "");
+}
+
+TEST_F(Session, ExpiringTokenIsRefreshedOnceAndStored)
+{
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"accessToken":"A2","expiresIn":3600,"refreshToken":"R2","refreshExpiresIn":7200})"));
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"identifier":7})"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+
+    int identifier = -1;
+    ASSERT_EQ(zelvo_network_get_user_info(agent, &identifier), 0);
+    EXPECT_EQ(identifier, 7);
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, kRefreshPath);
+    EXPECT_EQ(requests[0].body, R"({"refreshToken":"R1"})");
+    EXPECT_FALSE(requests[0].has_header("Authorization"));
+    EXPECT_EQ(requests[1].path, kProfilePath);
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer A2");
+
+    // The rotated refresh token survives a restart.
+    restart();
+    ASSERT_EQ(zelvo_network_start(agent), 0);
+    const auto user = manager().current_user();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->token, "A2");
+    EXPECT_EQ(user->refresh_token, "R2");
+    EXPECT_EQ(manager().get_token_str(true), "A2");
+    EXPECT_EQ(cloud.count("POST", kRefreshPath), 1u);
+}
+
+TEST_F(Session, MalformedRefreshChangesNothing)
+{
+    cloud.reply("POST", kRefreshPath, Reply::json(R"({"accessToken":"A2","expiresIn":3600,"refreshToken":"R2"})"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    EXPECT_EQ(manager().get_token_str(false), "Bearer A1");
+    const auto user = manager().current_user();
+    EXPECT_EQ(user->refresh_token, "R1");
+}
+
+TEST_F(Session, TokenWindows)
+{
+    struct Case {
+        std::string expires_in;
+        std::string refresh_expires_in;
+        std::string token; // what get_token_str(true) gives
+        size_t refreshes;
+    };
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"accessToken":"NEW","expiresIn":3600,"refreshToken":"RN","refreshExpiresIn":7200})"));
+    const std::vector<Case> cases = {
+        {"3600", "7200", "A1", 0}, // plenty left
+        {"300", "7200", "A1", 0},  // outside the 240 s window
+        {"200", "7200", "NEW", 1}, // inside it: refreshed first
+        {"100", "200", "", 0},     // the refresh token itself runs out: no token
+    };
+    for (const Case& c : cases) {
+        cloud.clear_requests();
+        ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", c.expires_in, "R1", c.refresh_expires_in)), 0);
+        EXPECT_EQ(manager().get_token_str(true), c.token) << c.expires_in;
+        EXPECT_EQ(cloud.count("POST", kRefreshPath), c.refreshes) << c.expires_in;
+    }
+}
+
+TEST_F(Session, UserInfoLearnsTheIdentifierOnce)
+{
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"identifier":42,"name":"x"})"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    int identifier = -1;
+    ASSERT_EQ(zelvo_network_get_user_info(agent, &identifier), 0);
+    EXPECT_EQ(identifier, 42);
+    EXPECT_EQ(stored_config(config_file())["user"]["identifier"], 42);
+    identifier = -1;
+    ASSERT_EQ(zelvo_network_get_user_info(agent, &identifier), 0);
+    EXPECT_EQ(identifier, 42);
+    EXPECT_EQ(cloud.count("GET", kProfilePath), 1u);
+
+    // Another user signing in starts without the first user's identifier.
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("B1", "3600", "R9", "7200", "77")), 0);
+    restart();
+    ASSERT_EQ(zelvo_network_start(agent), 0);
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"identifier":99})"));
+    ASSERT_EQ(zelvo_network_get_user_info(agent, &identifier), 0);
+    EXPECT_EQ(identifier, 99);
+    EXPECT_EQ(cloud.count("GET", kProfilePath), 2u);
+
+    EXPECT_EQ(zelvo_network_get_user_info(agent, nullptr), -1);
+}
+
+TEST_F(Session, ProfileQueryAndItsFailures)
+{
+    std::vector<std::pair<unsigned, std::string>> http_errors;
+    ASSERT_EQ(zelvo_network_set_on_http_error_fn(
+                  agent, [&](unsigned status, std::string body) { http_errors.emplace_back(status, body); }),
+              0);
+    unsigned status = 0;
+    std::string body;
+    EXPECT_EQ(zelvo_network_get_my_profile(agent, "", &status, &body), -1);
+    EXPECT_TRUE(cloud.requests().empty());
+
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"uid":"42"})"));
+    EXPECT_EQ(zelvo_network_get_my_profile(agent, "HOSTTOKEN", &status, &body), 0);
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(body, R"({"uid":"42"})");
+    EXPECT_EQ(cloud.requests().back().header("Authorization"), "Bearer HOSTTOKEN");
+
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"error":"expired"})", 401));
+    EXPECT_EQ(zelvo_network_get_my_profile(agent, "HOSTTOKEN", &status, &body), -1);
+    EXPECT_EQ(status, 401u);
+    ASSERT_EQ(http_errors.size(), 1u);
+    EXPECT_EQ(http_errors[0], std::make_pair(401u, std::string(R"({"error":"expired"})")));
+    const std::string log = finish_and_read_log();
+    EXPECT_NE(log.find("zelvo_network_get_my_profile, get_my_profile returned error:-1"), std::string::npos);
+    EXPECT_NE(log.find("get_my_profile failed!, status=401"), std::string::npos);
+}
+
+TEST_F(Session, PrinterLoginCommands)
+{
+    EXPECT_EQ(zelvo_network_build_login_cmd(agent), "");
+    EXPECT_EQ(zelvo_network_build_login_info(agent), "");
+    EXPECT_EQ(zelvo_network_build_logout_cmd(agent), R"({"command":"plintra_useroffline","sequence_id":"10001"})");
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    EXPECT_EQ(zelvo_network_build_login_cmd(agent),
+              R"({"command":"plintra_userlogin","data":{"avatar":"https://a/p.png","name":"Zo\u00eb"},"sequence_id":"10001"})");
+    EXPECT_EQ(zelvo_network_build_login_info(agent),
+              "{\"command\":\"plintra_userlogin\",\"data\":{\"avatar\":\"https://a/p.png\",\"name\":\"Zo\xc3\xab\"},"
+              "\"sequence_id\":\"10001\"}");
+}
+
+TEST_F(Session, SignOutLeavesOnlyTheUserWithoutCredentials)
+{
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    ASSERT_EQ(zelvo_network_set_country_code(agent, "CN"), 0);
+    manager().set_selected_machine("DEV1");
+    ASSERT_EQ(zelvo_network_user_logout(agent), 0);
+    EXPECT_FALSE(zelvo_network_is_user_login(agent));
+    EXPECT_EQ(zelvo_network_get_user_name(agent), "ann@example.org");
+
+    const nlohmann::json doc = stored_config(config_file());
+    ASSERT_EQ(doc.size(), 1u) << doc.dump();
+    const nlohmann::json& user = doc["user"];
+    EXPECT_EQ(user["login_status"], 1);
+    EXPECT_EQ(user["token"], "");
+    EXPECT_EQ(user["refresh_token"], "");
+    EXPECT_EQ(user["expires_in"], 0);
+    EXPECT_EQ(user["refresh_expires_in"], 0);
+    EXPECT_EQ(manager().get_token_str(false), "");
+}
+
+TEST_F(Session, CredentialsNeverReachTheLog)
+{
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"accessToken":"SECRET-A2","expiresIn":3600,"refreshToken":"SECRET-R2",)"
+                            R"("refreshExpiresIn":7200})"));
+    cloud.reply("GET", kProfilePath, Reply::json("{}", 500));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("SECRET-A1", "100", "SECRET-R1", "7200")), 0);
+    int identifier = -1;
+    zelvo_network_get_user_info(agent, &identifier);
+    unsigned status = 0;
+    std::string body;
+    zelvo_network_get_my_profile(agent, "SECRET-HOST", &status, &body);
+    zelvo_network_change_user(agent, "{\"data\":{\"token\":\"SECRET-BAD\"}}");
+    zelvo_network_user_logout(agent);
+    const std::string log = finish_and_read_log();
+    EXPECT_NE(log.find("refresh_token: need new access token"), std::string::npos);
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
