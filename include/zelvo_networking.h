@@ -137,4 +137,11 @@ int zelvo_network_set_on_local_connect_fn(void* agent, ZVF::OnLocalConnectFn fn)
 int zelvo_network_set_on_local_message_fn(void* agent, ZVF::OnLocalMessageFn fn);
 int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn);
 
+// Usage tracking. Each returns 0 for the agent, whatever the outcome.
+int zelvo_network_track_enable(void* agent, bool enable);
+int zelvo_network_track_event(void* agent, std::string evt_key, std::string content);
+int zelvo_network_track_header(void* agent, std::string header);
+int zelvo_network_track_update_property(void* agent, std::string name, std::string value, std::string type);
+int zelvo_network_track_get_property(void* agent, std::string name, std::string& value, std::string type);
+
 } // extern "C"

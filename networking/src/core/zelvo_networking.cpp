@@ -146,4 +146,41 @@ int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn)
     return setter(agent, __func__, [&](ZelvoNetworkAgent& a) { a.set_queue_on_main_fn(fn); });
 }
 
+// ---- Tracking -------------------------------------------------------------
+
+int zelvo_network_track_enable(void* agent, bool enable)
+{
+    return admit(agent, __func__, kForeignInt, [&](ZelvoNetworkAgent& a) {
+        return map_result(Pattern::Zero, a.track_enable(enable), __func__);
+    });
+}
+
+int zelvo_network_track_event(void* agent, std::string evt_key, std::string content)
+{
+    return admit(agent, __func__, kForeignInt, [&](ZelvoNetworkAgent& a) {
+        return map_result(Pattern::Zero, a.track_event(evt_key, content), __func__);
+    });
+}
+
+int zelvo_network_track_header(void* agent, std::string header)
+{
+    return admit(agent, __func__, kForeignInt, [&](ZelvoNetworkAgent& a) {
+        return map_result(Pattern::Zero, a.track_header(header), __func__);
+    });
+}
+
+int zelvo_network_track_update_property(void* agent, std::string name, std::string value, std::string type)
+{
+    return admit(agent, __func__, kForeignInt, [&](ZelvoNetworkAgent& a) {
+        return map_result(Pattern::Zero, a.track_update_property(name, value, type), __func__);
+    });
+}
+
+int zelvo_network_track_get_property(void* agent, std::string name, std::string& value, std::string type)
+{
+    return admit(agent, __func__, kForeignInt, [&](ZelvoNetworkAgent& a) {
+        return map_result(Pattern::Zero, a.track_get_property(name, value, type), __func__);
+    });
+}
+
 } // extern "C"
