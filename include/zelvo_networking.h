@@ -153,4 +153,11 @@ std::string zelvo_network_get_plintra_info_url(void* agent);
 int zelvo_network_get_my_profile(void* agent, std::string token, unsigned int* http_code, std::string* http_body);
 int zelvo_network_get_user_info(void* agent, int* identifier);
 
+// Usage tracking. Each returns 0 for the agent, whatever the outcome.
+int zelvo_network_track_enable(void* agent, bool enable);
+int zelvo_network_track_event(void* agent, std::string evt_key, std::string content);
+int zelvo_network_track_header(void* agent, std::string header);
+int zelvo_network_track_update_property(void* agent, std::string name, std::string value, std::string type);
+int zelvo_network_track_get_property(void* agent, std::string name, std::string& value, std::string type);
+
 } // extern "C"

@@ -128,6 +128,20 @@ public:
     int disconnect_mqtt();
     std::string get_monitor_machine() const;
 
+    // ---- Usage tracking (cloud/Tracking.cpp); any thread, never throw ----
+    int track_enable(bool enable);
+    int track_header(std::string header);
+    int track_update_property(std::string name, std::string value, std::string type);
+    int track_get_property(std::string name, std::string& value, std::string type);
+    bool get_track_property_str(std::string name, std::string& value);
+    bool get_track_perperty_int(std::string name, int& value);
+    bool get_track_perperty_bool(std::string name, bool& value);
+    // Queues the event unless the link state drops it; the content gains
+    // "link_state". Returns 0.
+    int record_track(std::string evt_key, nlohmann::json& content);
+    // Parses the content text and records it when it is an object or null.
+    int track_event(std::string evt_key, std::string content);
+
     // ---- Members, in declaration order ----
     std::unique_ptr<AccountInfo> m_user;
     std::string m_host;

@@ -212,8 +212,7 @@ void AccountManager::set_curr_user(const std::string& login_result)
 
 int AccountManager::user_logout()
 {
-    if (m_tracking)
-        m_tracking->stop();
+    track_enable(false);
     {
         std::lock_guard<std::mutex> lock(m_session_mutex);
         if (!m_user)

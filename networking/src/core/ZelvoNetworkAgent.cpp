@@ -206,4 +206,34 @@ void ZelvoNetworkAgent::set_queue_on_main_fn(QueueOnMainFn fn)
     m_account_manager->set_queue_on_main_fn(std::move(fn));
 }
 
+int ZelvoNetworkAgent::track_enable(bool enable)
+{
+    m_account_manager->track_enable(enable);
+    return 0;
+}
+
+int ZelvoNetworkAgent::track_event(std::string evt_key, std::string content)
+{
+    m_account_manager->track_event(std::move(evt_key), std::move(content));
+    return 0;
+}
+
+int ZelvoNetworkAgent::track_header(std::string header)
+{
+    m_account_manager->track_header(std::move(header));
+    return 0;
+}
+
+int ZelvoNetworkAgent::track_update_property(std::string name, std::string value, std::string type)
+{
+    m_account_manager->track_update_property(std::move(name), std::move(value), std::move(type));
+    return 0;
+}
+
+int ZelvoNetworkAgent::track_get_property(std::string name, std::string& value, std::string type)
+{
+    m_account_manager->track_get_property(std::move(name), value, std::move(type));
+    return 0;
+}
+
 } // namespace ZVF

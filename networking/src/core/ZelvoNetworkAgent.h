@@ -53,6 +53,13 @@ public:
     void set_on_local_message_fn(OnLocalMessageFn fn);
     void set_queue_on_main_fn(QueueOnMainFn fn);
 
+    // Tracking: 0 whatever the account manager gives.
+    int track_enable(bool enable);
+    int track_event(std::string evt_key, std::string content);
+    int track_header(std::string header);
+    int track_update_property(std::string name, std::string value, std::string type);
+    int track_get_property(std::string name, std::string& value, std::string type);
+
     AccountManager* m_account_manager = nullptr;
     SsdpDiscovery* m_discovery = nullptr;
 };

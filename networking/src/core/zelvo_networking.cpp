@@ -223,4 +223,31 @@ int zelvo_network_get_user_info(void* agent, int* identifier)
         "{}, get_user_info returned error:{}");
 }
 
+// ---- Tracking -------------------------------------------------------------
+
+int zelvo_network_track_enable(void* agent, bool enable)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.track_enable(enable); });
+}
+
+int zelvo_network_track_event(void* agent, std::string evt_key, std::string content)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.track_event(evt_key, content); });
+}
+
+int zelvo_network_track_header(void* agent, std::string header)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.track_header(header); });
+}
+
+int zelvo_network_track_update_property(void* agent, std::string name, std::string value, std::string type)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.track_update_property(name, value, type); });
+}
+
+int zelvo_network_track_get_property(void* agent, std::string name, std::string& value, std::string type)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.track_get_property(name, value, type); });
+}
+
 } // extern "C"
