@@ -137,6 +137,16 @@ int zelvo_network_set_on_local_connect_fn(void* agent, ZVF::OnLocalConnectFn fn)
 int zelvo_network_set_on_local_message_fn(void* agent, ZVF::OnLocalMessageFn fn);
 int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn);
 
+// Cloud connection and printer messages.
+int zelvo_network_connect_server(void* agent);
+bool zelvo_network_is_server_connected(void* agent);
+int zelvo_network_refresh_connection(void* agent);
+int zelvo_network_start_subscribe(void* agent, std::string module);
+int zelvo_network_stop_subscribe(void* agent, std::string module);
+int zelvo_network_send_message(void* agent, std::string dev_id, std::string json_str, int qos);
+std::string zelvo_network_get_user_selected_machine(void* agent);
+int zelvo_network_set_user_selected_machine(void* agent, std::string dev_id);
+
 // Account and user.
 int zelvo_network_change_user(void* agent, std::string user_info);
 bool zelvo_network_is_user_login(void* agent);

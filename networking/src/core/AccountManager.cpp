@@ -65,19 +65,23 @@ AccountManager::~AccountManager()
     try {
         if (should_save_config_at_teardown())
             save_config();
-        if (m_cloud_client && m_cloud_client->is_connected())
-            m_cloud_client->disconnect()->wait_for(kDisconnectWait);
-        if (m_local_client && m_local_client->is_connected())
-            m_local_client->disconnect()->wait_for(kDisconnectWait);
+        if (auto client = m_cloud_client; client && client->is_connected())
+            client->disconnect()->wait_for(kDisconnectWait);
+        if (auto client = m_local_client; client && client->is_connected())
+            client->disconnect()->wait_for(kDisconnectWait);
     } catch (const std::exception& e) {
         get_logger()->error("~AccountManager, exception={}", e.what());
     }
 
-    m_cloud_client.reset();
-    m_cloud_callback.reset();
-    m_local_client.reset();
-    m_local_callback.reset();
-    m_print_client.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        m_cloud_client.reset();
+        m_cloud_callback.reset();
+        m_cloud_sub_listener.reset();
+        m_local_client.reset();
+        m_local_callback.reset();
+        m_print_client.reset();
+    }
 
     Http::disable_log();
     stop_logging();

@@ -23,6 +23,7 @@ namespace ZVF {
 class TunnelMqtt;
 class TrackingManager;
 class cloud_conn_callback;
+class action_listener;
 class local_conn_callback;
 
 using PresetMap = std::map<std::string, std::map<std::string, std::string>>;
@@ -120,12 +121,20 @@ public:
     std::string _get_slicer_info_url() const;
 
     // ---- Cloud MQTT (printer/CloudMqtt.cpp) ----
+    void set_product_mqtt_opt();
+    int connect_mqtt(bool wait);
+    void check_mqtt_connection();
+    int disconnect_mqtt();
     bool is_mqtt_connected() const;
+    void start_subscribe(std::string module);
+    void stop_subscribe(std::string module);
     void add_subscribe(std::string dev_id);
     void del_subscribe(std::string dev_id);
     void set_monitor_machine(std::string dev_id);
     void set_selected_machine(std::string dev_id);
-    int disconnect_mqtt();
+    int send_message(std::string dev_id, std::string json, int qos);
+    // The current cloud callback object, for messages that arrive through the tunnel.
+    std::shared_ptr<cloud_conn_callback> cloud_callback() const;
     std::string get_monitor_machine() const;
 
     // ---- Usage tracking (cloud/Tracking.cpp); any thread, never throw ----
@@ -145,23 +154,26 @@ public:
     // ---- Members, in declaration order ----
     std::unique_ptr<AccountInfo> m_user;
     std::string m_host;
-    std::unique_ptr<mqtt::async_client> m_cloud_client;
-    std::unique_ptr<cloud_conn_callback> m_cloud_callback;
+    // The MQTT clients and their callback objects are shared so that a host
+    // thread sending on a client keeps it alive while another disconnects it;
+    // the pointers themselves change only under m_mqtt_mutex.
+    std::shared_ptr<mqtt::async_client> m_cloud_client;
+    std::shared_ptr<cloud_conn_callback> m_cloud_callback;
     mqtt::connect_options m_cloud_conn_opts;
     mqtt::ssl_options m_cloud_ssl_opts;
     std::string m_client_id_suffix;
     std::map<std::string, bool> m_subscribe_modules;
-    std::unique_ptr<mqtt::async_client> m_local_client;
+    std::shared_ptr<mqtt::async_client> m_local_client;
     mqtt::ssl_options m_local_ssl_opts;
     mqtt::connect_options m_local_conn_opts;
-    std::unique_ptr<local_conn_callback> m_local_callback;
-    std::unique_ptr<mqtt::async_client> m_print_client;
+    std::shared_ptr<local_conn_callback> m_local_callback;
+    std::shared_ptr<mqtt::async_client> m_print_client;
     mqtt::connect_options m_print_conn_opts;
     int32_t m_uuid_len = 4;
     std::shared_ptr<TunnelMqtt> m_tunnel;
     std::unique_ptr<TrackingManager> m_tracking;
-    int32_t m_cloud_conn_track_state = 0;
-    bool m_cloud_connecting = false;
+    std::atomic<int32_t> m_cloud_conn_track_state{0};
+    std::atomic<bool> m_cloud_connecting{false};
     std::string m_iot_url;
     std::string m_api_url;
     std::string m_mqtt_url;
@@ -184,7 +196,7 @@ public:
     std::string m_cert_dir;
     std::string m_ca_file;
     std::string m_monitor_machine;
-    bool m_tunnel_active = false;
+    std::atomic<bool> m_tunnel_active{false};
     PresetMap m_public_presets;
     PresetMap m_user_presets;
 
@@ -195,7 +207,13 @@ public:
     // the monitored printer. Never held across network I/O or host callbacks.
     mutable std::mutex m_session_mutex;
 
+    // Guards the MQTT client and callback pointers, the subscribe listener and
+    // the module set. Never held across a wait or a host callback.
+    mutable std::mutex m_mqtt_mutex;
+
 private:
+    std::shared_ptr<action_listener> m_cloud_sub_listener;
+
     // One token refresh at a time; never held with the session lock.
     std::mutex m_refresh_mutex;
     // Serialises writers of the configuration file.

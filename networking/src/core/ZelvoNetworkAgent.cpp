@@ -65,6 +65,50 @@ void ZelvoNetworkAgent::set_extra_http_header(std::map<std::string, std::string>
     Http::set_extra_headers(std::move(headers));
 }
 
+int ZelvoNetworkAgent::connect_server()
+{
+    return m_account_manager->connect_mqtt(false);
+}
+
+bool ZelvoNetworkAgent::is_server_connected()
+{
+    return m_account_manager->is_mqtt_connected();
+}
+
+int ZelvoNetworkAgent::check_server_connection()
+{
+    m_account_manager->check_mqtt_connection();
+    return 0;
+}
+
+int ZelvoNetworkAgent::start_subscribe(std::string module)
+{
+    m_account_manager->start_subscribe(std::move(module));
+    return 0;
+}
+
+int ZelvoNetworkAgent::stop_subscribe(std::string module)
+{
+    m_account_manager->stop_subscribe(std::move(module));
+    return 0;
+}
+
+int ZelvoNetworkAgent::send_message(std::string dev_id, std::string json, int qos)
+{
+    return m_account_manager->send_message(std::move(dev_id), std::move(json), qos);
+}
+
+std::string ZelvoNetworkAgent::user_selected_machine()
+{
+    return m_account_manager->get_monitor_machine();
+}
+
+int ZelvoNetworkAgent::set_user_selected_machine(std::string dev_id)
+{
+    m_account_manager->set_selected_machine(std::move(dev_id));
+    return 0;
+}
+
 int ZelvoNetworkAgent::change_user(std::string login_result)
 {
     m_account_manager->set_curr_user(login_result);

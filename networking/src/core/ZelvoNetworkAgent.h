@@ -26,6 +26,16 @@ public:
     void load_config();
     void set_extra_http_header(std::map<std::string, std::string> headers);
 
+    // Cloud connection and printer messages.
+    int connect_server();
+    bool is_server_connected();
+    int check_server_connection();
+    int start_subscribe(std::string module);
+    int stop_subscribe(std::string module);
+    int send_message(std::string dev_id, std::string json, int qos);
+    std::string user_selected_machine();
+    int set_user_selected_machine(std::string dev_id);
+
     // Account and user.
     int change_user(std::string login_result);
     bool is_user_login();

@@ -146,6 +146,53 @@ int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn)
     return setter(agent, __func__, [&](ZelvoNetworkAgent& a) { a.set_queue_on_main_fn(fn); });
 }
 
+// ---- Cloud connection and printer messages ---------------------------------
+
+int zelvo_network_connect_server(void* agent)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [](ZelvoNetworkAgent& a) { return a.connect_server(); },
+        "{} , connect_server returned error:{}", -2);
+}
+
+bool zelvo_network_is_server_connected(void* agent)
+{
+    return admit(agent, __func__, kForeignBool, [](ZelvoNetworkAgent& a) { return a.is_server_connected(); });
+}
+
+int zelvo_network_refresh_connection(void* agent)
+{
+    return mapped(agent, __func__, Pattern::Zero, [](ZelvoNetworkAgent& a) { return a.check_server_connection(); });
+}
+
+int zelvo_network_start_subscribe(void* agent, std::string module)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.start_subscribe(module); });
+}
+
+int zelvo_network_stop_subscribe(void* agent, std::string module)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.stop_subscribe(module); });
+}
+
+int zelvo_network_send_message(void* agent, std::string dev_id, std::string json_str, int qos)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [&](ZelvoNetworkAgent& a) { return a.send_message(dev_id, json_str, qos); },
+        "{} , send_message returned error:{}", -2);
+}
+
+std::string zelvo_network_get_user_selected_machine(void* agent)
+{
+    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_selected_machine(); });
+}
+
+int zelvo_network_set_user_selected_machine(void* agent, std::string dev_id)
+{
+    return mapped(agent, __func__, Pattern::Zero,
+                  [&](ZelvoNetworkAgent& a) { return a.set_user_selected_machine(dev_id); });
+}
+
 // ---- Account and user --------------------------------------------------------
 
 int zelvo_network_change_user(void* agent, std::string user_info)

@@ -1,4 +1,5 @@
-#include <boost/format.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
@@ -9,32 +10,302 @@ namespace ZVF {
 
 namespace {
 
-std::string report_topic(const std::string& dev_id)
+constexpr auto kConnectWait = std::chrono::milliseconds(3000);
+constexpr auto kDisconnectWait = std::chrono::milliseconds(10000);
+
+std::string random_suffix(int length)
 {
-    return (boost::format("device/%1%/report") % dev_id).str();
+    const std::string uuid = boost::uuids::to_string(boost::uuids::random_generator()());
+    return uuid.substr(0, static_cast<size_t>(std::clamp(length, 0, 36)));
 }
 
 } // namespace
 
+void AccountManager::set_product_mqtt_opt()
+{
+    std::string trust_store;
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        trust_store = m_cert_dir + "/" + m_ca_file;
+    }
+    // The cloud broker has a proper certificate: verify it and its host name.
+    m_cloud_ssl_opts.set_trust_store(trust_store);
+    m_cloud_ssl_opts.set_enable_server_cert_auth(true);
+    m_cloud_ssl_opts.set_verify(true);
+    m_cloud_conn_opts.set_ssl(m_cloud_ssl_opts);
+}
+
+int AccountManager::connect_mqtt(bool wait)
+{
+    get_logger()->info("connect_cloud_mqtt");
+    const std::optional<AccountInfo> user = current_user();
+    if (!user)
+        return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        if (m_cloud_client) {
+            get_logger()->info("mqtt_cli is exists!");
+            return -1;
+        }
+    }
+    try {
+        // Taken before the client exists: a refresh may go to the network,
+        // and an expired session signs the user out, which needs no lock held.
+        const std::string token = get_token_str(true);
+        if (token.empty()) {
+            user_logout();
+            return -1;
+        }
+        std::shared_ptr<mqtt::async_client> client;
+        std::shared_ptr<cloud_conn_callback> callback;
+        mqtt::connect_options options;
+        {
+            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+            if (m_cloud_client) {
+                get_logger()->info("mqtt_cli is exists!");
+                return -1;
+            }
+            m_client_id_suffix = random_suffix(m_uuid_len);
+            const std::string client_id = "slicer:" + user->user_id + ":" + m_client_id_suffix;
+            m_cloud_conn_opts.set_user_name("u_" + user->user_id);
+            m_cloud_conn_opts.set_password(token);
+            set_product_mqtt_opt();
+
+            callback = std::make_shared<cloud_conn_callback>(client_id, this);
+            auto listener = std::make_shared<action_listener>("MQTT_Subscriber_", this);
+            // The callback objects live at least as long as the client that calls them.
+            client = std::shared_ptr<mqtt::async_client>(
+                new mqtt::async_client(get_emqx_server_host(), client_id, nullptr),
+                [callback, listener](mqtt::async_client* c) { delete c; });
+            client->set_callback(*callback);
+            m_cloud_client = client;
+            m_cloud_callback = callback;
+            m_cloud_sub_listener = listener;
+            m_cloud_connecting = true;
+            options = m_cloud_conn_opts;
+        }
+        track_update_property("user_id", user->user_id, "string");
+        mqtt::token_ptr tok;
+        try {
+            tok = client->connect(options, nullptr, *callback);
+        } catch (...) {
+            // Refused at once: no result will come, so the next poll must be
+            // free to try again.
+            m_cloud_connecting = false;
+            throw;
+        }
+        if (wait && tok->wait_for(kConnectWait)) {
+            if (tok->get_return_code() != 0 || static_cast<int>(tok->get_reason_code()) > 2)
+                return -1;
+        }
+        return 0;
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("connect_cloud_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
+    } catch (...) {
+        get_logger()->error("connect_cloud_mqtt, exception");
+    }
+    return -1;
+}
+
+void AccountManager::check_mqtt_connection()
+{
+    if (!is_user_login())
+        return;
+    std::shared_ptr<mqtt::async_client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client = m_cloud_client;
+        if (!client || client->is_connected() || m_cloud_connecting)
+            return;
+        m_cloud_connecting = true;
+    }
+    const std::string token = get_token_str(true);
+    if (token.empty()) {
+        m_cloud_connecting = false;
+        user_logout();
+        return;
+    }
+    std::shared_ptr<cloud_conn_callback> callback;
+    mqtt::connect_options options;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        if (m_cloud_client != client) {
+            m_cloud_connecting = false;
+            return;
+        }
+        m_cloud_conn_opts.set_password(token);
+        if (!m_cloud_callback)
+            m_cloud_callback = std::make_shared<cloud_conn_callback>(client->get_client_id(), this);
+        callback = m_cloud_callback;
+        options = m_cloud_conn_opts;
+    }
+    try {
+        client->connect(options, nullptr, *callback);
+        get_logger()->info("check_mqtt_connection: reconnecting");
+    } catch (const mqtt::exception& e) {
+        m_cloud_connecting = false;
+        get_logger()->error("check_mqtt_connection: exception = {}", e.what());
+    } catch (...) {
+        m_cloud_connecting = false;
+        get_logger()->error("mqtt_exception occur");
+    }
+}
+
+int AccountManager::disconnect_mqtt()
+{
+    get_logger()->info("disconnect_mqtt");
+    try {
+        std::shared_ptr<mqtt::async_client> client;
+        {
+            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+            client = m_cloud_client;
+        }
+        if (client) {
+            if (client->is_connected()) {
+                mqtt::token_ptr tok = client->disconnect();
+                if (tok->wait_for(kDisconnectWait) && static_cast<int>(tok->get_reason_code()) > 2)
+                    throw mqtt::exception(tok->get_return_code(), tok->get_reason_code());
+            }
+            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+            if (m_cloud_client == client)
+                m_cloud_client.reset();
+        }
+        if (m_tunnel)
+            m_tunnel->switch_device("", "");
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        m_cloud_callback.reset();
+        m_cloud_sub_listener.reset();
+        m_cloud_connecting = false;
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("disconnect_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
+    } catch (...) {
+    }
+    return 0;
+}
+
 bool AccountManager::is_mqtt_connected() const
 {
-    return m_cloud_client && m_cloud_client->is_connected();
+    std::shared_ptr<mqtt::async_client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client = m_cloud_client;
+    }
+    return client && client->is_connected();
+}
+
+std::shared_ptr<cloud_conn_callback> AccountManager::cloud_callback() const
+{
+    std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+    return m_cloud_callback;
+}
+
+void AccountManager::start_subscribe(std::string module)
+{
+    const std::string machine = get_monitor_machine();
+    get_logger()->info("start_subscribe, machine = {}, model = {}", machine, module);
+    if (!machine.empty())
+        add_subscribe(machine);
+    if (module == "tunnel" || m_tunnel_active) {
+        m_tunnel_active = true;
+        if (m_tunnel)
+            m_tunnel->start();
+        if (module == "tunnel")
+            return;
+    }
+    if (!module.empty()) {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        m_subscribe_modules.emplace(module, true);
+    }
+}
+
+void AccountManager::stop_subscribe(std::string module)
+{
+    const std::string machine = get_monitor_machine();
+    get_logger()->info("stop_subscribe, machine = {}, module = {}", machine, module);
+    bool was_stored = false;
+    bool others_remain = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        if (!module.empty() && m_subscribe_modules.erase(module) > 0) {
+            was_stored = true;
+            others_remain = !m_subscribe_modules.empty();
+        }
+    }
+    if (was_stored) {
+        if (others_remain)
+            return;
+        if (m_tunnel)
+            m_tunnel->stop();
+        if (!machine.empty())
+            del_subscribe(machine);
+        return;
+    }
+    if (module == "tunnel" && m_tunnel_active) {
+        const bool served = m_tunnel && m_tunnel->is_ok(machine);
+        if (m_tunnel)
+            m_tunnel->stop();
+        m_tunnel_active = false;
+        if (served) {
+            add_subscribe(machine);
+            call_host(&AccountManager::on_printer_connected_fn, machine);
+        }
+    }
 }
 
 void AccountManager::add_subscribe(std::string dev_id)
 {
     const std::string topic = report_topic(dev_id);
-    if (!is_mqtt_connected()) {
+    if (!is_topic_safe_device_id(dev_id)) {
+        get_logger()->error("add_subscribe refused, topic={}: the device id is not a single topic level", topic);
+        return;
+    }
+    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<action_listener> listener;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client = m_cloud_client;
+        listener = m_cloud_sub_listener;
+    }
+    if (!client || !client->is_connected() || !listener) {
         get_logger()->info("add_subscribe failed, topic={}, mqtt_cli is disconnect or invalid!", topic);
         return;
+    }
+    if (m_tunnel && m_tunnel->is_ok(dev_id)) {
+        get_logger()->info("add_subscribe tunnel is ok {}", topic);
+        return;
+    }
+    try {
+        client->subscribe(topic, 0, nullptr, *listener);
+        get_logger()->info("add_subscribe topic={}", topic);
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("add_subscribe exception, topic={}, exception error_str={}, message={}", topic,
+                            mqtt::exception::error_str(e.get_return_code()), e.what());
+    } catch (...) {
+        get_logger()->error("add_subscribe exception, topic={}", topic);
     }
 }
 
 void AccountManager::del_subscribe(std::string dev_id)
 {
-    if (!is_mqtt_connected())
+    const std::string topic = report_topic(dev_id);
+    if (!is_topic_safe_device_id(dev_id))
         return;
-    (void)dev_id;
+    std::shared_ptr<mqtt::async_client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client = m_cloud_client;
+    }
+    if (!client || !client->is_connected())
+        return;
+    try {
+        get_logger()->info("del_subscribe topic={}", topic);
+        client->unsubscribe(topic);
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("del_subscribe exception, topic={}, exception error_str={}, message={}", topic,
+                            mqtt::exception::error_str(e.get_return_code()), e.what());
+    } catch (...) {
+        get_logger()->error("del_subscribe exception, topic={}", topic);
+    }
 }
 
 void AccountManager::set_monitor_machine(std::string dev_id)
@@ -75,19 +346,33 @@ void AccountManager::set_selected_machine(std::string dev_id)
     save_config();
 }
 
-int AccountManager::disconnect_mqtt()
-{
-    get_logger()->info("disconnect_mqtt");
-    if (m_tunnel)
-        m_tunnel->switch_device("", "");
-    m_cloud_callback.reset();
-    return 0;
-}
-
 std::string AccountManager::get_monitor_machine() const
 {
     std::lock_guard<std::mutex> lock(m_session_mutex);
     return m_monitor_machine;
+}
+
+int AccountManager::send_message(std::string dev_id, std::string json, int qos)
+{
+    if (!is_topic_safe_device_id(dev_id) || qos < 0 || qos > 2)
+        return -1;
+    std::shared_ptr<mqtt::async_client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client = m_cloud_client;
+    }
+    if (!client || !client->is_connected())
+        return -1;
+    const std::string topic = request_topic(dev_id);
+    get_logger()->info("publish_json topic={}, payload={}", topic, json);
+    json.push_back('\0');
+    try {
+        client->publish(mqtt::make_message(topic, json, qos, false));
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
+    } catch (...) {
+    }
+    return 0;
 }
 
 } // namespace ZVF

@@ -1,0 +1,268 @@
+// The cloud MQTT connection against a real mosquitto broker with TLS and a
+// password file, started by the test.
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "AgentFixture.h"
+#include "Mosquitto.h"
+#include "MqttPeer.h"
+#include "TestCerts.h"
+#include "cloud/TrackingManager.h"
+
+using namespace std::chrono_literals;
+using zvf_test::AgentFixture;
+using zvf_test::Mosquitto;
+using zvf_test::MqttPeer;
+
+namespace {
+
+const std::string kToken = "SECRET-ACCESS-TOKEN";
+
+// Records host callbacks from the MQTT threads.
+struct HostEvents {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int, int>> server_connected;
+    std::vector<std::string> printers;
+    std::vector<std::pair<std::string, std::string>> messages;
+
+    template <typename Pred>
+    bool wait(Pred pred, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return pred(*this); });
+    }
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+} // namespace
+
+class CloudMqtt : public AgentFixture {
+protected:
+    zvf_test::TempDir broker_dir;
+    zvf_test::TestCerts certs = zvf_test::TestCerts::make(broker_dir.path());
+    std::unique_ptr<Mosquitto> broker;
+    HostEvents host;
+
+    void SetUp() override
+    {
+        AgentFixture::SetUp();
+        Mosquitto::Options options;
+        options.certs = &certs;
+        options.users = {{"u_42", kToken}, {"peer", "peerpass"}};
+        broker = std::make_unique<Mosquitto>(broker_dir.path(), options);
+        prepare_agent();
+    }
+
+    void TearDown() override
+    {
+        AgentFixture::TearDown();
+        broker.reset();
+    }
+
+    // Everything a slicer sets before it connects.
+    void prepare_agent(const std::string& token = kToken)
+    {
+        ASSERT_EQ(zelvo_network_set_cert_file(agent, certs.dir.string(), "ca.crt"), 0);
+        zelvo_network_set_on_server_connected_fn(agent, [this](int rc, int reason) {
+            std::lock_guard<std::mutex> lock(host.mutex);
+            host.server_connected.emplace_back(rc, reason);
+            host.changed.notify_all();
+        });
+        zelvo_network_set_on_printer_connected_fn(agent, [this](std::string dev) {
+            std::lock_guard<std::mutex> lock(host.mutex);
+            host.printers.push_back(dev);
+            host.changed.notify_all();
+        });
+        zelvo_network_set_on_message_fn(agent, [this](std::string dev, std::string payload) {
+            std::lock_guard<std::mutex> lock(host.mutex);
+            host.messages.emplace_back(dev, payload);
+            host.changed.notify_all();
+        });
+        ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result(token, "3600", "R1", "7200")), 0);
+        std::lock_guard<std::mutex> lock(manager().m_session_mutex);
+        manager().m_mqtt_url = "ssl://localhost:" + std::to_string(broker->tls_port());
+    }
+
+    std::unique_ptr<MqttPeer> peer()
+    {
+        return std::make_unique<MqttPeer>("ssl://localhost:" + std::to_string(broker->tls_port()), "peer", "peerpass",
+                                          certs.ca_cert.string());
+    }
+
+    void connect_and_wait()
+    {
+        ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+        ASSERT_TRUE(host.wait([](HostEvents& h) { return h.server_connected.size() >= 2; }));
+        ASSERT_TRUE(zelvo_network_is_server_connected(agent));
+    }
+
+    std::vector<ZVF::TrackingEvent> events(const std::string& name)
+    {
+        std::vector<ZVF::TrackingEvent> found;
+        for (const auto& e : manager().m_tracking->pending_events()) {
+            if (e.evt == name)
+                found.push_back(e);
+        }
+        return found;
+    }
+};
+
+TEST_F(CloudMqtt, ConnectReportsTwiceAndTheBrokerSeesTheUsersIdentity)
+{
+    connect_and_wait();
+    EXPECT_EQ(host.server_connected, (std::vector<std::pair<int, int>>{{0, 0}, {0, 0}}));
+    const std::regex identity(R"(as slicer:42:[0-9a-f]{4} \(p\d, c1, k60, u'u_42'\))");
+    EXPECT_TRUE(eventually([&] { return std::regex_search(broker->log(), identity); })) << broker->log();
+    ASSERT_TRUE(eventually([&] { return events("start_mqtt_conn").size() == 1; }));
+    EXPECT_EQ(events("start_mqtt_conn")[0].content["result"], "success");
+    EXPECT_EQ(events("start_mqtt_conn")[0].content["user_id"], "42");
+
+    // A second connect while the client exists is refused.
+    EXPECT_EQ(zelvo_network_connect_server(agent), -2);
+    const std::string log = finish_and_read_log();
+    EXPECT_NE(log.find("mqtt_cli is exists!"), std::string::npos);
+    EXPECT_NE(log.find("zelvo_network_connect_server , connect_server returned error:-1"), std::string::npos);
+    EXPECT_EQ(log.find(kToken), std::string::npos) << "the access token must never reach the log";
+}
+
+TEST_F(CloudMqtt, SubscribedReportsReachTheHostUnchanged)
+{
+    connect_and_wait();
+    ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
+    ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.printers.empty(); }));
+    EXPECT_EQ(host.printers, std::vector<std::string>{"DEV1"});
+
+    auto p = peer();
+    const std::string report("{\"print\":{\"nozzle\":210}}\0\x01\xff", 26);
+    p->publish("device/DEV1/report", report);
+    p->publish("device//DEV1//report", "{}");
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.messages.empty(); }));
+    EXPECT_EQ(host.messages[0], std::make_pair(std::string("DEV1"), report));
+}
+
+TEST_F(CloudMqtt, CommandsGoOutWithATrailingNul)
+{
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 0), -2) << "no connection yet";
+    connect_and_wait();
+    auto p = peer();
+    p->subscribe("device/+/request");
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 0), 0);
+    const auto got = p->next(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "device/DEV1/request");
+    EXPECT_EQ(got->payload, std::string("{}\0", 3));
+    EXPECT_FALSE(got->retained);
+
+    // Ids that would widen or leave the topic level, and QoS outside 0..2.
+    for (const std::string& bad : {std::string("+"), std::string("#"), std::string("a/b"), std::string(""),
+                                   std::string("a\0b", 3)})
+        EXPECT_EQ(zelvo_network_send_message(agent, bad, "{}", 0), -2);
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 3), -2);
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", -1), -2);
+    EXPECT_FALSE(p->next(300ms)) << "nothing else was published";
+}
+
+TEST_F(CloudMqtt, WildcardDeviceIsNeverSubscribed)
+{
+    connect_and_wait();
+    ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "+"), 0);
+    ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
+    auto p = peer();
+    p->publish("device/OTHER/report", "{}");
+    EXPECT_FALSE(host.wait([](HostEvents& h) { return !h.messages.empty() || !h.printers.empty(); }, 500ms));
+}
+
+TEST_F(CloudMqtt, RejectedLoginIsReportedOnceAsAnEvent)
+{
+    zelvo_network_change_user(agent, zvf_test::sign_in_result("WRONG-TOKEN", "3600", "R1", "7200"));
+    ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.server_connected.size() == 1; }));
+    EXPECT_NE(host.server_connected[0].first, 0);
+    ASSERT_EQ(events("start_mqtt_conn").size(), 1u);
+    EXPECT_EQ(events("start_mqtt_conn")[0].content["result"], "failed");
+    EXPECT_EQ(events("start_mqtt_conn")[0].content["error_msg"].get<std::string>().rfind("return code=", 0), 0u);
+
+    // The poll tries again; the second failure reaches the host but records nothing.
+    ASSERT_EQ(zelvo_network_refresh_connection(agent), 0);
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.server_connected.size() == 2; }));
+    EXPECT_EQ(events("start_mqtt_conn").size(), 1u);
+}
+
+TEST_F(CloudMqtt, LostBrokerIsRecoveredByOnePoll)
+{
+    connect_and_wait();
+    ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
+    ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.printers.empty(); }));
+
+    broker->kill();
+    ASSERT_TRUE(eventually([&] { return !events("mqtt_lost").empty(); }));
+    EXPECT_FALSE(zelvo_network_is_server_connected(agent));
+
+    broker->start();
+    const size_t connects_before = broker->count_in_log("as slicer:42:");
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(zelvo_network_refresh_connection(agent), 0); // polls while the connect runs change nothing
+    ASSERT_TRUE(eventually([&] { return zelvo_network_is_server_connected(agent); }));
+    EXPECT_TRUE(eventually([&] { return broker->count_in_log("as slicer:42:") == connects_before + 1; }));
+
+    // A clean session: reports flow again only after the host subscribes again.
+    auto p = peer();
+    p->publish("device/DEV1/report", "{\"before\":1}");
+    EXPECT_FALSE(host.wait([](HostEvents& h) { return !h.messages.empty(); }, 500ms));
+    ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.printers.size() >= 2; }));
+    p->publish("device/DEV1/report", "{\"after\":1}");
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.messages.empty(); }));
+    EXPECT_EQ(host.messages[0].second, "{\"after\":1}");
+    EXPECT_EQ(broker->count_in_log("as slicer:42:"), connects_before + 1);
+}
+
+TEST_F(CloudMqtt, SignOutReleasesTheClient)
+{
+    connect_and_wait();
+    ASSERT_EQ(zelvo_network_user_logout(agent), 0);
+    EXPECT_FALSE(zelvo_network_is_server_connected(agent));
+    {
+        std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+        EXPECT_EQ(manager().m_cloud_client, nullptr);
+    }
+    EXPECT_TRUE(broker->wait_for_log("disconnected", 10s));
+    // Without a user there is no client to make.
+    EXPECT_EQ(zelvo_network_connect_server(agent), -2);
+}
+
+TEST_F(CloudMqtt, SendsRacingADisconnectStaySafe)
+{
+    connect_and_wait();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            while (!stop)
+                zelvo_network_send_message(agent, "DEV1", "{\"k\":1}", 0);
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    manager().disconnect_mqtt();
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 0), -2);
+}

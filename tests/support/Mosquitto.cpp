@@ -1,0 +1,194 @@
+#include "Mosquitto.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TempDir.h"
+#include "TestCerts.h"
+
+namespace zvf_test {
+
+int free_tcp_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+Mosquitto::Mosquitto(std::filesystem::path dir, Options options) : m_dir(std::move(dir)), m_options(std::move(options))
+{
+    const auto passwd = m_dir / "passwd";
+    std::ofstream(passwd).close();
+    for (const auto& [user, password] : m_options.users) {
+        const std::string cmd = "mosquitto_passwd -b " + passwd.string() + " '" + user + "' '" + password + "'";
+        if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+            throw std::runtime_error("mosquitto_passwd failed");
+    }
+    // mosquitto cannot take port 0: pick free ports, and pick again if the
+    // broker finds one taken meanwhile.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_tls_port = free_tcp_port();
+        m_plain_port = free_tcp_port();
+        write_config();
+        if (launch())
+            return;
+    }
+    throw std::runtime_error("mosquitto did not start: " + log());
+}
+
+Mosquitto::~Mosquitto()
+{
+    if (m_pid > 0)
+        kill();
+}
+
+void Mosquitto::write_config()
+{
+    std::ofstream conf(m_dir / "mosquitto.conf");
+    // A log file is flushed line by line; stdout into a file would not be.
+    conf << "per_listener_settings true\npersistence false\nlog_type all\nuser root\nlog_dest file "
+         << (m_dir / "mosquitto.log").string() << "\n";
+    if (m_options.plain_listener)
+        conf << "\nlistener " << m_plain_port << " 127.0.0.1\nallow_anonymous true\n";
+    if (m_options.certs) {
+        conf << "\nlistener " << m_tls_port << " 127.0.0.1\nallow_anonymous false\npassword_file "
+             << (m_dir / "passwd").string() << "\ncafile " << m_options.certs->ca_cert.string() << "\ncertfile "
+             << m_options.certs->server_cert.string() << "\nkeyfile " << m_options.certs->server_key.string() << "\n";
+    }
+}
+
+bool Mosquitto::launch()
+{
+    const std::string conf = (m_dir / "mosquitto.conf").string();
+    const std::string log_path = (m_dir / "mosquitto.log").string();
+    m_pid = fork();
+    if (m_pid == 0) {
+        const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        const bool tls_up = !m_options.certs || wait_for_port(m_tls_port, std::chrono::milliseconds(20));
+        const bool plain_up = !m_options.plain_listener || wait_for_port(m_plain_port, std::chrono::milliseconds(20));
+        if (tls_up && plain_up)
+            return true;
+    }
+    kill();
+    return false;
+}
+
+void Mosquitto::start()
+{
+    if (m_pid > 0)
+        return;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (launch())
+            return;
+        // The old ports may still be held for a moment after a kill.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("mosquitto did not restart: " + log());
+}
+
+void Mosquitto::stop()
+{
+    if (m_pid <= 0)
+        return;
+    if (m_frozen)
+        thaw();
+    ::kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+void Mosquitto::kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    m_frozen = false;
+}
+
+void Mosquitto::freeze()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGSTOP);
+        m_frozen = true;
+    }
+}
+
+void Mosquitto::thaw()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGCONT);
+        m_frozen = false;
+    }
+}
+
+std::string Mosquitto::log() const
+{
+    return read_file(m_dir / "mosquitto.log");
+}
+
+bool Mosquitto::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (log().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+size_t Mosquitto::count_in_log(const std::string& text) const
+{
+    size_t n = 0;
+    for (const auto& line : read_lines(m_dir / "mosquitto.log"))
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+} // namespace zvf_test

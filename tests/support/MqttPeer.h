@@ -1,0 +1,44 @@
+#pragma once
+
+// An MQTT client of the test's own on the test broker: subscribes, collects
+// what arrives, publishes.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <mqtt/async_client.h>
+
+namespace zvf_test {
+
+struct ReceivedMessage {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+    int qos = 0;
+};
+
+class MqttPeer : public virtual mqtt::callback {
+public:
+    // uri "ssl://localhost:N" (ca_file required) or "tcp://127.0.0.1:N".
+    MqttPeer(const std::string& uri, const std::string& user, const std::string& password,
+             const std::string& ca_file = "");
+    ~MqttPeer() override;
+
+    void subscribe(const std::string& topic);
+    void publish(const std::string& topic, const std::string& payload, int qos = 0);
+    std::optional<ReceivedMessage> next(std::chrono::milliseconds timeout);
+
+    void message_arrived(mqtt::const_message_ptr msg) override;
+
+private:
+    mqtt::async_client m_client;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::deque<ReceivedMessage> m_messages;
+};
+
+} // namespace zvf_test
