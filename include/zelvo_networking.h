@@ -137,4 +137,9 @@ int zelvo_network_set_on_local_connect_fn(void* agent, ZVF::OnLocalConnectFn fn)
 int zelvo_network_set_on_local_message_fn(void* agent, ZVF::OnLocalMessageFn fn);
 int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn);
 
+// Local discovery: start true starts (or restarts) it, false stops it and
+// returns once no SSDP callback can come any more. The second flag has no
+// effect.
+bool zelvo_network_start_discovery(void* agent, bool start, bool sending);
+
 } // extern "C"

@@ -65,7 +65,7 @@ void ZelvoNetworkAgent::set_extra_http_header(std::map<std::string, std::string>
 
 void ZelvoNetworkAgent::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)
 {
-    m_discovery->on_ssdp_msg_fn = std::move(fn);
+    m_discovery->set_on_ssdp_msg_fn(std::move(fn));
 }
 
 void ZelvoNetworkAgent::set_on_user_login_fn(OnUserLoginFn fn)
@@ -111,6 +111,11 @@ void ZelvoNetworkAgent::set_on_local_message_fn(OnLocalMessageFn fn)
 void ZelvoNetworkAgent::set_queue_on_main_fn(QueueOnMainFn fn)
 {
     m_account_manager->set_queue_on_main_fn(std::move(fn));
+}
+
+bool ZelvoNetworkAgent::start_discovery(bool start, bool)
+{
+    return start ? m_discovery->start() : m_discovery->stop();
 }
 
 } // namespace ZVF

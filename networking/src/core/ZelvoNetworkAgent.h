@@ -37,6 +37,10 @@ public:
     void set_on_local_message_fn(OnLocalMessageFn fn);
     void set_queue_on_main_fn(QueueOnMainFn fn);
 
+    // Starts (or restarts) LAN discovery when start is true, else stops it;
+    // the second flag has no effect.
+    bool start_discovery(bool start, bool sending);
+
     AccountManager* m_account_manager = nullptr;
     SsdpDiscovery* m_discovery = nullptr;
 };

@@ -146,4 +146,12 @@ int zelvo_network_set_queue_on_main_fn(void* agent, ZVF::QueueOnMainFn fn)
     return setter(agent, __func__, [&](ZelvoNetworkAgent& a) { a.set_queue_on_main_fn(fn); });
 }
 
+// ---- Discovery and LAN printers ---------------------------------------------
+
+bool zelvo_network_start_discovery(void* agent, bool start, bool sending)
+{
+    return admit(agent, __func__, kForeignBool,
+                 [&](ZelvoNetworkAgent& a) { return a.start_discovery(start, sending); });
+}
+
 } // extern "C"
