@@ -170,4 +170,9 @@ int zelvo_network_track_header(void* agent, std::string header);
 int zelvo_network_track_update_property(void* agent, std::string name, std::string value, std::string type);
 int zelvo_network_track_get_property(void* agent, std::string name, std::string& value, std::string type);
 
+// Local discovery: start true starts (or restarts) it, false stops it and
+// returns once no SSDP callback can come any more. The second flag has no
+// effect.
+bool zelvo_network_start_discovery(void* agent, bool start, bool sending);
+
 } // extern "C"

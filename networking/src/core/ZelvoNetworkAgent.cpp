@@ -202,7 +202,7 @@ int ZelvoNetworkAgent::get_user_info(int* identifier)
 
 void ZelvoNetworkAgent::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)
 {
-    m_discovery->on_ssdp_msg_fn = std::move(fn);
+    m_discovery->set_on_ssdp_msg_fn(std::move(fn));
 }
 
 void ZelvoNetworkAgent::set_on_user_login_fn(OnUserLoginFn fn)
@@ -278,6 +278,11 @@ int ZelvoNetworkAgent::track_get_property(std::string name, std::string& value, 
 {
     m_account_manager->track_get_property(std::move(name), value, std::move(type));
     return 0;
+}
+
+bool ZelvoNetworkAgent::start_discovery(bool start, bool)
+{
+    return start ? m_discovery->start() : m_discovery->stop();
 }
 
 } // namespace ZVF

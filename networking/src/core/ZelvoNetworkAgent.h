@@ -70,6 +70,10 @@ public:
     int track_update_property(std::string name, std::string value, std::string type);
     int track_get_property(std::string name, std::string& value, std::string type);
 
+    // Starts (or restarts) LAN discovery when start is true, else stops it;
+    // the second flag has no effect.
+    bool start_discovery(bool start, bool sending);
+
     AccountManager* m_account_manager = nullptr;
     SsdpDiscovery* m_discovery = nullptr;
 };

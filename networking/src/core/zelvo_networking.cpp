@@ -297,4 +297,12 @@ int zelvo_network_track_get_property(void* agent, std::string name, std::string&
     return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.track_get_property(name, value, type); });
 }
 
+// ---- Discovery and LAN printers ---------------------------------------------
+
+bool zelvo_network_start_discovery(void* agent, bool start, bool sending)
+{
+    return admit(agent, __func__, kForeignBool,
+                 [&](ZelvoNetworkAgent& a) { return a.start_discovery(start, sending); });
+}
+
 } // extern "C"

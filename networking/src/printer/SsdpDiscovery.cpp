@@ -1,8 +1,293 @@
-#include "SsdpDiscovery.h"
+#include "printer/SsdpDiscovery.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Logging.h"
 
 namespace ZVF {
 
-SsdpDiscovery::SsdpDiscovery() = default;
-SsdpDiscovery::~SsdpDiscovery() = default;
+namespace {
+
+constexpr int kWaitSliceMs = 500;
+constexpr int64_t kCycleMs = 4999;
+constexpr int64_t kNeighborTimeoutMs = 150000;
+
+void copy_setting(char* field, size_t size, const char* value)
+{
+    snprintf(field, size, "%s", value);
+}
+
+} // namespace
+
+SsdpDiscovery::SsdpDiscovery() : m_ctx(lssdp_ctx_init())
+{
+    m_ctx.owner = this;
+    m_ctx.port = kSsdpPort;
+    copy_setting(m_ctx.search_target, sizeof(m_ctx.search_target), kPrinterSearchTarget);
+    copy_setting(m_ctx.unique_service_name, sizeof(m_ctx.unique_service_name), "slicer_service_name");
+    copy_setting(m_ctx.location_suffix, sizeof(m_ctx.location_suffix), ":5678");
+    m_ctx.neighbor_timeout = kNeighborTimeoutMs;
+    m_ctx.debug = false;
+    m_ctx.interface_changed_callback = show_interface_list_and_rebind_socket;
+    m_ctx.neighbor_list_changed_callback = show_neighbor_list;
+    m_ctx.packet_received_callback = on_packet_received;
+    lssdp_set_log_callback(log_callback);
+}
+
+SsdpDiscovery::~SsdpDiscovery()
+{
+    m_running = false;
+    m_stop = true;
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+    lssdp_socket_close(&m_ctx);
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
+    on_ssdp_msg_fn = nullptr;
+}
+
+bool SsdpDiscovery::start()
+{
+    // From the host's callback, that is on the discovery thread itself: this
+    // thread is the discovery and keeps running. A second thread over the
+    // same engine context is never started.
+    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+        m_running = true;
+        m_stop = false;
+        return true;
+    }
+
+    stop();
+    // A thread left over by a stop requested on the discovery thread itself
+    // has been told to end; wait for it rather than run two side by side.
+    if (m_thread.joinable()) {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    m_running = true;
+    // Cleared here and only here, before the thread exists: a stop()
+    // right after start() then always ends the new thread.
+    m_stop = false;
+    lssdp_network_interface_update(&m_ctx);
+    try {
+        m_thread = std::thread(&SsdpDiscovery::ssdp_thread, this);
+    } catch (const std::exception& e) {
+        get_logger()->info("SsdpDiscovery::start_discover(), exception={}", e.what());
+    }
+    return true;
+}
+
+bool SsdpDiscovery::stop()
+{
+    get_logger()->info("ssdp: stop()");
+    if (m_running) {
+        m_running = false;
+        m_stop = true;
+        try {
+            if (m_thread.joinable())
+                m_thread.join();
+        } catch (const std::exception& e) {
+            get_logger()->info("SsdpDiscovery::stop_discover(), exception={}", e.what());
+        }
+    }
+    return true;
+}
+
+void SsdpDiscovery::ssdp_thread()
+{
+    do {
+        if (m_ctx.sock < 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+
+        // poll rather than select: the socket's descriptor may lie above
+        // FD_SETSIZE in a host with many open files.
+        struct pollfd wait = {};
+        wait.fd = m_ctx.sock;
+        wait.events = POLLIN;
+        const int ret = poll(&wait, 1, kWaitSliceMs);
+        if (ret < 0) {
+            // A signal delivered to this thread is no reason to end discovery.
+            if (errno == EINTR)
+                continue;
+            get_logger()->info("select error, ret={}", ret);
+            return;
+        }
+        if (ret > 0)
+            lssdp_socket_read(&m_ctx);
+
+        const int64_t now = get_current_time();
+        if (now < 0) {
+            printf("got invalid timestamp %lld\n", static_cast<long long>(now));
+            return;
+        }
+        if (now - m_last_cycle_time > kCycleMs) {
+            lssdp_network_interface_update(&m_ctx);
+            lssdp_send_msearch(&m_ctx);
+            lssdp_neighbor_check_timeout(&m_ctx);
+            m_last_cycle_time = now;
+        }
+    } while (!m_stop);
+}
+
+void SsdpDiscovery::parse_sdp_message(const char* data, unsigned int length)
+{
+    try {
+        lssdp_packet packet;
+        if (lssdp_packet_parser(data, length, &packet) < 0)
+            return;
+
+        // Printers may append to the search target; only its start counts.
+        if (strncmp(packet.st, m_ctx.search_target, strlen(m_ctx.search_target)) != 0) {
+            get_logger()->error("SsdpDiscovery: mismatch packet.st={}", escape_control(packet.st));
+            return;
+        }
+
+        nlohmann::json record = nlohmann::json::object();
+        record["dev_name"] = packet.DevName;
+        record["dev_type"] = packet.DevModel;
+        record["dev_signal"] = packet.DevSignal;
+        record["dev_ip"] = packet.location;
+        record["dev_id"] = packet.usn;
+        record["connect_type"] = packet.DevConnect;
+        record["sec_link"] = packet.Devseclink;
+        record["bind_state"] = packet.DevBind;
+
+        if (m_stop)
+            return;
+        OnSsdpMsgFn fn;
+        {
+            std::lock_guard<std::mutex> lock(m_callback_mutex);
+            fn = on_ssdp_msg_fn;
+        }
+        if (fn)
+            fn(record.dump());
+    } catch (const std::exception& e) {
+        get_logger()->error("SsdpDiscovery::parse_sdp_message, exception={}", e.what());
+    } catch (...) {
+        get_logger()->error("SsdpDiscovery::parse_sdp_message, exception!");
+    }
+}
+
+void SsdpDiscovery::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)
+{
+    OnSsdpMsgFn old;
+    {
+        std::lock_guard<std::mutex> lock(m_callback_mutex);
+        old = std::move(on_ssdp_msg_fn);
+        on_ssdp_msg_fn = std::move(fn);
+    }
+    // The old function object dies here, outside the lock.
+}
+
+int show_interface_list_and_rebind_socket(lssdp_ctx* lssdp)
+{
+    get_logger()->info("Network Interface List: {}", lssdp->interface_num);
+    for (size_t i = 0; i < lssdp->interface_num; i++)
+        printf("%zu. %-6s: %s\n", i + 1, lssdp->interface[i].name, lssdp->interface[i].ip);
+    printf("%s\n", lssdp->interface_num == 0 ? "Empty" : "");
+
+    const int result = lssdp_socket_create(lssdp);
+    if (result != 0) {
+        get_logger()->info("SSDP create socket failed {}", result);
+        return -1;
+    }
+    return 0;
+}
+
+int show_neighbor_list(lssdp_ctx* lssdp)
+{
+    if (!lssdp->debug)
+        return 0;
+    int index = 0;
+    for (lssdp_nbr* nbr = lssdp->neighbor_list; nbr != nullptr; nbr = nbr->next, index++) {
+        get_logger()->trace("ssdp list {} ip = {}, name = {}", index, escape_control(nbr->location),
+                            escape_control(nbr->usn));
+    }
+    return 0;
+}
+
+int on_packet_received(lssdp_ctx* lssdp, const char* data, size_t length)
+{
+    auto logger = get_logger();
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("ssdp_mac: on_packet_received, packet = {}, size = {}",
+                      escape_control(std::string_view(data, length)), length);
+    }
+    if (lssdp->owner == nullptr)
+        return -1;
+    lssdp->owner->parse_sdp_message(data, static_cast<unsigned int>(length));
+    return 0;
+}
+
+void log_callback(const char*, const char* tag, int level, int, const char*, const char* message)
+{
+    const char* word = "DEBUG";
+    switch (level) {
+    case LSSDP_LOG_INFO:
+        word = "INFO";
+        break;
+    case LSSDP_LOG_WARN:
+        word = "WARN";
+        break;
+    case LSSDP_LOG_ERROR:
+        word = "ERROR";
+        break;
+    default:
+        break;
+    }
+    auto logger = get_logger();
+    if (!logger->should_log(spdlog::level::trace))
+        return;
+    std::string_view text(message);
+    // Engine messages end with a line feed; the log line supplies its own.
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    logger->trace("level={}, tag={}, msg={}", word, tag, escape_control(text));
+}
+
+std::string escape_control(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(ch);
+            continue;
+        }
+        switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+            break;
+        }
+    }
+    return out;
+}
 
 } // namespace ZVF

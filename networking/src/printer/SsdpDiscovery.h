@@ -1,10 +1,25 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "printer/SsdpEngine.h"
 #include "zelvo_networking.h"
 
 namespace ZVF {
 
-// LAN discovery of printers by SSDP. Idle until started.
+// What printers announce as their search target (ST or NT).
+inline constexpr char kPrinterSearchTarget[] = "urn:zelvoforge-com:device:3dprinter:1";
+inline constexpr uint16_t kSsdpPort = 2021;
+
+// LAN discovery of printers by SSDP. A discovery thread waits on the
+// engine's socket, refreshes the interfaces and multicasts an M-SEARCH
+// every 5 s, and hands every printer announcement to the host's SSDP
+// callback as one JSON record.
 class SsdpDiscovery {
 public:
     SsdpDiscovery();
@@ -13,7 +28,39 @@ public:
     SsdpDiscovery(const SsdpDiscovery&) = delete;
     SsdpDiscovery& operator=(const SsdpDiscovery&) = delete;
 
+    // (Re)starts discovery; always true.
+    bool start();
+    // Stops discovery and waits for the thread; always true. The socket
+    // stays open.
+    bool stop();
+    void ssdp_thread();
+    // One datagram to one record for the host.
+    void parse_sdp_message(const char* data, unsigned int length);
+
+    // May be called at any time, also while discovery runs.
+    void set_on_ssdp_msg_fn(OnSsdpMsgFn fn);
+
+    std::atomic<bool> m_stop{false};
+    bool m_running = false;
+    std::thread m_thread;
+    lssdp_ctx m_ctx;
+    int64_t m_last_cycle_time = 0;
+
+private:
+    std::mutex m_callback_mutex;
     OnSsdpMsgFn on_ssdp_msg_fn;
 };
+
+// Engine callbacks.
+int show_interface_list_and_rebind_socket(lssdp_ctx* lssdp);
+int show_neighbor_list(lssdp_ctx* lssdp);
+int on_packet_received(lssdp_ctx* lssdp, const char* data, size_t length);
+
+// The engine's log hook: engine messages go to the plug-in's logger.
+void log_callback(const char* file, const char* tag, int level, int line, const char* func, const char* message);
+
+// Text from the network made safe for one log line: control bytes become
+// escapes (\r, \n, \t, \xNN); everything else, UTF-8 included, is kept.
+std::string escape_control(std::string_view text);
 
 } // namespace ZVF
