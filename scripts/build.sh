@@ -1,8 +1,13 @@
 #!/bin/bash
-# build.sh DIR [extra cmake arguments]: configures and builds the project in DIR.
+# build.sh DIR [cmake arguments]: configures and builds the project in DIR.
+# ZVF_TARGET names one target to build instead of all.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+if [ -n "${ZVF_TARGET:-}" ]; then
+  cmake --build "$dir" -j "$(nproc)" --target "$ZVF_TARGET"
+else
+  cmake --build "$dir" -j "$(nproc)"
+fi

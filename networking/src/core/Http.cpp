@@ -70,10 +70,12 @@ struct AsyncRequests {
     std::condition_variable done;
     std::list<std::weak_ptr<Http>> running;
 
+    // Never destroyed: a detached request thread may still finish while
+    // the process exits.
     static AsyncRequests& instance()
     {
-        static AsyncRequests requests;
-        return requests;
+        static AsyncRequests* requests = new AsyncRequests;
+        return *requests;
     }
 };
 

@@ -44,13 +44,16 @@ SsdpDiscovery::SsdpDiscovery() : m_ctx(lssdp_ctx_init())
 
 SsdpDiscovery::~SsdpDiscovery()
 {
-    m_running = false;
-    m_stop = true;
-    if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id())
-            m_thread.detach();
-        else
-            m_thread.join();
+    {
+        std::lock_guard<std::mutex> control(m_control_mutex);
+        m_running = false;
+        m_stop = true;
+        if (m_thread.joinable()) {
+            if (m_thread.get_id() == std::this_thread::get_id())
+                m_thread.detach();
+            else
+                m_thread.join();
+        }
     }
     lssdp_socket_close(&m_ctx);
     std::lock_guard<std::mutex> lock(m_callback_mutex);
@@ -62,13 +65,14 @@ bool SsdpDiscovery::start()
     // From the host's callback, that is on the discovery thread itself: this
     // thread is the discovery and keeps running. A second thread over the
     // same engine context is never started.
-    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+    if (m_thread_id.load() == std::this_thread::get_id()) {
         m_running = true;
         m_stop = false;
         return true;
     }
 
-    stop();
+    std::lock_guard<std::mutex> lock(m_control_mutex);
+    stop_locked();
     // A thread left over by a stop requested on the discovery thread itself
     // has been told to end; wait for it rather than run two side by side.
     if (m_thread.joinable()) {
@@ -82,7 +86,11 @@ bool SsdpDiscovery::start()
     m_stop = false;
     lssdp_network_interface_update(&m_ctx);
     try {
-        m_thread = std::thread(&SsdpDiscovery::ssdp_thread, this);
+        m_thread = std::thread([this] {
+            m_thread_id = std::this_thread::get_id();
+            ssdp_thread();
+            m_thread_id = std::thread::id();
+        });
     } catch (const std::exception& e) {
         get_logger()->info("SsdpDiscovery::start_discover(), exception={}", e.what());
     }
@@ -90,6 +98,22 @@ bool SsdpDiscovery::start()
 }
 
 bool SsdpDiscovery::stop()
+{
+    if (m_thread_id.load() == std::this_thread::get_id()) {
+        // Asked from the host's callback: the thread ends after it returns;
+        // whoever starts or destroys the engine next joins it.
+        get_logger()->info("ssdp: stop()");
+        if (m_running) {
+            m_running = false;
+            m_stop = true;
+        }
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_control_mutex);
+    return stop_locked();
+}
+
+bool SsdpDiscovery::stop_locked()
 {
     get_logger()->info("ssdp: stop()");
     if (m_running) {

@@ -41,12 +41,20 @@ public:
     void set_on_ssdp_msg_fn(OnSsdpMsgFn fn);
 
     std::atomic<bool> m_stop{false};
-    bool m_running = false;
+    std::atomic<bool> m_running{false};
     std::thread m_thread;
+    // The running discovery thread's id: start() and stop() called from the
+    // host's callback on that thread must not touch m_thread, which a host
+    // thread may be replacing at that moment.
+    std::atomic<std::thread::id> m_thread_id;
     lssdp_ctx m_ctx;
     int64_t m_last_cycle_time = 0;
 
 private:
+    bool stop_locked();
+
+    // Serialises start() and stop() of host threads.
+    std::mutex m_control_mutex;
     std::mutex m_callback_mutex;
     OnSsdpMsgFn on_ssdp_msg_fn;
 };
