@@ -31,9 +31,13 @@ run_suite() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
-run_suite normal ""
-run_suite sanitize "" -DZVF_SANITIZE=ON
-ZVF_TARGET=threaded_tests run_suite tsan threaded -DZVF_TSAN=ON
+# Unity builds with light debug information keep the three builds within a
+# few minutes on two cores; benchmarks are built by the normal build only.
+common=(-DCMAKE_UNITY_BUILD=ON)
+run_suite normal "" "${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+run_suite sanitize "" "${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" -DZVF_SANITIZE=ON -DZVF_BUILD_BENCH=OFF
+ZVF_TARGET=threaded_tests run_suite tsan threaded "${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  -DZVF_TSAN=ON -DZVF_BUILD_BENCH=OFF
 
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"

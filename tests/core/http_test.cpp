@@ -2,14 +2,13 @@
 
 #include <future>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "CloudServer.h"
+#include "Mosquitto.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 #include "core/Helpers.h"
@@ -54,19 +53,6 @@ struct HookRecorder {
     ~HookRecorder() { Http::register_global_handler(nullptr); }
 };
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 long peak_rss_kib()
 {
     for (const auto& line : zvf_test::read_lines("/proc/self/status")) {
@@ -107,7 +93,7 @@ TEST(Http, TransferFailureCarriesCurlCode)
 {
     Events events;
     HookRecorder hook(events);
-    Http http = Http::get("http://127.0.0.1:" + std::to_string(free_port()) + "/");
+    Http http = Http::get("http://127.0.0.1:" + std::to_string(zvf_test::free_tcp_port()) + "/");
     record(http, events).perform_sync();
     ASSERT_EQ(events.list.size(), 1u);
     EXPECT_EQ(events.list[0].rfind("error(,curl:Couldn't connect to server:", 0), 0u) << events.list[0];

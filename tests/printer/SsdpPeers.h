@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "printer/SsdpDiscovery.h"
 #include "printer/SsdpEngine.h"
 
 namespace zvf_test {
@@ -41,6 +42,9 @@ inline std::string ssdp_datagram(const std::string& start_line, const Headers& h
         text += name + ":" + value + "\r\n";
     return text + "\r\n";
 }
+
+// The search target, as the plug-in defines it.
+inline const std::string kTarget = ZVF::kPrinterSearchTarget;
 
 inline std::string notify_datagram(const Headers& headers)
 {

@@ -37,13 +37,13 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zvf_test::FakePrinter;
+using zvf_test::kTarget;
 using zvf_test::notify_datagram;
 using zvf_test::RecordSink;
 using zvf_test::vendor_header;
 
 namespace {
 
-const std::string kTarget = ZVF::kPrinterSearchTarget;
 
 std::string full_notify()
 {

@@ -20,12 +20,12 @@
 
 using zvf_test::FakePrinter;
 using zvf_test::Headers;
+using zvf_test::kTarget;
 using zvf_test::notify_datagram;
 using zvf_test::vendor_header;
 
 namespace {
 
-const std::string kTarget = "urn:zelvoforge-com:device:3dprinter:1";
 
 // Engine messages seen by the log hook during one test.
 std::vector<std::string> g_engine_log;

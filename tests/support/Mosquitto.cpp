@@ -6,6 +6,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -95,6 +96,9 @@ bool Mosquitto::launch()
     const std::string log_path = (m_dir / "mosquitto.log").string();
     m_pid = fork();
     if (m_pid == 0) {
+        // The broker goes with the test, even when a sanitizer or a time-out
+        // ends the test without running destructors.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(fd, 1);
         dup2(fd, 2);

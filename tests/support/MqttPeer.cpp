@@ -9,6 +9,7 @@ MqttPeer::MqttPeer(const std::string& uri, const std::string& user, const std::s
     m_client.set_callback(*this);
     mqtt::connect_options options;
     options.set_clean_session(true);
+    options.set_max_inflight(65535);
     if (!user.empty()) {
         options.set_user_name(user);
         options.set_password(password);
@@ -38,6 +39,11 @@ void MqttPeer::subscribe(const std::string& topic)
 void MqttPeer::publish(const std::string& topic, const std::string& payload, int qos)
 {
     m_client.publish(mqtt::make_message(topic, payload, qos, false))->wait_for(std::chrono::seconds(10));
+}
+
+void MqttPeer::publish_nowait(const std::string& topic, const std::string& payload, int qos)
+{
+    m_client.publish(mqtt::make_message(topic, payload, qos, false));
 }
 
 std::optional<ReceivedMessage> MqttPeer::next(std::chrono::milliseconds timeout)

@@ -30,6 +30,8 @@ public:
 
     void subscribe(const std::string& topic);
     void publish(const std::string& topic, const std::string& payload, int qos = 0);
+    // Hands the message to the client library and returns at once.
+    void publish_nowait(const std::string& topic, const std::string& payload, int qos = 0);
     std::optional<ReceivedMessage> next(std::chrono::milliseconds timeout);
 
     void message_arrived(mqtt::const_message_ptr msg) override;
