@@ -46,18 +46,20 @@ std::string report(int64_t stamp)
 
 int main(int argc, char** argv)
 {
-    const int reports = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int reports = argc > 1 ? std::atoi(argv[1]) : 100000; // per offered rate, at most
     zvf_test::TempDir dir;
     const auto certs = zvf_test::TestCerts::make(dir.path());
     zvf_test::Mosquitto::Options options;
     options.certs = &certs;
     options.users = {{"u_42", "TOKEN"}, {"peer", "peerpass"}};
+    options.quiet = true; // logging every report would slow the broker down
     zvf_test::Mosquitto broker(dir.path(), options);
     const std::string uri = "ssl://localhost:" + std::to_string(broker.tls_port());
 
     std::atomic<int> received{0};
     std::vector<int64_t> latency_ns(static_cast<size_t>(reports), 0);
     std::atomic<int64_t> last_ns{0};
+    std::atomic<int64_t> first_ns{0};
 
     zvf_test::TempDir config;
     void* agent = zelvo_network_create_agent();
@@ -74,6 +76,8 @@ int main(int argc, char** argv)
         if (n < reports)
             latency_ns[static_cast<size_t>(n)] = arrived - std::atoll(payload.c_str());
         last_ns = arrived;
+        int64_t none = 0;
+        first_ns.compare_exchange_strong(none, arrived);
     });
     const std::string sign_in = R"({"data":{"token":"TOKEN","expires_in":"3600","refresh_token":"R","refresh_expires_in":"7200","user":{"uid":"42","account":"a","avatar":"","name":"n"}}})";
     zelvo_network_change_user(agent, sign_in);
@@ -90,48 +94,70 @@ int main(int argc, char** argv)
     while (subscribed < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    // The reference subscriber: mosquitto's own client, stopping after all reports.
-    const std::string sub_out = (dir.path() / "sub.out").string();
-    const pid_t sub = fork();
-    if (sub == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const std::string count = std::to_string(reports);
-        const std::string port = std::to_string(broker.tls_port());
-        freopen(sub_out.c_str(), "w", stdout);
-        execlp("mosquitto_sub", "mosquitto_sub", "-h", "localhost", "-p", port.c_str(), "--cafile",
-               certs.ca_cert.c_str(), "-u", "peer", "-P", "peerpass", "-t", "device/DEV1/report", "-C", count.c_str(),
-               "-W", "120", "-F", "%p", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
     zvf_test::MqttPeer publisher(uri, "peer", "peerpass", certs.ca_cert.string());
-    // Throughput: the reports as fast as the publisher can hand them over.
-    const auto t0 = Clock::now();
-    const int64_t start_ns = now_ns();
-    for (int i = 0; i < reports; ++i)
-        publisher.publish_nowait("device/DEV1/report", report(now_ns()), 0);
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (received < reports && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double ours_s = (last_ns.load() - start_ns) / 1e9;
-    int status = 0;
-    waitpid(sub, &status, 0);
-    const double sub_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const int got = received.load();
-    std::printf("reports: %d sent, %d reached the host callback, mosquitto_sub %s\n", reports, got,
-                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "got all" : "did not get all");
-    std::printf("host callback: %.0f reports/s; mosquitto_sub: %.0f reports/s; ratio %.2fx (goal >= 0.9x)\n",
-                got / ours_s, reports / sub_s, (got / ours_s) / (reports / sub_s));
+    const auto publish = [&](const std::string& payload) {
+        // The publisher's own queue is bounded: wait for room when it is full.
+        for (;;) {
+            try {
+                publisher.publish_nowait("device/DEV1/report", payload, 0);
+                return;
+            } catch (const mqtt::exception&) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    };
 
-    // Latency at a pace the subscriber keeps up with: one report a millisecond.
+    // Offered rates: both subscribers get the same reports at the same pace;
+    // the reference is mosquitto's own client on the same broker.
+    std::printf("%10s %12s %12s %14s %14s\n", "offered/s", "host got", "sub got", "host recv/s", "sub recv/s");
+    for (const int rate : {2000, 5000, 10000, 20000, 50000}) {
+        const int count = std::min(reports, rate * 4);
+        const std::string sub_out = (dir.path() / ("sub." + std::to_string(rate))).string();
+        std::fflush(stdout);
+        const pid_t sub = fork();
+        if (sub == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const std::string n = std::to_string(count);
+            const std::string port = std::to_string(broker.tls_port());
+            if (!freopen(sub_out.c_str(), "w", stdout))
+                _exit(126);
+            execlp("mosquitto_sub", "mosquitto_sub", "-h", "localhost", "-p", port.c_str(), "--cafile",
+                   certs.ca_cert.c_str(), "-u", "peer", "-P", "peerpass", "-t", "device/DEV1/report", "-C",
+                   n.c_str(), "-W", "15", "-F", "%U %p", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        received = 0;
+        first_ns = 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            publish(report(now_ns()));
+            if (i % 50 == 49)
+                std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(i + 1) * 1000000 / rate));
+        }
+        int status = 0;
+        waitpid(sub, &status, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int host_got = received.load();
+        const double host_s = (last_ns.load() - first_ns.load()) / 1e9;
+        // mosquitto_sub printed each arrival's time (%U) before the payload.
+        const auto lines = zvf_test::read_lines(sub_out);
+        double sub_s = 0;
+        if (lines.size() > 1)
+            sub_s = std::atof(lines.back().c_str()) - std::atof(lines.front().c_str());
+        std::printf("%10d %12d %12zu %14.0f %14.0f\n", rate, host_got, lines.size(),
+                    host_s > 0 ? host_got / host_s : 0.0, sub_s > 0 ? lines.size() / sub_s : 0.0);
+    }
+    std::printf("(goal: the host's rate >= 0.9x the reference's, nothing lost at a rate the reference keeps up with)\n");
+
+    // Latency at a pace any subscriber keeps up with: one report a millisecond.
     const int paced = 2000;
     received = 0;
     for (int i = 0; i < paced; ++i) {
-        publisher.publish_nowait("device/DEV1/report", report(now_ns()), 0);
+        publish(report(now_ns()));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (received < paced && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::vector<int64_t> lat(latency_ns.begin(), latency_ns.begin() + std::min(received.load(), paced));

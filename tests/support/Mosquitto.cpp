@@ -79,7 +79,10 @@ void Mosquitto::write_config()
 {
     std::ofstream conf(m_dir / "mosquitto.conf");
     // A log file is flushed line by line; stdout into a file would not be.
-    conf << "per_listener_settings true\npersistence false\nlog_type all\nuser root\nlog_dest file "
+    conf << "per_listener_settings true\npersistence false\nuser root\n"
+         << (m_options.quiet ? "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+                             : "log_type all\n")
+         << "log_dest file "
          << (m_dir / "mosquitto.log").string() << "\n";
     if (m_options.plain_listener)
         conf << "\nlistener " << m_plain_port << " 127.0.0.1\nallow_anonymous true\n";

@@ -22,6 +22,8 @@ public:
         bool plain_listener = false;
         // With TLS listener only when set; the CA of its certificate is certs->ca_cert.
         const TestCerts* certs = nullptr;
+        // Connections and errors only, not every message.
+        bool quiet = false;
     };
 
     Mosquitto(std::filesystem::path dir, Options options);
