@@ -49,7 +49,7 @@ AccountManager::~AccountManager()
 
     // From here on no event reaches the host, and no HTTP failure can call
     // into this object any more.
-    Http::register_global_handler(nullptr);
+    Http::remove_global_handler(this);
     {
         std::lock_guard<std::mutex> lock(m_callback_mutex);
         on_user_login_fn = nullptr;
@@ -104,9 +104,11 @@ void AccountManager::init_log()
     if (!boost::filesystem::exists(log_dir))
         boost::filesystem::create_directory(log_dir);
 
-    Http::register_global_handler([this](std::string body, std::string, unsigned int status) {
-        call_host(&AccountManager::on_http_error_fn, status, std::move(body));
-    });
+    Http::register_global_handler(
+        [this](std::string body, std::string, unsigned int status) {
+            call_host(&AccountManager::on_http_error_fn, status, std::move(body));
+        },
+        this);
 
     start_logging((log_dir / log_file_name(local)).string());
     get_logger()->info("Version: {}", kLibraryVersion);

@@ -42,6 +42,7 @@ std::map<std::string, std::string> extra_headers;
 // Calls of the hook hold the lock shared; replacing it takes it exclusively.
 std::shared_mutex g_error_func_mutex;
 HttpErrorHook g_error_func;
+const void* g_error_func_owner = nullptr;
 
 std::mutex g_http_log_mutex;
 FILE* g_http_log_file = nullptr;
@@ -423,10 +424,21 @@ std::string Http::get_extra_header(const std::string& name)
     return it == extra_headers.end() ? std::string() : it->second;
 }
 
-void Http::register_global_handler(HttpErrorHook hook)
+void Http::register_global_handler(HttpErrorHook hook, const void* owner)
 {
     std::unique_lock<std::shared_mutex> lock(g_error_func_mutex);
     g_error_func.swap(hook);
+    g_error_func_owner = owner;
+}
+
+void Http::remove_global_handler(const void* owner)
+{
+    HttpErrorHook old;
+    std::unique_lock<std::shared_mutex> lock(g_error_func_mutex);
+    if (g_error_func_owner != owner)
+        return;
+    g_error_func.swap(old);
+    g_error_func_owner = nullptr;
 }
 
 void Http::call_global_handler(const std::string& body, const std::string& error, unsigned int status)
@@ -761,15 +773,21 @@ std::shared_ptr<Http> Http::perform()
         std::lock_guard<std::mutex> lock(requests.mutex);
         entry = requests.running.insert(requests.running.end(), self);
     }
-    self->p->http_thread = std::thread([self, entry]() mutable {
-        self->p->http_perform();
-        AsyncRequests& requests = AsyncRequests::instance();
-        {
-            std::lock_guard<std::mutex> lock(requests.mutex);
-            requests.running.erase(entry);
-        }
-        requests.done.notify_all();
-    });
+    try {
+        self->p->http_thread = std::thread([self, entry]() {
+            self->p->http_perform();
+            AsyncRequests& requests = AsyncRequests::instance();
+            {
+                std::lock_guard<std::mutex> lock(requests.mutex);
+                requests.running.erase(entry);
+            }
+            requests.done.notify_all();
+        });
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(requests.mutex);
+        requests.running.erase(entry);
+        throw;
+    }
     return self;
 }
 

@@ -62,7 +62,9 @@ public:
     // Replaces the process-wide error hook; an empty function removes it.
     // Returns only once no call of the previous hook is still running, so
     // the owner of a removed hook may be destroyed right after.
-    static void register_global_handler(HttpErrorHook hook);
+    static void register_global_handler(HttpErrorHook hook, const void* owner = nullptr);
+    // Removes the hook if `owner` registered it, with the same guarantee.
+    static void remove_global_handler(const void* owner);
     static void call_global_handler(const std::string& body, const std::string& error, unsigned int status);
 
     static std::string tls_global_init();
