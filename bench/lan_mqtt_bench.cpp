@@ -8,7 +8,7 @@
 //     options, as seen by one mosquitto_sub,
 //   - the time from connect_printer to LAN-connect state 0, plain and TLS.
 //
-//   bench_lan_mqtt [messages, default 100000]
+//   bench_lan_mqtt [messages, default 50000]
 
 #include <algorithm>
 #include <atomic>
@@ -157,7 +157,7 @@ bool wait_state0(LanHost& host, size_t count, std::chrono::milliseconds timeout)
 
 int main(int argc, char** argv)
 {
-    const size_t messages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+    const size_t messages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
     zvf_test::TempDir config;
     zvf_test::TempDir broker_dir;
     zvf_test::TempDir cert_dir;
