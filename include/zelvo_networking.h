@@ -175,4 +175,12 @@ int zelvo_network_track_get_property(void* agent, std::string name, std::string&
 // effect.
 bool zelvo_network_start_discovery(void* agent, bool start, bool sending);
 
+// LAN printer: one direct MQTT connection at a time. dev_ip is a host name or
+// IPv4 address with an optional ":port" (8883 with TLS, 1883 without by
+// default); connect and disconnect return 0, sending -4 without a connection.
+int zelvo_network_connect_printer(void* agent, std::string dev_id, std::string dev_ip, std::string username,
+                                  std::string password, bool use_ssl);
+int zelvo_network_disconnect_printer(void* agent);
+int zelvo_network_send_message_to_printer(void* agent, std::string dev_id, std::string json_str, int qos);
+
 } // extern "C"

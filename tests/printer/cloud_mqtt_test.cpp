@@ -142,10 +142,12 @@ TEST_F(CloudMqtt, ConnectReportsTwiceAndTheBrokerSeesTheUsersIdentity)
 TEST_F(CloudMqtt, SubscribedReportsReachTheHostUnchanged)
 {
     connect_and_wait();
+    // Selecting the printer subscribes it, and starting a module subscribes
+    // it once more: each subscription reports the printer.
     ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
     ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
-    ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.printers.empty(); }));
-    EXPECT_EQ(host.printers, std::vector<std::string>{"DEV1"});
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.printers.size() == 2; }));
+    EXPECT_EQ(host.printers, (std::vector<std::string>{"DEV1", "DEV1"}));
 
     auto p = peer();
     const std::string report("{\"print\":{\"nozzle\":210}}\0\x01\xff", 26);
@@ -208,7 +210,9 @@ TEST_F(CloudMqtt, LostBrokerIsRecoveredByOnePoll)
     connect_and_wait();
     ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
     ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
-    ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.printers.empty(); }));
+    // Both subscriptions answered: none is left queued in the client to be
+    // sent again after the reconnect.
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.printers.size() == 2; }));
 
     broker->kill();
     ASSERT_TRUE(eventually([&] { return !events("mqtt_lost").empty(); }));
@@ -226,7 +230,7 @@ TEST_F(CloudMqtt, LostBrokerIsRecoveredByOnePoll)
     p->publish("device/DEV1/report", "{\"before\":1}");
     EXPECT_FALSE(host.wait([](HostEvents& h) { return !h.messages.empty(); }, 500ms));
     ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
-    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.printers.size() >= 2; }));
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.printers.size() >= 3; }));
     p->publish("device/DEV1/report", "{\"after\":1}");
     ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.messages.empty(); }));
     EXPECT_EQ(host.messages[0].second, "{\"after\":1}");

@@ -72,6 +72,9 @@ AccountManager::~AccountManager()
     } catch (const std::exception& e) {
         get_logger()->error("~AccountManager, exception={}", e.what());
     }
+    // No LAN handler may run on into this object once it is gone.
+    if (auto callback = m_local_callback)
+        callback->gate().close(std::chrono::steady_clock::now() + kDisconnectWait);
 
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);

@@ -137,6 +137,25 @@ public:
     std::shared_ptr<cloud_conn_callback> cloud_callback() const;
     std::string get_monitor_machine() const;
 
+    // ---- LAN MQTT (printer/LocalMqtt.cpp) ----
+    // Drops any previous LAN connection and starts one to the printer;
+    // always 0. An address other than a host name or IPv4 address with an
+    // optional ":port", or a device id that is not one topic level, makes
+    // no client.
+    int local_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username, std::string password,
+                           bool use_ssl);
+    // Disconnects (waiting at most 10 s) and releases the LAN client; always 0.
+    int local_disconnect_mqtt();
+    // 0 when the message went to the MQTT library, -1 without a connected
+    // LAN client or when the library refuses it.
+    int local_send_message(std::string dev_id, std::string json_str, int qos);
+    // Points the LAN trust store at "printer.cer"; the caller holds m_mqtt_mutex.
+    void set_local_mqtt_ssl_opt();
+    int local_connect_mqtt_retry_no_ssl(std::string topic);
+    // 1 connected over TLS, 0 over plain TCP (only without credentials), -1 not connected.
+    int print_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username, std::string password);
+    int print_disconnect_mqtt();
+
     // ---- Usage tracking (cloud/Tracking.cpp); any thread, never throw ----
     int track_enable(bool enable);
     int track_header(std::string header);

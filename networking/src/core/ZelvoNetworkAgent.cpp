@@ -98,6 +98,23 @@ int ZelvoNetworkAgent::send_message(std::string dev_id, std::string json, int qo
     return m_account_manager->send_message(std::move(dev_id), std::move(json), qos);
 }
 
+int ZelvoNetworkAgent::connect_printer(std::string dev_id, std::string dev_ip, std::string username,
+                                       std::string password, bool use_ssl)
+{
+    return m_account_manager->local_connect_mqtt(std::move(dev_id), std::move(dev_ip), std::move(username),
+                                                 std::move(password), use_ssl);
+}
+
+int ZelvoNetworkAgent::disconnect_printer()
+{
+    return m_account_manager->local_disconnect_mqtt();
+}
+
+int ZelvoNetworkAgent::send_message_to_printer(std::string dev_id, std::string json, int qos)
+{
+    return m_account_manager->local_send_message(std::move(dev_id), std::move(json), qos);
+}
+
 std::string ZelvoNetworkAgent::user_selected_machine()
 {
     return m_account_manager->get_monitor_machine();

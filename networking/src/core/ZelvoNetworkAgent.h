@@ -36,6 +36,12 @@ public:
     std::string user_selected_machine();
     int set_user_selected_machine(std::string dev_id);
 
+    // LAN printer connection.
+    int connect_printer(std::string dev_id, std::string dev_ip, std::string username, std::string password,
+                        bool use_ssl);
+    int disconnect_printer();
+    int send_message_to_printer(std::string dev_id, std::string json, int qos);
+
     // Account and user.
     int change_user(std::string login_result);
     bool is_user_login();

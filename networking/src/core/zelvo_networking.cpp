@@ -305,4 +305,30 @@ bool zelvo_network_start_discovery(void* agent, bool start, bool sending)
                  [&](ZelvoNetworkAgent& a) { return a.start_discovery(start, sending); });
 }
 
+// ---- LAN printer ---------------------------------------------------------------
+
+int zelvo_network_connect_printer(void* agent, std::string dev_id, std::string dev_ip, std::string username,
+                                  std::string password, bool use_ssl)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.connect_printer(dev_id, dev_ip, username, password, use_ssl); },
+        "{} , connect_printer returned error: {}", -2);
+}
+
+int zelvo_network_disconnect_printer(void* agent)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [](ZelvoNetworkAgent& a) { return a.disconnect_printer(); },
+        "{} , disconnect_printer returned error: {}", -3);
+}
+
+int zelvo_network_send_message_to_printer(void* agent, std::string dev_id, std::string json_str, int qos)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.send_message_to_printer(dev_id, json_str, qos); },
+        "{} , send_message_to_printer returned error: {}", -4);
+}
+
 } // extern "C"

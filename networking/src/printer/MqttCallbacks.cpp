@@ -1,5 +1,8 @@
 #include "printer/MqttCallbacks.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/format.hpp>
@@ -38,6 +41,60 @@ void guarded(const char* where, Body&& body)
     }
 }
 
+// The gate the calling thread has entered, and how often; the users of one
+// client never run inside those of another.
+thread_local const CallbackGate* t_gate = nullptr;
+thread_local int t_depth = 0;
+
+bool all_digits(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool is_port(const std::string& text)
+{
+    return all_digits(text) && text.size() <= 5 && text[0] != '0' && std::stoi(text) <= 65535;
+}
+
+std::vector<std::string> split_dots(const std::string& text)
+{
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == '.')
+            parts.emplace_back();
+        else
+            parts.back().push_back(c);
+    }
+    return parts;
+}
+
+// Dotted decimal, four parts of 0 to 255, without leading zeros (which some
+// resolvers read as octal).
+bool is_ipv4(const std::string& text)
+{
+    const std::vector<std::string> parts = split_dots(text);
+    if (parts.size() != 4)
+        return false;
+    return std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
+        return all_digits(p) && p.size() <= 3 && (p.size() == 1 || p[0] != '0') && std::stoi(p) <= 255;
+    });
+}
+
+bool is_host_name(const std::string& text)
+{
+    if (text.empty() || text.size() > 253)
+        return false;
+    const std::vector<std::string> labels = split_dots(text);
+    // A name of digits and dots only is an address, and must be a valid one.
+    if (std::all_of(labels.begin(), labels.end(), all_digits))
+        return is_ipv4(text);
+    return std::all_of(labels.begin(), labels.end(), [](const std::string& label) {
+        return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+               std::all_of(label.begin(), label.end(),
+                           [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+    });
+}
+
 } // namespace
 
 std::string report_topic(const std::string& dev_id)
@@ -59,6 +116,14 @@ std::string get_dev_id_from_topic(std::string topic)
 {
     const std::vector<std::string> fields = topic_fields(topic);
     return fields.size() >= 3 ? fields[1] : std::string();
+}
+
+bool is_printer_address(const std::string& address)
+{
+    const size_t colon = address.find(':');
+    if (colon == std::string::npos)
+        return is_host_name(address);
+    return is_host_name(address.substr(0, colon)) && is_port(address.substr(colon + 1));
 }
 
 cloud_conn_callback::cloud_conn_callback(std::string client_id, AccountManager* owner)
@@ -158,6 +223,197 @@ void action_listener::on_failure(const mqtt::token& tok)
         get_logger()->trace("subscribe return code: {}", tok.get_return_code());
         get_logger()->trace("subscribe reason code: {}", static_cast<int>(tok.get_reason_code()));
     });
+}
+
+bool CallbackGate::enter()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed)
+        return false;
+    ++m_inside;
+    if (t_gate != this) {
+        t_gate = this;
+        t_depth = 0;
+    }
+    ++t_depth;
+    return true;
+}
+
+void CallbackGate::leave()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_inside;
+    if (t_gate == this && --t_depth == 0)
+        t_gate = nullptr;
+    m_left.notify_all();
+}
+
+bool CallbackGate::close(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_closed = true;
+    const int own = t_gate == this ? t_depth : 0;
+    return m_left.wait_until(lock, deadline, [&] { return m_inside <= own; });
+}
+
+void CallbackGate::wait_idle()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_left.wait(lock, [&] { return m_inside == 0; });
+}
+
+bool CallbackGate::entered_here() const
+{
+    return t_gate == this && t_depth > 0;
+}
+
+local_conn_callback::local_conn_callback(mqtt::async_client& client, AccountManager* owner,
+                                         std::vector<std::string> topics)
+    : m_client(client),
+      m_owner(owner),
+      m_topics(std::move(topics)),
+      m_sub_listener("LanSubscriber_" + (m_topics.empty() ? std::string() : m_topics.front()), owner, m_gate)
+{
+}
+
+std::string local_conn_callback::first_device() const
+{
+    return m_topics.empty() ? std::string() : get_dev_id_from_topic(m_topics.front());
+}
+
+void local_conn_callback::connected(const std::string& cause)
+{
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
+    guarded("client_conn_callback::connected", [&] {
+        get_logger()->info("client_conn_callback::connected!");
+        if (!m_owner)
+            return;
+        try {
+            const std::string detail = m_client.get_server_uri().compare(0, 4, "ssl:") == 0 ? "ssl:" : cause;
+            m_owner->call_host(&AccountManager::on_local_connect_fn, 0, first_device(), detail);
+            // A clean session forgets the subscriptions with every loss.
+            for (const std::string& topic : m_topics)
+                m_client.subscribe(topic, 0, nullptr, m_sub_listener);
+        } catch (const mqtt::exception& e) {
+            get_logger()->info("client_conn_callback::connected, exception={}", e.what());
+        }
+    });
+}
+
+void local_conn_callback::on_success(const mqtt::token&)
+{
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
+    // The host hears of the connection from connected().
+    guarded("client_conn_callback::on_success",
+            [&] { get_logger()->info("client_conn_callback::on_success, Connection(mqtt) OK!"); });
+}
+
+void local_conn_callback::on_failure(const mqtt::token& tok)
+{
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
+    guarded("client_conn_callback::on_failure", [&] {
+        const int rc = tok.get_return_code();
+        get_logger()->info(
+            "client_conn_callback::on_failure, Connection(mqtt) failed! return code = {}, reason code = {}, retry={}",
+            rc, static_cast<int>(tok.get_reason_code()), m_retry_count.load());
+        if (!m_owner)
+            return;
+        try {
+            m_owner->call_host(&AccountManager::on_local_connect_fn, 1, first_device(), std::to_string(rc));
+        } catch (const mqtt::exception& e) {
+            get_logger()->info("client_conn_callback::on_failure, exception={}", e.what());
+        }
+    });
+}
+
+void local_conn_callback::connection_lost(const std::string& cause)
+{
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
+    guarded("client_conn_callback::connection_lost", [&] {
+        get_logger()->info("client_conn_callback::connection_lost!, cause = {}", cause);
+        ++m_retry_count;
+        if (!m_owner)
+            return;
+        try {
+            m_owner->call_host(&AccountManager::on_local_connect_fn, 2, first_device(), cause);
+        } catch (const mqtt::exception& e) {
+            get_logger()->info("client_conn_callback::connection_lost, exception={}", e.what());
+        }
+    });
+}
+
+void local_conn_callback::message_arrived(mqtt::const_message_ptr msg)
+{
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
+    guarded("client_conn_callback::message_arrived", [&] {
+        get_logger()->trace("local message topic:{}, payload={}", msg->get_topic(), msg->get_payload_str());
+        if (!m_owner)
+            return;
+        // Unlike the cloud, a topic of fewer than three fields still
+        // reaches the host, with an empty device id.
+        try {
+            m_owner->call_host(&AccountManager::on_local_message_fn, get_dev_id_from_topic(msg->get_topic()),
+                               msg->get_payload_str());
+        } catch (const mqtt::exception& e) {
+            get_logger()->error("client_conn_callback::message_arrived, exception={}", e.what());
+        }
+    });
+}
+
+void sub_action_listener::on_success(const mqtt::token& tok)
+{
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
+    guarded("sub_action_listener::on_success", [&] {
+        if (auto topics = tok.get_topics()) {
+            for (size_t i = 0; i < topics->size(); ++i)
+                get_logger()->info("subscribe topic:{} success", (*topics)[i]);
+        }
+        get_logger()->info("subscribe return code: {}", tok.get_return_code());
+        get_logger()->info("subscribe reason code: {}", static_cast<int>(tok.get_reason_code()));
+        record("success", tok);
+    });
+}
+
+void sub_action_listener::on_failure(const mqtt::token& tok)
+{
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
+    guarded("sub_action_listener::on_failure", [&] {
+        if (auto topics = tok.get_topics()) {
+            for (size_t i = 0; i < topics->size(); ++i)
+                get_logger()->info("local subscribe topic:{} failed", (*topics)[i]);
+        }
+        get_logger()->info("local subscribe return code: {}", tok.get_return_code());
+        get_logger()->info("local subscribe reason code: {}", static_cast<int>(tok.get_reason_code()));
+        record("failed", tok);
+    });
+}
+
+void sub_action_listener::record(const char* result, const mqtt::token& tok)
+{
+    if (!m_owner)
+        return;
+    std::string dev_id;
+    m_owner->get_track_property_str("dev_id", dev_id);
+    const nlohmann::json event = {{"result", result},
+                                  {"error_msg", "return code=" + std::to_string(tok.get_return_code()) +
+                                                    ", reason code=" +
+                                                    std::to_string(static_cast<int>(tok.get_reason_code()))},
+                                  {"dev_id", dev_id}};
+    m_owner->track_event("start_mqtt_sub", event.dump());
 }
 
 } // namespace ZVF

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <list>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <mqtt/async_client.h>
 
@@ -17,6 +20,10 @@ std::string request_topic(const std::string& dev_id);
 // A device id may stand in a topic only as one plain level: not empty, and
 // without '/', the wildcards '+' and '#', or NUL.
 bool is_topic_safe_device_id(const std::string& dev_id);
+// A printer's address as discovery reports it: a host name or an IPv4
+// address with an optional ":port". A scheme would choose another transport
+// (and peer) for the printer's access code, so none is accepted.
+bool is_printer_address(const std::string& address);
 // The second field of a topic cut at every run of '/', or "" with fewer than three fields.
 std::string get_dev_id_from_topic(std::string topic);
 
@@ -54,13 +61,100 @@ private:
     AccountManager* m_owner;
 };
 
-// Callback object of the LAN MQTT client.
-class local_conn_callback : public virtual mqtt::callback {
+// Lets the handlers of one LAN client, and the host threads that publish on
+// it, use the client while the gate is open, and lets the thread that
+// releases the client wait for them to leave: once it is closed, nothing of
+// the plug-in touches the client or the account manager behind it.
+class CallbackGate {
 public:
-    explicit local_conn_callback(AccountManager& manager) : m_manager(manager) {}
+    // One passage through the gate; false once the gate is closed, and the
+    // user then leaves the client alone.
+    class Pass {
+    public:
+        explicit Pass(CallbackGate& gate) : m_gate(gate), m_open(gate.enter()) {}
+        ~Pass()
+        {
+            if (m_open)
+                m_gate.leave();
+        }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        explicit operator bool() const { return m_open; }
+
+    private:
+        CallbackGate& m_gate;
+        bool m_open;
+    };
+
+    // Closes the gate and waits until no one is inside or the deadline
+    // passes; true when no one is left. A passage of the calling thread
+    // itself is not waited for.
+    bool close(std::chrono::steady_clock::time_point deadline);
+    // Waits, without a limit, until no one at all is inside.
+    void wait_idle();
+    // True while the calling thread is inside this gate (a host callback
+    // that calls back into the plug-in).
+    bool entered_here() const;
 
 private:
-    AccountManager& m_manager;
+    bool enter();
+    void leave();
+
+    std::mutex m_mutex;
+    std::condition_variable m_left;
+    int m_inside = 0;
+    bool m_closed = false;
+};
+
+// The listener of the LAN client's subscribe requests: logs the result and
+// records it for tracking. One serves every request of its client.
+class sub_action_listener : public virtual mqtt::iaction_listener {
+public:
+    sub_action_listener(std::string name, AccountManager* owner, CallbackGate& gate)
+        : m_name(std::move(name)), m_owner(owner), m_gate(gate)
+    {
+    }
+    ~sub_action_listener() override = default;
+
+    void on_failure(const mqtt::token& tok) override;
+    void on_success(const mqtt::token& tok) override;
+
+private:
+    void record(const char* result, const mqtt::token& tok);
+
+    std::string m_name;
+    AccountManager* m_owner;
+    CallbackGate& m_gate;
+};
+
+// The LAN client's callback and the listener of its connect: reports the
+// connection states and the printer's messages to the host and subscribes
+// the topics whenever the connection comes up. It must outlive the client.
+class local_conn_callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
+public:
+    local_conn_callback(mqtt::async_client& client, AccountManager* owner, std::vector<std::string> topics);
+    ~local_conn_callback() override = default;
+
+    void connected(const std::string& cause) override;
+    void connection_lost(const std::string& cause) override;
+    void message_arrived(mqtt::const_message_ptr msg) override;
+    void on_failure(const mqtt::token& tok) override;
+    void on_success(const mqtt::token& tok) override;
+
+    // The gate of this object's handlers, of its subscribe listener and of
+    // the host threads that publish on the client.
+    CallbackGate& gate() { return m_gate; }
+    int32_t retry_count() const { return m_retry_count; }
+
+private:
+    std::string first_device() const;
+
+    CallbackGate m_gate;
+    std::atomic<int32_t> m_retry_count{0};
+    mqtt::async_client& m_client;
+    AccountManager* m_owner;
+    const std::vector<std::string> m_topics;
+    sub_action_listener m_sub_listener;
 };
 
 } // namespace ZVF

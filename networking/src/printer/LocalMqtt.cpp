@@ -1,0 +1,404 @@
+// The direct MQTT connection to one printer on the local network, and the
+// print client beside it.
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <sys/random.h>
+
+#include <boost/format.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "core/AccountManager.h"
+#include "core/Logging.h"
+#include "printer/MqttCallbacks.h"
+
+namespace ZVF {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLocalMaxInflight = 1000;
+constexpr auto kLocalConnectTimeout = std::chrono::seconds(10);
+constexpr auto kReconnectMin = std::chrono::seconds(3);
+constexpr auto kReconnectMax = std::chrono::seconds(10);
+constexpr auto kDisconnectWait = std::chrono::seconds(10);
+constexpr auto kPrintConnectTimeout = std::chrono::seconds(20);
+constexpr auto kPrintConnectWait = std::chrono::seconds(10);
+constexpr auto kPrintDisconnectWait = std::chrono::seconds(10);
+constexpr size_t kSslPrefixLength = 6; // "ssl://"
+
+// "plintra_client_id:" and the first four characters of a random UUID.
+std::string draw_client_id()
+{
+    boost::uuids::uuid uuid{};
+    size_t got = 0;
+    while (got < uuid.size()) {
+        const ssize_t n = getrandom(uuid.data + got, uuid.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    uuid.data[6] = static_cast<uint8_t>((uuid.data[6] & 0x0F) | 0x40); // version 4
+    uuid.data[8] = static_cast<uint8_t>((uuid.data[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return (boost::format("%1%:%2%") % "plintra_client_id" % boost::uuids::to_string(uuid).substr(0, 4)).str();
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline)
+{
+    return std::max(std::chrono::milliseconds::zero(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// A LAN client with its callback object installed. The callback object
+// (and the subscribe listener inside it) lives at least as long as the
+// client that calls it.
+std::shared_ptr<mqtt::async_client> make_local_client(const std::string& uri, const std::string& client_id,
+                                                      AccountManager* owner, std::vector<std::string> topics,
+                                                      std::shared_ptr<local_conn_callback>& callback)
+{
+    auto raw = std::make_unique<mqtt::async_client>(uri, client_id, nullptr);
+    callback = std::make_shared<local_conn_callback>(*raw, owner, std::move(topics));
+    std::shared_ptr<mqtt::async_client> client(raw.release(),
+                                               [keep = callback](mqtt::async_client* c) { delete c; });
+    client->set_callback(*callback);
+    return client;
+}
+
+// Disconnects a client that is connected; the wait ends at the deadline.
+void disconnect_client(const std::shared_ptr<mqtt::async_client>& client, Clock::time_point deadline)
+{
+    try {
+        if (client->is_connected())
+            client->disconnect()->wait_for(remaining(deadline));
+    } catch (const mqtt::exception& e) {
+        get_logger()->info("local_disconnect_mqtt: e={}", mqtt::exception::error_str(e.get_return_code()));
+    } catch (...) {
+    }
+}
+
+// Disconnects and releases a LAN client taken out of the members. Its gate
+// is closed first, so that no handler and no publishing thread still uses
+// the client when it is disconnected and gone. Should one still be inside
+// (this very thread, when the host calls in from a LAN callback on the MQTT
+// library's thread, or a host callback that does not return in time), the
+// client is let go on a thread of its own once the last one has left.
+void retire_local_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<local_conn_callback> callback,
+                         Clock::time_point deadline)
+{
+    if (!client)
+        return;
+    if (!callback) {
+        disconnect_client(client, deadline);
+        return;
+    }
+    CallbackGate& gate = callback->gate();
+    if (gate.entered_here()) {
+        gate.close(Clock::now());
+        std::thread([client = std::move(client), callback = std::move(callback)]() mutable {
+            callback->gate().wait_idle();
+            disconnect_client(client, Clock::now() + kDisconnectWait);
+            client.reset();
+        }).detach();
+        return;
+    }
+    const bool idle = gate.close(deadline);
+    disconnect_client(client, deadline);
+    if (!idle) {
+        std::thread([client = std::move(client), callback = std::move(callback)]() mutable {
+            callback->gate().wait_idle();
+            client.reset();
+        }).detach();
+        return;
+    }
+    client.reset(); // the client goes first, then its callback object
+}
+
+// Releases a print client taken out of the member, disconnecting it first
+// when it is connected.
+void retire_print_client(std::shared_ptr<mqtt::async_client> client)
+{
+    if (!client)
+        return;
+    try {
+        if (client->is_connected())
+            client->disconnect()->wait_for(kPrintDisconnectWait);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+void AccountManager::set_local_mqtt_ssl_opt()
+{
+    std::string cert_dir;
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        cert_dir = m_cert_dir;
+    }
+    m_local_ssl_opts.set_trust_store(cert_dir + "/printer.cer");
+    // Printers are reached by address, which their certificates do not
+    // name: the chain is verified against "printer.cer", the host name is not.
+    m_local_ssl_opts.set_enable_server_cert_auth(true);
+    m_local_ssl_opts.set_verify(false);
+}
+
+int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username,
+                                       std::string password, bool use_ssl)
+{
+    local_disconnect_mqtt();
+    get_logger()->info("local_connect_mqtt: dev_id = {}, dev_ip = {}", dev_id, dev_ip);
+    if (!is_topic_safe_device_id(dev_id)) {
+        get_logger()->error("local_connect_mqtt: refused, the device id is not a single topic level");
+        return 0;
+    }
+    if (!is_printer_address(dev_ip)) {
+        get_logger()->error("local_connect_mqtt: refused, the address is not a host name or IPv4 address "
+                            "with an optional port");
+        return 0;
+    }
+    std::shared_ptr<mqtt::async_client> old_client;
+    std::shared_ptr<local_conn_callback> old_callback;
+    try {
+        const std::string client_id = draw_client_id();
+        std::shared_ptr<mqtt::async_client> client;
+        std::shared_ptr<local_conn_callback> callback;
+        mqtt::connect_options options;
+        {
+            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+            // Another thread may have connected since the disconnect above.
+            old_client.swap(m_local_client);
+            old_callback.swap(m_local_callback);
+
+            m_local_conn_opts = mqtt::connect_options();
+            m_local_conn_opts.set_automatic_reconnect(kReconnectMin, kReconnectMax);
+            m_local_conn_opts.set_max_inflight(kLocalMaxInflight);
+            m_local_conn_opts.set_connect_timeout(kLocalConnectTimeout);
+            if (use_ssl) {
+                set_local_mqtt_ssl_opt();
+                m_local_conn_opts.set_ssl(m_local_ssl_opts);
+            }
+            if (!username.empty() || !password.empty()) {
+                m_local_conn_opts.set_user_name(username);
+                m_local_conn_opts.set_password(password);
+            }
+            client = make_local_client(use_ssl ? "ssl://" + dev_ip : dev_ip, client_id, this,
+                                       {report_topic(dev_id)}, callback);
+            m_local_client = client;
+            m_local_callback = callback;
+            options = m_local_conn_opts;
+        }
+        client->connect(options, this, *callback);
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("local_connect_mqtt, exception={}", mqtt::exception::error_str(e.get_return_code()));
+    } catch (const std::exception& e) {
+        get_logger()->error("local_connect_mqtt, exception={}", e.what());
+    }
+    retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kDisconnectWait);
+    return 0;
+}
+
+int AccountManager::local_disconnect_mqtt()
+{
+    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<local_conn_callback> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client.swap(m_local_client);
+        callback.swap(m_local_callback);
+    }
+    retire_local_client(std::move(client), std::move(callback), Clock::now() + kDisconnectWait);
+    return 0;
+}
+
+int AccountManager::local_send_message(std::string dev_id, std::string json_str, int qos)
+{
+    if (!is_topic_safe_device_id(dev_id) || qos < 0 || qos > 2)
+        return -1;
+    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<local_conn_callback> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client = m_local_client;
+        callback = m_local_callback;
+    }
+    if (!client || !callback)
+        return -1;
+    // Keeps a disconnect from starting while the message is handed over.
+    CallbackGate::Pass pass(callback->gate());
+    if (!pass || !client->is_connected())
+        return -1;
+    const std::string topic = request_topic(dev_id);
+    get_logger()->info("local send message topic={}, payload={}", topic, json_str);
+    json_str.push_back('\0');
+    try {
+        client->publish(mqtt::make_message(topic, json_str, qos, false));
+    } catch (const mqtt::exception& e) {
+        // Too many messages in flight, or the connection dropped since the test above.
+        get_logger()->error("local_send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
+        return -1;
+    } catch (const std::exception& e) {
+        get_logger()->error("local_send_message, exception={}", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
+{
+    try {
+        std::shared_ptr<mqtt::async_client> old_client;
+        std::shared_ptr<local_conn_callback> old_callback;
+        std::string address;
+        std::string client_id;
+        {
+            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+            if (!m_local_client)
+                return 0;
+            const std::string uri = m_local_client->get_server_uri();
+            if (uri.size() < kSslPrefixLength)
+                return 0;
+            // The access code would travel in clear.
+            if (!m_local_conn_opts.get_user_name().empty() || !m_local_conn_opts.get_password_str().empty()) {
+                get_logger()->error("local_connect_mqtt_retry_no_ssl: credentials are set, no plain connection");
+                return 0;
+            }
+            address = uri.substr(kSslPrefixLength);
+            if (!is_printer_address(address))
+                return 0;
+            client_id = m_local_client->get_client_id();
+            old_client.swap(m_local_client);
+            old_callback.swap(m_local_callback);
+        }
+        retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kDisconnectWait);
+
+        std::shared_ptr<mqtt::async_client> client;
+        std::shared_ptr<local_conn_callback> callback;
+        mqtt::connect_options options;
+        {
+            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+            old_client.swap(m_local_client);
+            old_callback.swap(m_local_callback);
+            client = make_local_client(address, client_id, this, {topic}, callback);
+            m_local_client = client;
+            m_local_callback = callback;
+            options = m_local_conn_opts;
+        }
+        retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kDisconnectWait);
+        client->connect(options, this, *callback);
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("local_connect_mqtt_retry_no_ssl, exception={}",
+                            mqtt::exception::error_str(e.get_return_code()));
+    } catch (const std::exception& e) {
+        get_logger()->error("local_connect_mqtt_retry_no_ssl, exception={}", e.what());
+    }
+    return 0;
+}
+
+int AccountManager::print_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username,
+                                       std::string password)
+{
+    get_logger()->info("print_connect_mqtt: dev_id = {}, dev_ip = {}", dev_id, dev_ip);
+    if (!is_printer_address(dev_ip)) {
+        get_logger()->error("print_connect_mqtt: refused, the address is not a host name or IPv4 address "
+                            "with an optional port");
+        return -1;
+    }
+    const bool has_credentials = !username.empty() || !password.empty();
+    try {
+        const std::string client_id = draw_client_id();
+        std::shared_ptr<mqtt::async_client> previous;
+        std::shared_ptr<mqtt::async_client> client;
+        mqtt::connect_options options;
+        {
+            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+            previous.swap(m_print_client);
+            m_print_conn_opts = mqtt::connect_options();
+            m_print_conn_opts.set_max_inflight(kLocalMaxInflight);
+            m_print_conn_opts.set_connect_timeout(kPrintConnectTimeout);
+            set_local_mqtt_ssl_opt();
+            m_print_conn_opts.set_ssl(m_local_ssl_opts);
+            if (has_credentials) {
+                m_print_conn_opts.set_user_name(username);
+                m_print_conn_opts.set_password(password);
+            }
+            options = m_print_conn_opts;
+        }
+        retire_print_client(std::move(previous));
+
+        client = std::make_shared<mqtt::async_client>("ssl://" + dev_ip, client_id, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+            m_print_client = client;
+        }
+        int result = -1;
+        if (client->connect(options)->wait_for(kPrintConnectWait)) {
+            result = 1;
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+                if (m_print_client == client)
+                    m_print_client.reset();
+            }
+            client.reset();
+            // Plain TCP only where no access code would travel in clear.
+            if (has_credentials) {
+                get_logger()->error("print_connect_mqtt: no TLS connection, and credentials are set: no plain "
+                                    "connection");
+                return -1;
+            }
+            client = std::make_shared<mqtt::async_client>(dev_ip, client_id, nullptr);
+            {
+                std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+                m_print_client = client;
+            }
+            if (client->connect(options)->wait_for(kPrintConnectWait))
+                result = 0;
+        }
+        if (result >= 0)
+            get_logger()->info("print_connect_mqtt: connected to dev_id= {}, dev_ip = {}", dev_id, dev_ip);
+        return result;
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("print_connect_mqtt: e= {} ", mqtt::exception::error_str(e.get_return_code()));
+    } catch (...) {
+    }
+    return -1;
+}
+
+int AccountManager::print_disconnect_mqtt()
+{
+    get_logger()->info("print_connect_mqtt: disconnected");
+    std::shared_ptr<mqtt::async_client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client = m_print_client;
+    }
+    if (!client)
+        return -1;
+    if (!client->is_connected())
+        return 0;
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        if (m_print_client == client)
+            m_print_client.reset();
+    };
+    try {
+        const bool done = client->disconnect()->wait_for(kPrintDisconnectWait);
+        release();
+        return done ? 0 : -1;
+    } catch (const mqtt::exception& e) {
+        get_logger()->error("print_disconnect_mqtt: e={}", mqtt::exception::error_str(e.get_return_code()));
+    } catch (...) {
+    }
+    release();
+    return -1;
+}
+
+} // namespace ZVF
