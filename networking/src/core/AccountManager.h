@@ -77,6 +77,13 @@ public:
     void clean_user_data();
     // A copy of the current user, if any.
     std::optional<AccountInfo> current_user() const;
+    int load_user_info();
+    int save_user_info();
+    bool is_user_login() const;
+    bool can_publish() const;
+    std::string get_user_name() const;
+    std::string get_nick_name() const;
+    static bool _check_valid(const std::string& a, const std::string& b);
     // "Bearer <token>" (or the bare token), refreshed first when it runs out
     // within 240 s; empty without a user or once the refresh token runs out.
     std::string get_token_str(bool raw);
@@ -92,13 +99,6 @@ public:
     int get_my_setting(unsigned int& http_code, std::string& http_body);
     std::string build_login_cmd() const;
     std::string build_logout_cmd() const;
-    int load_user_info();
-    int save_user_info();
-    bool is_user_login() const;
-    bool can_publish() const;
-    std::string get_user_name() const;
-    std::string get_nick_name() const;
-    static bool _check_valid(const std::string& a, const std::string& b);
 
     // ---- Configuration file (core/ConfigFile.cpp) ----
     void set_config_dir(std::string dir);
