@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentFixture.h"
+#include "Eventually.h"
 #include "Mosquitto.h"
 #include "MqttPeer.h"
 #include "TestCerts.h"
@@ -71,17 +72,6 @@ struct LanEvents {
     }
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 class LanPrinter : public AgentFixture {
 protected:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentFixture.h"
+#include "Eventually.h"
 #include "Mosquitto.h"
 #include "MqttPeer.h"
 #include "TestCerts.h"
@@ -13,6 +14,7 @@
 
 using namespace std::chrono_literals;
 using zvf_test::AgentFixture;
+using zvf_test::eventually;
 using zvf_test::Mosquitto;
 using zvf_test::MqttPeer;
 
@@ -35,18 +37,6 @@ struct HostEvents {
         return changed.wait_for(lock, timeout, [&] { return pred(*this); });
     }
 };
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 } // namespace
 
