@@ -138,8 +138,6 @@ void TrackingManager::start()
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_running)
         return;
-    if (m_thread.joinable())
-        m_thread.join();
     m_running = true;
     m_thread = std::thread(&TrackingManager::run, this);
 }

@@ -133,7 +133,9 @@ public:
     void set_monitor_machine(std::string dev_id);
     void set_selected_machine(std::string dev_id);
     int send_message(std::string dev_id, std::string json, int qos);
-    // The current cloud callback object, for messages that arrive through the tunnel.
+    // The current cloud client and callback object (the latter also for
+    // messages that arrive through the tunnel).
+    std::shared_ptr<mqtt::async_client> cloud_client() const;
     std::shared_ptr<cloud_conn_callback> cloud_callback() const;
     std::string get_monitor_machine() const;
 
@@ -231,6 +233,9 @@ public:
     mutable std::mutex m_mqtt_mutex;
 
 private:
+    // Monitored printer and "last_monitor_machine", with m_session_mutex held.
+    void remember_monitor_machine_locked(const std::string& dev_id);
+
     std::shared_ptr<action_listener> m_cloud_sub_listener;
 
     // One token refresh at a time; never held with the session lock.

@@ -155,10 +155,6 @@ bool AccountManager::_check_valid(const std::string& a, const std::string& b)
     return !a.empty() && !b.empty();
 }
 
-} // namespace ZVF
-
-namespace ZVF {
-
 namespace {
 
 constexpr int64_t kRefreshMargin = 240;
@@ -248,7 +244,6 @@ std::optional<AccountInfo> AccountManager::current_user() const
 
 std::string AccountManager::get_token_str(bool raw)
 {
-    std::string refresh_token;
     int64_t left = 0;
     {
         std::lock_guard<std::mutex> lock(m_session_mutex);
@@ -261,7 +256,6 @@ std::string AccountManager::get_token_str(bool raw)
             return "";
         }
         left = m_user->expires_in - now;
-        refresh_token = m_user->refresh_token;
     }
     if (left < kRefreshMargin) {
         get_logger()->info("refresh_token: need new access token, left time = {}", left);
@@ -269,6 +263,7 @@ std::string AccountManager::get_token_str(bool raw)
         // renewed and does not spend the rotated refresh token again.
         std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
         bool still_needed = false;
+        std::string refresh_token;
         {
             std::lock_guard<std::mutex> lock(m_session_mutex);
             still_needed = m_user && m_user->expires_in - now_seconds() < kRefreshMargin;

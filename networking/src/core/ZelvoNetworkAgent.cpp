@@ -150,8 +150,7 @@ std::string ZelvoNetworkAgent::user_id()
 
 std::string ZelvoNetworkAgent::user_name()
 {
-    auto user = m_account_manager->current_user();
-    return user ? user->account : "";
+    return m_account_manager->get_user_name();
 }
 
 std::string ZelvoNetworkAgent::user_avatar()
@@ -162,8 +161,7 @@ std::string ZelvoNetworkAgent::user_avatar()
 
 std::string ZelvoNetworkAgent::user_nickanme()
 {
-    auto user = m_account_manager->current_user();
-    return user ? user->name : "";
+    return m_account_manager->get_nick_name();
 }
 
 std::string ZelvoNetworkAgent::build_login_cmd()

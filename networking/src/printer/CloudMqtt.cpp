@@ -155,11 +155,7 @@ int AccountManager::disconnect_mqtt()
 {
     get_logger()->info("disconnect_mqtt");
     try {
-        std::shared_ptr<mqtt::async_client> client;
-        {
-            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-            client = m_cloud_client;
-        }
+        const std::shared_ptr<mqtt::async_client> client = cloud_client();
         if (client) {
             if (client->is_connected()) {
                 mqtt::token_ptr tok = client->disconnect();
@@ -185,12 +181,14 @@ int AccountManager::disconnect_mqtt()
 
 bool AccountManager::is_mqtt_connected() const
 {
-    std::shared_ptr<mqtt::async_client> client;
-    {
-        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        client = m_cloud_client;
-    }
+    const std::shared_ptr<mqtt::async_client> client = cloud_client();
     return client && client->is_connected();
+}
+
+std::shared_ptr<mqtt::async_client> AccountManager::cloud_client() const
+{
+    std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+    return m_cloud_client;
 }
 
 std::shared_ptr<cloud_conn_callback> AccountManager::cloud_callback() const
@@ -290,11 +288,7 @@ void AccountManager::del_subscribe(std::string dev_id)
     const std::string topic = report_topic(dev_id);
     if (!is_topic_safe_device_id(dev_id))
         return;
-    std::shared_ptr<mqtt::async_client> client;
-    {
-        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        client = m_cloud_client;
-    }
+    const std::shared_ptr<mqtt::async_client> client = cloud_client();
     if (!client || !client->is_connected())
         return;
     try {
@@ -308,6 +302,15 @@ void AccountManager::del_subscribe(std::string dev_id)
     }
 }
 
+void AccountManager::remember_monitor_machine_locked(const std::string& dev_id)
+{
+    if (!m_config.is_object())
+        m_config = nlohmann::json::object();
+    m_config["last_monitor_machine"] = dev_id;
+    m_monitor_machine = dev_id;
+    m_config_touched = true;
+}
+
 void AccountManager::set_monitor_machine(std::string dev_id)
 {
     get_logger()->info("set monitor machine = {}", dev_id);
@@ -317,11 +320,7 @@ void AccountManager::set_monitor_machine(std::string dev_id)
         if (m_monitor_machine.empty() && dev_id.empty())
             return;
         old = m_monitor_machine;
-        if (!m_config.is_object())
-            m_config = nlohmann::json::object();
-        m_config["last_monitor_machine"] = dev_id;
-        m_monitor_machine = dev_id;
-        m_config_touched = true;
+        remember_monitor_machine_locked(dev_id);
     }
     if (!old.empty())
         del_subscribe(old);
@@ -337,11 +336,7 @@ void AccountManager::set_selected_machine(std::string dev_id)
     set_monitor_machine(dev_id);
     {
         std::lock_guard<std::mutex> lock(m_session_mutex);
-        if (!m_config.is_object())
-            m_config = nlohmann::json::object();
-        m_config["last_monitor_machine"] = dev_id;
-        m_monitor_machine = dev_id;
-        m_config_touched = true;
+        remember_monitor_machine_locked(dev_id);
     }
     save_config();
 }
@@ -356,11 +351,7 @@ int AccountManager::send_message(std::string dev_id, std::string json, int qos)
 {
     if (!is_topic_safe_device_id(dev_id) || qos < 0 || qos > 2)
         return -1;
-    std::shared_ptr<mqtt::async_client> client;
-    {
-        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        client = m_cloud_client;
-    }
+    const std::shared_ptr<mqtt::async_client> client = cloud_client();
     if (!client || !client->is_connected())
         return -1;
     const std::string topic = request_topic(dev_id);
