@@ -157,6 +157,7 @@ struct Http::priv {
     std::unique_ptr<std::ifstream> putFile;
     std::thread http_thread;
     bool post_mode = false;
+    bool upload_mode = false;
 
     CompleteFn completefn;
     ErrorFn errorfn;
@@ -273,6 +274,11 @@ struct Http::priv {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writecb);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readcb);
+        // The read function only ever gets a stream of this request: libcurl's
+        // default read data is the process's stdin FILE*, not a stream.
+        curl_easy_setopt(curl, CURLOPT_READDATA, static_cast<std::istream*>(putFile.get()));
+        if (upload_mode && !putFile)
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headercb);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -381,6 +387,7 @@ Http Http::put(std::string url)
 {
     Http http(url);
     curl_easy_setopt(http.p->curl, CURLOPT_UPLOAD, 1L);
+    http.p->upload_mode = true;
     return http;
 }
 
@@ -713,9 +720,9 @@ Http& Http::set_put_body(const std::string& path)
         const uintmax_t size = boost::filesystem::file_size(path, ec);
         if (!ec) {
             p->putFile = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
-            curl_easy_setopt(p->curl, CURLOPT_READDATA, static_cast<std::istream*>(p->putFile.get()));
             curl_easy_setopt(p->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
             curl_easy_setopt(p->curl, CURLOPT_UPLOAD, 1L);
+            p->upload_mode = true;
         }
     }
     return *this;
