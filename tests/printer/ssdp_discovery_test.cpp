@@ -29,6 +29,7 @@
 
 #include "SsdpPeers.h"
 #include "TempDir.h"
+#include "Watchdog.h"
 #include "core/Logging.h"
 #include "netns.h"
 #include "printer/SsdpDiscovery.h"
@@ -41,6 +42,7 @@ using zvf_test::kTarget;
 using zvf_test::notify_datagram;
 using zvf_test::RecordSink;
 using zvf_test::vendor_header;
+using zvf_test::Watchdog;
 
 namespace {
 
@@ -73,38 +75,6 @@ size_t lines_containing(const std::vector<std::string>& lines, const std::string
     return static_cast<size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
-
-// Kills the test program if a loop hangs, so a hang is a failure and not a
-// CTest time-out.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-                  std::fprintf(stderr, "watchdog: no progress within %lld s, hang\n",
-                               static_cast<long long>(limit.count()));
-                  std::_Exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_finished = true;
-        }
-        m_done.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;
-    std::thread m_thread;
-};
 
 // An agent set up as a slicer does, with its SSDP callback feeding a sink.
 class Discovery : public ::testing::Test {
