@@ -224,3 +224,28 @@ TEST(ConfigTeardown, StoredFileThatCannotBeReadIsNeverReplaced)
             EXPECT_TRUE(zvf_test::read_file(file) == before) << "the stored session was replaced";
     }
 }
+
+TEST(ConfigTeardown, DocumentThatIsNotAnObjectIsTreatedAsOneThatDoesNotParse)
+{
+    for (const nlohmann::json& stored : {nlohmann::json::array({1, 2}), nlohmann::json("text"), nlohmann::json(5)}) {
+        SCOPED_TRACE(stored.dump());
+        TempDir dir;
+        {
+            AccountManager am;
+            am.set_config_dir(dir.str());
+            am.m_config = stored;
+            ASSERT_EQ(am.save_config(), 0);
+        }
+        void* agent = zelvo_network_create_agent();
+        ASSERT_EQ(zelvo_network_set_config_dir(agent, dir.str()), 0);
+        ASSERT_EQ(zelvo_network_set_country_code(agent, "US"), 0);
+        ASSERT_EQ(zelvo_network_start(agent), 0);
+        // The host changes its region after start.
+        EXPECT_EQ(zelvo_network_set_country_code(agent, "CN"), 0);
+        auto* am = g_zelvo_network_agent->m_account_manager;
+        EXPECT_EQ(am->get_host(), "https://api.zelvoforge.cn/v1");
+        EXPECT_TRUE(am->m_config.is_object());
+        EXPECT_EQ(am->m_config["country_code"], "CN");
+        ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
+    }
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -208,6 +209,10 @@ int AccountManager::load_config()
     try {
         // The zero padding ends the text.
         doc = nlohmann::json::parse(reinterpret_cast<const char*>(plain.data()));
+        // Every key lives in one object; any other document (an array, a
+        // text, a number) cannot take them and is no configuration.
+        if (!doc.is_object() && !doc.is_null())
+            throw std::invalid_argument("the document is not an object");
     } catch (const std::exception& e) {
         get_logger()->error("Agent: load_config failed, exception={}", e.what());
         return -1;
