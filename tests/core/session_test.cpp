@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentFixture.h"
+#include "Watchdog.h"
 
 using zvf_test::AgentFixture;
 using zvf_test::Reply;
@@ -236,4 +237,31 @@ TEST_F(Session, CredentialsNeverReachTheLog)
     const std::string log = finish_and_read_log();
     EXPECT_NE(log.find("refresh_token: need new access token"), std::string::npos);
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+TEST_F(Session, HostCallingInFromARefreshErrorDoesNotWaitOnItself)
+{
+    cloud.reply("POST", kRefreshPath, Reply::json(R"({"error":"refresh token revoked"})", 401));
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"identifier":7})"));
+    std::atomic<int> nested{0};
+    std::vector<unsigned> statuses;
+    ASSERT_EQ(zelvo_network_set_on_http_error_fn(agent,
+                                                 [&](unsigned status, std::string) {
+                                                     statuses.push_back(status);
+                                                     // The host asks again, with an authenticated request.
+                                                     if (nested++ == 0) {
+                                                         int identifier = -1;
+                                                         zelvo_network_get_user_info(agent, &identifier);
+                                                     }
+                                                 }),
+              0);
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    int identifier = -1;
+    {
+        zvf_test::Watchdog watchdog(std::chrono::seconds(10));
+        EXPECT_EQ(zelvo_network_get_user_info(agent, &identifier), 0);
+    }
+    EXPECT_EQ(identifier, 7);
+    EXPECT_EQ(statuses, (std::vector<unsigned>{401, 401})) << "each failed refresh reaches the host";
+    EXPECT_EQ(manager().get_token_str(true), "A1") << "a failed refresh keeps the old token";
 }

@@ -96,6 +96,12 @@ CloudRequest& CloudRequest::quiet()
     return *this;
 }
 
+CloudRequest& CloudRequest::skip_error_hook()
+{
+    m_error_hook = false;
+    return *this;
+}
+
 Http CloudRequest::build() const
 {
     Http http = [&] {
@@ -122,6 +128,8 @@ Http CloudRequest::build() const
         http.header(name, value);
     if (m_timeout > 0)
         http.timeout_max(m_timeout);
+    if (!m_error_hook)
+        http.skip_error_hook();
     if (m_has_body) {
         if (m_verb == Verb::Delete)
             http.set_del_body(m_body);

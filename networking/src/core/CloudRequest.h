@@ -50,6 +50,10 @@ public:
     CloudRequest& error_log(ErrorLog log);
     // No error line at all.
     CloudRequest& quiet();
+    // A reply of 400 or more does not reach the process-wide error hook
+    // (the host's HTTP-error callback) during the request: the caller hands
+    // it on with Http::call_global_handler once it holds no lock.
+    CloudRequest& skip_error_hook();
 
     // Runs on the calling thread; returns 0 on success, -1 otherwise, and
     // fills status and body from the reply or the transfer failure.
@@ -75,6 +79,7 @@ private:
     SuccessTest m_success = any_completion;
     ErrorLog m_error_log;
     bool m_quiet = false;
+    bool m_error_hook = true;
 };
 
 } // namespace ZVF

@@ -158,6 +158,7 @@ struct Http::priv {
     std::thread http_thread;
     bool post_mode = false;
     bool upload_mode = false;
+    bool error_hook = true;
 
     CompleteFn completefn;
     ErrorFn errorfn;
@@ -321,7 +322,8 @@ struct Http::priv {
                 if (ipresolvefn && curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
                     ipresolvefn(ip);
             } else if (status >= 400) {
-                Http::call_global_handler(buffer, "", static_cast<unsigned>(status));
+                if (error_hook)
+                    Http::call_global_handler(buffer, "", static_cast<unsigned>(status));
                 if (errorfn)
                     errorfn(std::move(buffer), std::string(), static_cast<unsigned>(status));
             }
@@ -725,6 +727,13 @@ Http& Http::set_put_body(const std::string& path)
             p->upload_mode = true;
         }
     }
+    return *this;
+}
+
+Http& Http::skip_error_hook()
+{
+    if (p)
+        p->error_hook = false;
     return *this;
 }
 

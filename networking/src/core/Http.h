@@ -104,6 +104,11 @@ public:
     Http& set_del_body(const std::string& body);
     Http& set_put_body(const std::string& path);
 
+    // This request's failures do not reach the process-wide error hook; the
+    // caller hands them on itself (call_global_handler) once it holds no
+    // lock that the hook's receiver might need.
+    Http& skip_error_hook();
+
     Http& on_complete(CompleteFn fn);
     Http& on_error(ErrorFn fn);
     Http& on_progress(ProgressFn fn);

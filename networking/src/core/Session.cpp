@@ -4,6 +4,7 @@
 
 #include "core/AccountInfo.h"
 #include "core/AccountManager.h"
+#include "core/Http.h"
 #include "core/Logging.h"
 #include "cloud/TrackingManager.h"
 
@@ -242,46 +243,23 @@ std::optional<AccountInfo> AccountManager::current_user() const
     return *m_user;
 }
 
-std::string AccountManager::get_token_str(bool raw)
-{
-    int64_t left = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_session_mutex);
-        if (!m_user)
-            return "";
-        const int64_t now = now_seconds();
-        if (m_user->refresh_expires_in - now <= kRefreshMargin) {
-            get_logger()->trace("refresh_token: refresh token expired, left time = {}",
-                                m_user->refresh_expires_in - now);
-            return "";
-        }
-        left = m_user->expires_in - now;
-    }
-    if (left < kRefreshMargin) {
-        get_logger()->info("refresh_token: need new access token, left time = {}", left);
-        // One refresh at a time: a thread that waited here finds the token
-        // renewed and does not spend the rotated refresh token again.
-        std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
-        bool still_needed = false;
-        std::string refresh_token;
-        {
-            std::lock_guard<std::mutex> lock(m_session_mutex);
-            still_needed = m_user && m_user->expires_in - now_seconds() < kRefreshMargin;
-            if (m_user)
-                refresh_token = m_user->refresh_token;
-        }
-        if (still_needed && request_refreshtoken(refresh_token) < 0)
-            get_logger()->error("refresh_token: request refresh_token failed");
-    } else {
-        get_logger()->trace("refresh_token: do not need new access token, left time = {}", left);
-    }
-    std::lock_guard<std::mutex> lock(m_session_mutex);
-    if (!m_user)
-        return "";
-    return raw ? m_user->token : "Bearer " + m_user->token;
-}
+namespace {
 
-int AccountManager::request_refreshtoken(const std::string& refresh_token)
+// A refused refresh's reply, handed to the process-wide error hook (the
+// host's HTTP-error callback) once no lock of ours is held: the host may
+// call back into the plug-in from there.
+struct HeldHttpError {
+    unsigned status = 0;
+    std::string body;
+
+    void deliver() const
+    {
+        if (status >= 400)
+            Http::call_global_handler(body, "", status);
+    }
+};
+
+int refresh_tokens(AccountManager& am, const std::string& refresh_token, HeldHttpError& held)
 {
     if (refresh_token.empty())
         return -1;
@@ -293,9 +271,10 @@ int AccountManager::request_refreshtoken(const std::string& refresh_token)
     std::string body;
     const int rc =
         CloudRequest(CloudRequest::Verb::Post, "request_refreshtoken",
-                     CloudRequest::make_url("%1%/user-service/user/refreshtoken", get_host()))
+                     CloudRequest::make_url("%1%/user-service/user/refreshtoken", am.get_host()))
             .no_authorization()
             .body({{"refreshToken", refresh_token}})
+            .skip_error_hook()
             .success([&](unsigned code, const std::string& reply) {
                 if (code != 200)
                     return false;
@@ -313,23 +292,85 @@ int AccountManager::request_refreshtoken(const std::string& refresh_token)
                 get_logger()->error("request_refreshtoken failed, error={}, body={}, status={}", error, reply, code);
             })
             .perform_sync(status, body);
-    if (rc != 0)
+    if (rc != 0) {
+        held.status = status;
+        held.body = std::move(body);
         return -1;
+    }
     {
-        std::lock_guard<std::mutex> lock(m_session_mutex);
+        std::lock_guard<std::mutex> lock(am.m_session_mutex);
         // The user may have signed out or changed during the request.
-        if (!m_user || m_user->refresh_token != refresh_token)
+        if (!am.m_user || am.m_user->refresh_token != refresh_token)
             return -1;
-        m_user->token = token;
-        m_user->expires_in = expires_in;
-        m_user->refresh_token = new_refresh_token;
-        m_user->refresh_expires_in = refresh_expires_in;
+        am.m_user->token = token;
+        am.m_user->expires_in = expires_in;
+        am.m_user->refresh_token = new_refresh_token;
+        am.m_user->refresh_expires_in = refresh_expires_in;
     }
     get_logger()->trace("request_refreshtoken success");
     // The old refresh token is spent: store the new one at once, or a
     // restart would find only a token the cloud no longer accepts.
-    save_user_info();
+    am.save_user_info();
     return 1;
+}
+
+} // namespace
+
+std::string AccountManager::get_token_str(bool raw)
+{
+    int64_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        if (!m_user)
+            return "";
+        const int64_t now = now_seconds();
+        if (m_user->refresh_expires_in - now <= kRefreshMargin) {
+            get_logger()->trace("refresh_token: refresh token expired, left time = {}",
+                                m_user->refresh_expires_in - now);
+            return "";
+        }
+        left = m_user->expires_in - now;
+    }
+    if (left < kRefreshMargin) {
+        get_logger()->info("refresh_token: need new access token, left time = {}", left);
+        HeldHttpError held;
+        bool refreshed = false;
+        int rc = 0;
+        {
+            // One refresh at a time: a thread that waited here finds the
+            // token renewed and does not spend the rotated refresh token again.
+            std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
+            bool still_needed = false;
+            std::string refresh_token;
+            {
+                std::lock_guard<std::mutex> lock(m_session_mutex);
+                still_needed = m_user && m_user->expires_in - now_seconds() < kRefreshMargin;
+                if (m_user)
+                    refresh_token = m_user->refresh_token;
+            }
+            if (still_needed) {
+                refreshed = true;
+                rc = refresh_tokens(*this, refresh_token, held);
+            }
+        }
+        held.deliver();
+        if (refreshed && rc < 0)
+            get_logger()->error("refresh_token: request refresh_token failed");
+    } else {
+        get_logger()->trace("refresh_token: do not need new access token, left time = {}", left);
+    }
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    if (!m_user)
+        return "";
+    return raw ? m_user->token : "Bearer " + m_user->token;
+}
+
+int AccountManager::request_refreshtoken(const std::string& refresh_token)
+{
+    HeldHttpError held;
+    const int rc = refresh_tokens(*this, refresh_token, held);
+    held.deliver();
+    return rc;
 }
 
 CloudRequest AccountManager::cloud_request(CloudRequest::Verb verb, std::string name, const std::string& url_template,
