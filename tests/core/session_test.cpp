@@ -265,3 +265,31 @@ TEST_F(Session, HostCallingInFromARefreshErrorDoesNotWaitOnItself)
     EXPECT_EQ(statuses, (std::vector<unsigned>{401, 401})) << "each failed refresh reaches the host";
     EXPECT_EQ(manager().get_token_str(true), "A1") << "a failed refresh keeps the old token";
 }
+
+TEST_F(Session, RefreshThatSucceededIsKeptWhileTheSameUserIsSignedIn)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> during_refresh;
+        int result;
+        std::string token; // get_token_str(true) afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the same user signs in again",
+         [&] { zelvo_network_change_user(agent, sign_in_result("A3", "100", "R3", "7200")); }, 1, "A2"},
+        {"the user signs out", [&] { zelvo_network_user_logout(agent); }, -1, ""},
+        {"another user signs in",
+         [&] { zelvo_network_change_user(agent, sign_in_result("B1", "3600", "R9", "7200", "77")); }, -1, "B1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+        cloud.on("POST", kRefreshPath, [&](const zvf_test::RecordedRequest&) {
+            c.during_refresh();
+            return Reply::json(R"({"accessToken":"A2","expiresIn":3600,"refreshToken":"R2","refreshExpiresIn":7200})");
+        });
+        EXPECT_EQ(manager().request_refreshtoken("R1"), c.result);
+        cloud.reply("POST", kRefreshPath, Reply::json("{}", 500));
+        EXPECT_EQ(manager().get_token_str(true), c.token);
+    }
+}

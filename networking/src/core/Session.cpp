@@ -263,6 +263,13 @@ int refresh_tokens(AccountManager& am, const std::string& refresh_token, HeldHtt
 {
     if (refresh_token.empty())
         return -1;
+    std::string user_id;
+    {
+        std::lock_guard<std::mutex> lock(am.m_session_mutex);
+        if (!am.m_user)
+            return -1;
+        user_id = am.m_user->user_id;
+    }
     std::string token;
     std::string new_refresh_token;
     int64_t expires_in = 0;
@@ -299,9 +306,15 @@ int refresh_tokens(AccountManager& am, const std::string& refresh_token, HeldHtt
     }
     {
         std::lock_guard<std::mutex> lock(am.m_session_mutex);
-        // The user may have signed out or changed during the request.
-        if (!am.m_user || am.m_user->refresh_token != refresh_token)
+        // The new tokens belong to the user who was signed in when the
+        // request went out: kept while that user is signed in (even if the
+        // host signed them in anew meanwhile), dropped once they signed out
+        // or another user took their place.
+        if (!am.m_user || am.m_user->user_id != user_id ||
+            am.m_user->login_status != AccountInfo::LOGIN_STATUS_LOGIN) {
+            get_logger()->info("request_refreshtoken: the session changed during the request, result not kept");
             return -1;
+        }
         am.m_user->token = token;
         am.m_user->expires_in = expires_in;
         am.m_user->refresh_token = new_refresh_token;
