@@ -202,7 +202,10 @@ TEST_F(Session, PrinterLoginCommands)
 
 TEST_F(Session, SignOutLeavesOnlyTheUserWithoutCredentials)
 {
-    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    nlohmann::json with_autotest = nlohmann::json::parse(sign_in_result("A1", "3600", "R1", "7200"));
+    with_autotest["data"]["autotest_token"] = "AT1";
+    ASSERT_EQ(zelvo_network_change_user(agent, with_autotest.dump()), 0);
+    ASSERT_EQ(manager().current_user()->autotest_token, "AT1");
     ASSERT_EQ(zelvo_network_set_country_code(agent, "CN"), 0);
     manager().set_selected_machine("DEV1");
     ASSERT_EQ(zelvo_network_user_logout(agent), 0);
@@ -217,6 +220,8 @@ TEST_F(Session, SignOutLeavesOnlyTheUserWithoutCredentials)
     EXPECT_EQ(user["refresh_token"], "");
     EXPECT_EQ(user["expires_in"], 0);
     EXPECT_EQ(user["refresh_expires_in"], 0);
+    EXPECT_EQ(user["autotest_token"], "");
+    EXPECT_EQ(manager().current_user()->autotest_token, "");
     EXPECT_EQ(manager().get_token_str(false), "");
 }
 

@@ -220,6 +220,7 @@ int AccountManager::user_logout()
         m_user->expires_in = 0;
         m_user->refresh_token.clear();
         m_user->refresh_expires_in = 0;
+        m_user->autotest_token.clear();
     }
     disconnect_mqtt();
     clean_user_data();
