@@ -298,3 +298,29 @@ TEST_F(Session, RefreshThatSucceededIsKeptWhileTheSameUserIsSignedIn)
         EXPECT_EQ(manager().get_token_str(true), c.token);
     }
 }
+
+TEST_F(Session, DurationsAtTheEdgeOfTheirRangeNeverWrap)
+{
+    // Sign-in durations as large as a 64-bit text holds: the token is good
+    // for as long as can be told, not expired by a wrapped sum.
+    for (const std::string& huge : {std::string("9223372036854775807"), std::string("9223372036854775000")}) {
+        cloud.clear_requests();
+        ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", huge, "R1", huge)), 0);
+        EXPECT_EQ(manager().get_token_str(true), "A1") << huge;
+        EXPECT_EQ(cloud.count("POST", kRefreshPath), 0u) << huge;
+    }
+    // A very negative one counts as long expired, without wrapping either.
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "-9223372036854775808")), 0);
+    EXPECT_EQ(manager().get_token_str(true), "");
+
+    // Refresh replies whose numbers do not fit 32 bits are read wide.
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"accessToken":"A2","expiresIn":4294967295,"refreshToken":"R2",)"
+                            R"("refreshExpiresIn":18446744073709551615})"));
+    cloud.clear_requests();
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    EXPECT_EQ(manager().get_token_str(true), "A2");
+    EXPECT_EQ(manager().get_token_str(true), "A2");
+    EXPECT_EQ(cloud.count("POST", kRefreshPath), 1u) << "the new token is good for a long time";
+    EXPECT_GT(manager().current_user()->refresh_expires_in, manager().current_user()->expires_in);
+}

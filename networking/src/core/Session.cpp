@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstdlib>
 #include <ctime>
 
@@ -178,6 +180,40 @@ int64_t parse_duration(const std::string& text)
     return static_cast<int64_t>(value);
 }
 
+// Durations are kept within this many seconds (some 35,000 years) either
+// way, so that neither the expiry time (now plus the duration) nor any
+// later difference with the clock can overflow.
+constexpr int64_t kDurationLimit = int64_t(1) << 40;
+
+int64_t expiry_after(int64_t now, int64_t seconds)
+{
+    return now + std::clamp(seconds, -kDurationLimit, kDurationLimit);
+}
+
+// A number of seconds from a reply, read wide: a value beyond 32 (or 64)
+// bits must not wrap into a negative one.
+int64_t read_duration(const nlohmann::json& value)
+{
+    if (value.is_number_unsigned())
+        return static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), kDurationLimit));
+    if (value.is_number_integer())
+        return value.get<int64_t>();
+    if (value.is_number_float())
+        return static_cast<int64_t>(std::clamp(value.get<double>(), -double(kDurationLimit), double(kDurationLimit)));
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    throw std::invalid_argument("not a number of seconds");
+}
+
+// expiry - now, saturating: a stored time may be anything.
+int64_t seconds_left(int64_t expiry, int64_t now)
+{
+    int64_t left = 0;
+    if (__builtin_sub_overflow(expiry, now, &left))
+        return expiry < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return left;
+}
+
 } // namespace
 
 void AccountManager::set_curr_user(const std::string& login_result)
@@ -188,8 +224,9 @@ void AccountManager::set_curr_user(const std::string& login_result)
         const nlohmann::json& data = result.at("data");
         const nlohmann::json& account = data.at("user");
         const int64_t now = now_seconds();
-        const int64_t expires_in = parse_duration(data.at("expires_in").get<std::string>()) + now;
-        const int64_t refresh_expires_in = parse_duration(data.at("refresh_expires_in").get<std::string>()) + now;
+        const int64_t expires_in = expiry_after(now, parse_duration(data.at("expires_in").get<std::string>()));
+        const int64_t refresh_expires_in =
+            expiry_after(now, parse_duration(data.at("refresh_expires_in").get<std::string>()));
         const std::string autotest = data.contains("autotest_token") ? data.at("autotest_token").get<std::string>()
                                                                       : std::string();
         user = std::make_unique<AccountInfo>(account.at("account").get<std::string>(),
@@ -291,9 +328,9 @@ int refresh_tokens(AccountManager& am, const std::string& refresh_token, HeldHtt
                 const nlohmann::json json = nlohmann::json::parse(reply);
                 const int64_t now = now_seconds();
                 token = json.at("accessToken").get<std::string>();
-                expires_in = json.at("expiresIn").get<int32_t>() + now;
+                expires_in = expiry_after(now, read_duration(json.at("expiresIn")));
                 new_refresh_token = json.at("refreshToken").get<std::string>();
-                refresh_expires_in = json.at("refreshExpiresIn").get<int32_t>() + now;
+                refresh_expires_in = expiry_after(now, read_duration(json.at("refreshExpiresIn")));
                 return true;
             })
             .error_log([](unsigned code, const std::string& reply, const std::string& error) {
@@ -338,12 +375,12 @@ std::string AccountManager::get_token_str(bool raw)
         if (!m_user)
             return "";
         const int64_t now = now_seconds();
-        if (m_user->refresh_expires_in - now <= kRefreshMargin) {
-            get_logger()->trace("refresh_token: refresh token expired, left time = {}",
-                                m_user->refresh_expires_in - now);
+        const int64_t refresh_left = seconds_left(m_user->refresh_expires_in, now);
+        if (refresh_left <= kRefreshMargin) {
+            get_logger()->trace("refresh_token: refresh token expired, left time = {}", refresh_left);
             return "";
         }
-        left = m_user->expires_in - now;
+        left = seconds_left(m_user->expires_in, now);
     }
     if (left < kRefreshMargin) {
         get_logger()->info("refresh_token: need new access token, left time = {}", left);
@@ -358,7 +395,7 @@ std::string AccountManager::get_token_str(bool raw)
             std::string refresh_token;
             {
                 std::lock_guard<std::mutex> lock(m_session_mutex);
-                still_needed = m_user && m_user->expires_in - now_seconds() < kRefreshMargin;
+                still_needed = m_user && seconds_left(m_user->expires_in, now_seconds()) < kRefreshMargin;
                 if (m_user)
                     refresh_token = m_user->refresh_token;
             }
