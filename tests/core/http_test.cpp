@@ -378,3 +378,18 @@ TEST(Http, UploadModeWithoutABodySendsAnEmptyOne)
         EXPECT_EQ(server.requests()[0].body_size, 0u);
     }
 }
+
+TEST(Http, HeaderThatWouldSplitIntoTwoLinesIsNotSent)
+{
+    CloudServer server;
+    server.reply("GET", "/h", Reply{200, "ok"});
+    Http::get(server.base_url() + "/h")
+        .header("X-Good", "1")
+        .header("X-Bad", "a\r\nX-Injected: 1")
+        .header("X-Bad\nX-Injected", "2")
+        .perform_sync();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("X-Good"), "1");
+    EXPECT_FALSE(server.requests()[0].has_header("X-Injected"));
+    EXPECT_FALSE(server.requests()[0].has_header("X-Bad"));
+}

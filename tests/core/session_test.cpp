@@ -324,3 +324,45 @@ TEST_F(Session, DurationsAtTheEdgeOfTheirRangeNeverWrap)
     EXPECT_EQ(cloud.count("POST", kRefreshPath), 1u) << "the new token is good for a long time";
     EXPECT_GT(manager().current_user()->refresh_expires_in, manager().current_user()->expires_in);
 }
+
+TEST_F(Session, TokensWithControlBytesAreRefused)
+{
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"identifier":7})"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    // A sign-in whose tokens would carry a header line of their own.
+    for (const auto& [token, refresh] : {std::pair<std::string, std::string>{"B1\r\nX-Injected: 1", "R9"},
+                                        {"B1", "R9\n"}, {std::string("B1\0", 3), "R9"}}) {
+        EXPECT_EQ(zelvo_network_change_user(agent, sign_in_result(token, "3600", refresh, "7200", "77")), 0);
+        EXPECT_EQ(zelvo_network_get_user_id(agent), "42");
+    }
+    // A refresh reply of that kind fails as a whole.
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"accessToken":"A2\r\nX-Injected: 1","expiresIn":3600,"refreshToken":"R2",)"
+                            R"("refreshExpiresIn":7200})"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    int identifier = -1;
+    ASSERT_EQ(zelvo_network_get_user_info(agent, &identifier), 0);
+    for (const auto& request : cloud.requests())
+        EXPECT_FALSE(request.has_header("X-Injected")) << request.path;
+    EXPECT_EQ(manager().current_user()->token, "A1");
+}
+
+TEST_F(Session, RefreshTokenNeverFollowsARedirectToAnotherHost)
+{
+    zvf_test::CloudServer elsewhere;
+    const std::string good = R"({"accessToken":"A2","expiresIn":3600,"refreshToken":"R2","refreshExpiresIn":7200})";
+    elsewhere.reply("POST", kRefreshPath, Reply::json(good));
+    cloud.reply("POST", "/v1/moved/refreshtoken", Reply::json(good));
+
+    cloud.reply("POST", kRefreshPath,
+                Reply{307, "", "text/plain", {{"Location", elsewhere.base_url() + kRefreshPath}}});
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    EXPECT_EQ(manager().get_token_str(true), "A1");
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the refresh token went to another host";
+
+    // Within the same host the redirect is followed, body and all.
+    cloud.reply("POST", kRefreshPath, Reply{307, "", "text/plain", {{"Location", "/v1/moved/refreshtoken"}}});
+    EXPECT_EQ(manager().get_token_str(true), "A2");
+    ASSERT_EQ(cloud.count("POST", "/v1/moved/refreshtoken"), 1u);
+    EXPECT_EQ(cloud.requests().back().body, R"({"refreshToken":"R1"})");
+}

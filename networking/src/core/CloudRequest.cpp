@@ -102,6 +102,12 @@ CloudRequest& CloudRequest::skip_error_hook()
     return *this;
 }
 
+CloudRequest& CloudRequest::credentials_in_body()
+{
+    m_credentials_in_body = true;
+    return *this;
+}
+
 Http CloudRequest::build() const
 {
     Http http = [&] {
@@ -130,6 +136,8 @@ Http CloudRequest::build() const
         http.timeout_max(m_timeout);
     if (!m_error_hook)
         http.skip_error_hook();
+    if (m_credentials_in_body)
+        http.redirects_within_origin();
     if (m_has_body) {
         if (m_verb == Verb::Delete)
             http.set_del_body(m_body);

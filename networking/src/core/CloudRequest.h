@@ -54,6 +54,9 @@ public:
     // (the host's HTTP-error callback) during the request: the caller hands
     // it on with Http::call_global_handler once it holds no lock.
     CloudRequest& skip_error_hook();
+    // The body carries credentials (a refresh token, a ticket): a redirect
+    // is followed only within the same scheme, host and port.
+    CloudRequest& credentials_in_body();
 
     // Runs on the calling thread; returns 0 on success, -1 otherwise, and
     // fills status and body from the reply or the transfer failure.
@@ -80,6 +83,7 @@ private:
     ErrorLog m_error_log;
     bool m_quiet = false;
     bool m_error_hook = true;
+    bool m_credentials_in_body = false;
 };
 
 } // namespace ZVF

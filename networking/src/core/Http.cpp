@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kDefaultSizeLimit = 1073741824; // 1 GiB
 constexpr long kDefaultConnectTimeout = 10;
 constexpr size_t kTraceChunkLimit = 3072;
+// libcurl's own default limit of redirects in a row.
+constexpr int kMaxRedirects = 30;
 // A transfer moving less than this many bytes per second for this long is
 // given up, so that a stalled peer cannot block a thread forever while a
 // slow but moving 1 GiB upload still completes.
@@ -79,6 +81,35 @@ struct AsyncRequests {
         return *requests;
     }
 };
+
+// Scheme, host and port of a URL, the port filled in from the scheme.
+bool url_origin(const std::string& url, std::string& origin)
+{
+    CURLU* handle = curl_url();
+    if (!handle)
+        return false;
+    bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (!ok || curl_url_get(handle, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) {
+            ok = false;
+            break;
+        }
+        std::string value = text;
+        curl_free(text);
+        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+        origin += value + "|";
+    }
+    curl_url_cleanup(handle);
+    return ok;
+}
+
+bool same_origin(const std::string& a, const std::string& b)
+{
+    std::string origin_a;
+    std::string origin_b;
+    return url_origin(a, origin_a) && url_origin(b, origin_b) && origin_a == origin_b;
+}
 
 std::string trace_redact(std::string text)
 {
@@ -159,6 +190,7 @@ struct Http::priv {
     bool post_mode = false;
     bool upload_mode = false;
     bool error_hook = true;
+    bool same_origin_redirects = false;
 
     CompleteFn completefn;
     ErrorFn errorfn;
@@ -268,6 +300,31 @@ struct Http::priv {
             .str();
     }
 
+    // Follows redirects by hand, and only those to the origin of the
+    // request: libcurl would take the body along to any host.
+    CURLcode perform_within_origin()
+    {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        CURLcode res = CURLE_OK;
+        for (int hops = 0;; ++hops) {
+            res = curl_easy_perform(curl);
+            long status = 0;
+            char* location = nullptr;
+            char* current = nullptr;
+            if (res != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+                status < 300 || status >= 400 ||
+                curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location ||
+                curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current ||
+                hops >= kMaxRedirects || putFile || form || mime)
+                return res;
+            const std::string next = location;
+            if (!same_origin(current, next))
+                return res;
+            curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
+            buffer.clear();
+        }
+    }
+
     void http_perform()
     {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -309,7 +366,7 @@ struct Http::priv {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         }
 
-        const CURLcode res = curl_easy_perform(curl);
+        const CURLcode res = same_origin_redirects ? perform_within_origin() : curl_easy_perform(curl);
         putFile.reset();
 
         if (res == CURLE_OK) {
@@ -591,6 +648,9 @@ Http& Http::size_limit(size_t bytes)
 
 Http& Http::header(std::string name, const std::string& value)
 {
+    static const std::string line_breaks("\r\n\0", 3);
+    if (name.find_first_of(line_breaks) != std::string::npos || value.find_first_of(line_breaks) != std::string::npos)
+        return *this;
     if (p) {
         name.append(": ").append(value);
         if (name == ": ")
@@ -734,6 +794,13 @@ Http& Http::skip_error_hook()
 {
     if (p)
         p->error_hook = false;
+    return *this;
+}
+
+Http& Http::redirects_within_origin()
+{
+    if (p)
+        p->same_origin_redirects = true;
     return *this;
 }
 

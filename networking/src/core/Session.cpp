@@ -37,6 +37,20 @@ int AccountInfo::save_to_json(nlohmann::json& config) const
 
 namespace {
 
+// Tokens travel in header lines ("Authorization: Bearer ..."): one with a
+// control byte could end its line and add others.
+bool has_control_byte(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+const std::string& checked_token(const std::string& token)
+{
+    if (has_control_byte(token))
+        throw std::invalid_argument("a token holds a control byte");
+    return token;
+}
+
 int64_t read_integer(const nlohmann::json& value)
 {
     if (value.is_boolean())
@@ -59,10 +73,10 @@ AccountInfo* AccountInfo::load_from_json(const nlohmann::json& config)
     try {
         auto text = [&](const char* key) { return user.at(key).get<std::string>(); };
         std::string account = text("account");
-        std::string token = text("token");
-        std::string refresh_token = text("refresh_token");
+        std::string token = checked_token(text("token"));
+        std::string refresh_token = checked_token(text("refresh_token"));
         std::string user_id = text("user_id");
-        std::string autotest_token = text("autotest_token");
+        std::string autotest_token = checked_token(text("autotest_token"));
         std::string avatar = text("avatar");
         std::string name = text("name");
         int64_t expires_in = read_integer(user.at("expires_in"));
@@ -233,8 +247,9 @@ void AccountManager::set_curr_user(const std::string& login_result)
                                              account.at("uid").get<std::string>(),
                                              account.at("name").get<std::string>(),
                                              account.at("avatar").get<std::string>(), AccountInfo::LOGIN_STATUS_LOGIN,
-                                             data.at("refresh_token").get<std::string>(), refresh_expires_in,
-                                             data.at("token").get<std::string>(), expires_in, autotest);
+                                             checked_token(data.at("refresh_token").get<std::string>()),
+                                             refresh_expires_in, checked_token(data.at("token").get<std::string>()),
+                                             expires_in, checked_token(autotest));
     } catch (const std::exception&) {
         // The host is not told; the previous user stays. The reason is
         // logged without the text, which holds the tokens.
@@ -319,6 +334,7 @@ int refresh_tokens(AccountManager& am, const std::string& refresh_token, HeldHtt
                      CloudRequest::make_url("%1%/user-service/user/refreshtoken", am.get_host()))
             .no_authorization()
             .body({{"refreshToken", refresh_token}})
+            .credentials_in_body()
             .skip_error_hook()
             .success([&](unsigned code, const std::string& reply) {
                 if (code != 200)
@@ -327,9 +343,9 @@ int refresh_tokens(AccountManager& am, const std::string& refresh_token, HeldHtt
                 // new access token paired with a consumed refresh token.
                 const nlohmann::json json = nlohmann::json::parse(reply);
                 const int64_t now = now_seconds();
-                token = json.at("accessToken").get<std::string>();
+                token = checked_token(json.at("accessToken").get<std::string>());
                 expires_in = expiry_after(now, read_duration(json.at("expiresIn")));
-                new_refresh_token = json.at("refreshToken").get<std::string>();
+                new_refresh_token = checked_token(json.at("refreshToken").get<std::string>());
                 refresh_expires_in = expiry_after(now, read_duration(json.at("refreshExpiresIn")));
                 return true;
             })
