@@ -366,3 +366,32 @@ TEST_F(Session, RefreshTokenNeverFollowsARedirectToAnotherHost)
     ASSERT_EQ(cloud.count("POST", "/v1/moved/refreshtoken"), 1u);
     EXPECT_EQ(cloud.requests().back().body, R"({"refreshToken":"R1"})");
 }
+
+TEST_F(Session, LoggedBodiesAreCutAndHoldNoCredentials)
+{
+    std::vector<size_t> host_bodies;
+    ASSERT_EQ(zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string body) {
+                  host_bodies.push_back(body.size());
+              }),
+              0);
+    // A refused refresh whose reply echoes the request.
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"error":"invalid grant","request":{"refreshToken":"SECRET-R1"}})", 400));
+    const std::string huge = "<html>" + std::string(2 << 20, 'x') + "</html>";
+    cloud.reply("GET", kProfilePath, Reply(500, huge, "text/html"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "SECRET-R1", "7200")), 0);
+    int identifier = -1;
+    EXPECT_EQ(zelvo_network_get_user_info(agent, &identifier), -1);
+    unsigned status = 0;
+    std::string body;
+    EXPECT_EQ(zelvo_network_get_my_profile(agent, "HOSTTOKEN", &status, &body), -1);
+    EXPECT_EQ(body.size(), huge.size()) << "the caller gets the whole body";
+    ASSERT_EQ(host_bodies.size(), 3u) << "the refresh, the user information, the profile";
+    EXPECT_EQ(host_bodies[2], huge.size()) << "so does the host's HTTP-error callback";
+
+    const std::string log = finish_and_read_log();
+    EXPECT_NE(log.find("request_refreshtoken failed"), std::string::npos);
+    EXPECT_NE(log.find("get_my_profile failed!, status=500"), std::string::npos);
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_LT(log.size(), 64u * 1024) << "a body was logged whole";
+}

@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include "core/Helpers.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 
 namespace ZVF {
@@ -149,16 +150,19 @@ Http CloudRequest::build() const
 
 namespace {
 
+// The error line shows the body cut and masked: a reply may be huge, or
+// echo the credentials of the request.
 void log_failure(const std::string& name, const CloudRequest::ErrorLog& custom, bool quiet, unsigned status,
                  const std::string& body, const std::string& error)
 {
     if (quiet)
         return;
+    const std::string shown = loggable_body(body);
     if (custom) {
-        custom(status, body, error);
+        custom(status, shown, error);
         return;
     }
-    get_logger()->error("{} failed!, status={}, body={}, error={}", name, status, body, error);
+    get_logger()->error("{} failed!, status={}, body={}, error={}", name, status, shown, error);
 }
 
 } // namespace

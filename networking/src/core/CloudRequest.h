@@ -21,6 +21,8 @@ public:
     // Decides success from a completed reply (status 200-299); may read the
     // body into the caller's further out-values. An exception means failure.
     using SuccessTest = std::function<bool(unsigned status, const std::string& body)>;
+    // Writes the error line; the body it is given is already cut to a few KB
+    // and masked, ready for the log.
     using ErrorLog = std::function<void(unsigned status, const std::string& body, const std::string& error)>;
     // Asynchronous outcome: (body, status, success), on the request's thread.
     using Done = std::function<void(std::string body, unsigned status, bool success)>;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <list>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <boost/format.hpp>
 #include <curl/curl.h>
 
+#include "core/LogText.h"
 #include "core/Version.h"
 
 namespace ZVF {
@@ -111,17 +111,6 @@ bool same_origin(const std::string& a, const std::string& b)
     return url_origin(a, origin_a) && url_origin(b, origin_b) && origin_a == origin_b;
 }
 
-std::string trace_redact(std::string text)
-{
-    // Credentials never reach the trace file: header values and JSON token fields.
-    static const std::regex header(
-        R"re(((?:^|\n)(?:authorization|x-oss-security-token|x-amz-security-token)[ \t]*:[ \t]*)[^\r\n]*)re",
-        std::regex::icase);
-    static const std::regex json_token(R"re(("[A-Za-z_]*(?:token|Token|password|Password)"\s*:\s*")[^"]*")re");
-    text = std::regex_replace(text, header, "$1<redacted>");
-    return std::regex_replace(text, json_token, "$1<redacted>\"");
-}
-
 int trace_function(CURL*, curl_infotype type, char* data, size_t size, void*)
 {
     const char* label = nullptr;
@@ -146,7 +135,7 @@ int trace_function(CURL*, curl_infotype type, char* data, size_t size, void*)
     std::lock_guard<std::mutex> lock(g_http_log_mutex);
     if (!g_http_log_file)
         return 0;
-    const std::string chunk = trace_redact(std::string(data, size));
+    const std::string chunk = mask_secrets(std::string_view(data, size));
     std::fprintf(g_http_log_file, "%s, %10.10lu bytes (0x%8.8lx)\n", label, static_cast<unsigned long>(chunk.size()),
                  static_cast<unsigned long>(chunk.size()));
     size_t column = 0;
