@@ -10,6 +10,7 @@
 #include "Mosquitto.h"
 #include "MqttPeer.h"
 #include "TestCerts.h"
+#include "Watchdog.h"
 #include "cloud/TrackingManager.h"
 
 using namespace std::chrono_literals;
@@ -283,4 +284,106 @@ TEST_F(CloudMqtt, DeviceIdsABrokerWouldRefuseNeverReachATopic)
     ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.messages.empty(); }));
     EXPECT_EQ(host.server_connected.size(), 2u) << "no reconnect happened";
     EXPECT_EQ(broker->count_in_log("as slicer:42:"), 1u);
+}
+
+TEST_F(CloudMqtt, HostSubscribingFromItsCallbackWhilePollingNeverDeadlocks)
+{
+    // The broker is gone: every connect fails at once, and each failure
+    // reaches the host, which subscribes again as it is told to after
+    // every report, while another host thread polls.
+    broker->stop();
+    ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
+    std::atomic<long> reports{0};
+    zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
+        ++reports;
+        zelvo_network_start_subscribe(agent, "device");
+        zelvo_network_is_server_connected(agent);
+    });
+    zvf_test::Watchdog watchdog(30s);
+    ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop)
+            zelvo_network_refresh_connection(agent);
+    });
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    stop = true;
+    poller.join();
+    EXPECT_GT(reports.load(), 10);
+    ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
+}
+
+TEST_F(CloudMqtt, SignOutFromTheConnectCallbackReturnsAtOnce)
+{
+    for (const std::string token : {"WRONG-TOKEN", kToken.c_str()}) {
+        SCOPED_TRACE(token);
+        ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result(token, "3600", "R1", "7200")), 0);
+        std::atomic<int> calls{0};
+        std::atomic<long> longest_ms{0};
+        zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
+            if (calls++ != 0)
+                return;
+            const auto begin = std::chrono::steady_clock::now();
+            zelvo_network_user_logout(agent);
+            longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                             .count();
+        });
+        zvf_test::Watchdog watchdog(30s);
+        ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+            return calls > 0 && !manager().m_cloud_client;
+        }));
+        EXPECT_LT(longest_ms.load(), 2000) << "sign-out waited on the thread it was called from";
+        EXPECT_FALSE(zelvo_network_is_user_login(agent));
+        // The released client's late events reach nobody.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(calls.load(), 1);
+    }
+}
+
+TEST_F(CloudMqtt, ConnectRacingADisconnectKeepsItsCallbackAndListener)
+{
+    ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
+    // One host thread connects while another disconnects; a client, once
+    // made, keeps its callback (and with it its reports) until it is released.
+    // Another client keeps the library's threads up, so that a release
+    // does not wait for them to end and the rounds come quickly.
+    auto other = peer();
+    std::atomic<bool> stop{false};
+    std::atomic<long> broken{0};
+    std::atomic<long> rounds{0};
+    std::thread connecting([&] {
+        while (!stop)
+            manager().connect_mqtt(false);
+    });
+    std::thread disconnecting([&] {
+        while (!stop) {
+            manager().disconnect_mqtt();
+            ++rounds;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+        if (manager().m_cloud_client && !manager().m_cloud_callback)
+            ++broken;
+    }
+    stop = true;
+    connecting.join();
+    disconnecting.join();
+    EXPECT_EQ(broken.load(), 0) << "in " << rounds.load() << " rounds";
+
+    // The next client connects, subscribes and reports.
+    manager().disconnect_mqtt();
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.server_connected.clear();
+        host.printers.clear();
+    }
+    connect_and_wait();
+    ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
+    EXPECT_TRUE(host.wait([](HostEvents& h) { return !h.printers.empty(); }));
 }
