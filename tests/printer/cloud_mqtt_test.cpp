@@ -2,6 +2,7 @@
 // password file, started by the test.
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -386,4 +387,28 @@ TEST_F(CloudMqtt, ConnectRacingADisconnectKeepsItsCallbackAndListener)
     connect_and_wait();
     ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
     EXPECT_TRUE(host.wait([](HostEvents& h) { return !h.printers.empty(); }));
+}
+
+TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
+{
+    connect_and_wait();
+    // A broker that acknowledges nothing: the library refuses further
+    // messages once its in-flight limit is reached.
+    broker->freeze();
+    for (int i = 0; i < 600; ++i)
+        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 1), 0);
+    broker->thaw();
+    zelvo_network_destroy_agent(agent);
+    const std::string log = zvf_test::read_file(zvf_test::only_log_file(config.path()));
+    size_t refused = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("send_message, exception=") != std::string::npos) {
+            ++refused;
+            EXPECT_NE(line.find("] [I] ["), std::string::npos) << line;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_NE(log.find(std::string("publish_json topic=device/DEV1/request, payload={}\0\n", 52)), std::string::npos)
+        << "the payload is logged as it goes out, with its NUL";
 }

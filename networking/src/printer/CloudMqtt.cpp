@@ -174,10 +174,10 @@ void AccountManager::check_mqtt_connection()
         get_logger()->info("check_mqtt_connection: reconnecting");
     } catch (const mqtt::exception& e) {
         m_cloud_connecting = false;
-        get_logger()->error("check_mqtt_connection: exception = {}", e.what());
+        get_logger()->info("check_mqtt_connection: exception = {}", e.what());
     } catch (...) {
         m_cloud_connecting = false;
-        get_logger()->error("mqtt_exception occur");
+        get_logger()->info("mqtt_exception occur");
     }
 }
 
@@ -202,7 +202,7 @@ int AccountManager::disconnect_mqtt()
                     throw mqtt::exception(tok->get_return_code(), tok->get_reason_code());
             }
         } catch (const mqtt::exception& e) {
-            get_logger()->error("disconnect_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
+            get_logger()->info("disconnect_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
             return 0;
         } catch (...) {
             return 0;
@@ -323,10 +323,10 @@ void AccountManager::add_subscribe(std::string dev_id)
         client->subscribe(topic, 0, nullptr, *listener);
         get_logger()->info("add_subscribe topic={}", topic);
     } catch (const mqtt::exception& e) {
-        get_logger()->error("add_subscribe exception, topic={}, exception error_str={}, message={}", topic,
+        get_logger()->info("add_subscribe exception, topic={}, exception error_str={}, message={}", topic,
                             mqtt::exception::error_str(e.get_return_code()), e.what());
     } catch (...) {
-        get_logger()->error("add_subscribe exception, topic={}", topic);
+        get_logger()->info("add_subscribe exception, topic={}", topic);
     }
 }
 
@@ -342,10 +342,10 @@ void AccountManager::del_subscribe(std::string dev_id)
         get_logger()->info("del_subscribe topic={}", topic);
         client->unsubscribe(topic);
     } catch (const mqtt::exception& e) {
-        get_logger()->error("del_subscribe exception, topic={}, exception error_str={}, message={}", topic,
+        get_logger()->info("del_subscribe exception, topic={}, exception error_str={}, message={}", topic,
                             mqtt::exception::error_str(e.get_return_code()), e.what());
     } catch (...) {
-        get_logger()->error("del_subscribe exception, topic={}", topic);
+        get_logger()->info("del_subscribe exception, topic={}", topic);
     }
 }
 
@@ -402,12 +402,12 @@ int AccountManager::send_message(std::string dev_id, std::string json, int qos)
     if (!client || !client->is_connected())
         return -1;
     const std::string topic = request_topic(dev_id);
-    get_logger()->info("publish_json topic={}, payload={}", topic, json);
     json.push_back('\0');
+    get_logger()->info("publish_json topic={}, payload={}", topic, json);
     try {
         client->publish(mqtt::make_message(topic, json, qos, false));
     } catch (const mqtt::exception& e) {
-        get_logger()->error("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
+        get_logger()->info("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
     } catch (...) {
     }
     return 0;

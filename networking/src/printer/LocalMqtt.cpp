@@ -155,10 +155,9 @@ int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, s
             options = m_local_conn_opts;
         }
         client->connect(options, this, *callback);
-    } catch (const mqtt::exception& e) {
-        get_logger()->error("local_connect_mqtt, exception={}", mqtt::exception::error_str(e.get_return_code()));
-    } catch (const std::exception& e) {
-        get_logger()->error("local_connect_mqtt, exception={}", e.what());
+    } catch (...) {
+        // The library could not make the client or start its connect: the
+        // host hears of no connect, and the call still gives 0.
     }
     retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
     return 0;
@@ -251,11 +250,8 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
         }
         retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
         client->connect(options, this, *callback);
-    } catch (const mqtt::exception& e) {
-        get_logger()->error("local_connect_mqtt_retry_no_ssl, exception={}",
-                            mqtt::exception::error_str(e.get_return_code()));
-    } catch (const std::exception& e) {
-        get_logger()->error("local_connect_mqtt_retry_no_ssl, exception={}", e.what());
+    } catch (...) {
+        // As for the first connect: no report, and 0.
     }
     return 0;
 }
