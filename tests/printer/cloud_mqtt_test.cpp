@@ -412,3 +412,21 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
     EXPECT_NE(log.find(std::string("publish_json topic=device/DEV1/request, payload={}\0\n", 52)), std::string::npos)
         << "the payload is logged as it goes out, with its NUL";
 }
+
+TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)
+{
+    std::atomic<bool> called{false};
+    std::atomic<bool> destroyed{false};
+    zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
+        if (!called.exchange(true)) {
+            zelvo_network_destroy_agent(agent);
+            destroyed = true;
+        }
+    });
+    zvf_test::Watchdog watchdog(30s);
+    ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    EXPECT_EQ(g_zelvo_network_agent, nullptr);
+    // The released client ends on its own, after the callback has returned.
+    EXPECT_TRUE(broker->wait_for_log("disconnected", 15s));
+}
