@@ -336,11 +336,6 @@ void CallbackGate::wait_idle()
     m_left.wait(lock, [&] { return m_inside == 0; });
 }
 
-bool CallbackGate::entered_here() const
-{
-    return std::find(t_gates.begin(), t_gates.end(), this) != t_gates.end();
-}
-
 bool CallbackGate::inside_any()
 {
     return !t_gates.empty();

@@ -60,9 +60,6 @@ public:
     bool close(std::chrono::steady_clock::time_point deadline);
     // Waits, without a limit, until no one at all is inside.
     void wait_idle();
-    // True while the calling thread is inside this gate (a host callback
-    // that calls back into the plug-in).
-    bool entered_here() const;
     // True while the calling thread is inside any gate: it may be one of the
     // MQTT library's threads, which every client shares, so it must not
     // wait for a result that the library delivers.
