@@ -395,8 +395,12 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
     // A broker that acknowledges nothing: the library refuses further
     // messages once its in-flight limit is reached.
     broker->freeze();
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 1000; ++i) {
         EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 1), 0);
+        // The library counts a message in flight once its thread has sent it.
+        if (i % 50 == 49)
+            std::this_thread::sleep_for(10ms);
+    }
     broker->thaw();
     zelvo_network_destroy_agent(agent);
     const std::string log = zvf_test::read_file(zvf_test::only_log_file(config.path()));
