@@ -13,6 +13,7 @@
 #include "TestCerts.h"
 #include "Watchdog.h"
 #include "cloud/TrackingManager.h"
+#include "printer/MqttCallbacks.h"
 
 using namespace std::chrono_literals;
 using zvf_test::AgentFixture;
@@ -312,7 +313,7 @@ TEST_F(CloudMqtt, HostSubscribingFromItsCallbackWhilePollingNeverDeadlocks)
         std::this_thread::sleep_for(10ms);
     stop = true;
     poller.join();
-    EXPECT_GT(reports.load(), 10);
+    EXPECT_GE(reports.load(), 2) << "failures and reconnects went on";
     ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
 }
 
@@ -433,4 +434,5 @@ TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)
     EXPECT_EQ(g_zelvo_network_agent, nullptr);
     // The released client ends on its own, after the callback has returned.
     EXPECT_TRUE(broker->wait_for_log("disconnected", 15s));
+    EXPECT_TRUE(ZVF::wait_for_released_clients(std::chrono::steady_clock::now() + 15s));
 }

@@ -101,6 +101,12 @@ AccountManager::~AccountManager()
     cloud_callback.reset();
     local_callback.reset();
     retire_mqtt_client(std::move(print_client), nullptr, std::chrono::steady_clock::now(), nullptr);
+    // Clients let go earlier on threads of their own (a sign-out from an MQTT
+    // callback) are gone before the plug-in may be unloaded.
+    if (!CallbackGate::inside_any() &&
+        !wait_for_released_clients(std::chrono::steady_clock::now() + kTeardownDisconnectWait))
+        get_logger()->warn("~AccountManager, MQTT clients still being released after {} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(kTeardownDisconnectWait).count());
 
     Http::disable_log();
     stop_logging();

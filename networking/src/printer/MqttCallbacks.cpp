@@ -346,6 +346,45 @@ namespace {
 // How long a client released on a thread of its own waits for its disconnect.
 constexpr auto kRetireDisconnectWait = std::chrono::seconds(10);
 
+// The threads that release clients, counted so that tear-down can wait for them.
+struct ReleaseThreads {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+
+    // Never destroyed: a release thread may still end while the process exits.
+    static ReleaseThreads& instance()
+    {
+        static ReleaseThreads* threads = new ReleaseThreads;
+        return *threads;
+    }
+};
+
+// Runs `release` on a thread of its own, counted; inline should no thread start.
+template <typename Release>
+void release_on_own_thread(Release release)
+{
+    ReleaseThreads& threads = ReleaseThreads::instance();
+    {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        ++threads.running;
+    }
+    auto finish = [&threads] {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        --threads.running;
+        threads.done.notify_all();
+    };
+    try {
+        std::thread([release, finish]() mutable {
+            release();
+            finish();
+        }).detach();
+    } catch (...) {
+        release();
+        finish();
+    }
+}
+
 void disconnect_within(mqtt::async_client& client, std::chrono::steady_clock::time_point deadline,
                        const std::function<void(const mqtt::exception&)>& on_error)
 {
@@ -376,24 +415,34 @@ void retire_mqtt_client(std::shared_ptr<mqtt::async_client> client, std::shared_
     if (CallbackGate::inside_any()) {
         if (gate)
             gate->close(std::chrono::steady_clock::now());
-        std::thread([client = std::move(client), gate = std::move(gate), on_error = std::move(on_error)]() mutable {
+        release_on_own_thread([client = std::move(client), gate = std::move(gate), on_error]() mutable {
             if (gate)
                 gate->wait_idle();
             disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, on_error);
             client.reset(); // the client goes first, then its callback object
-        }).detach();
+            gate.reset();
+            on_error = nullptr;
+        });
         return;
     }
     const bool idle = !gate || gate->close(deadline);
     disconnect_within(*client, deadline, on_error);
     if (!idle) {
-        std::thread([client = std::move(client), gate = std::move(gate)]() mutable {
+        release_on_own_thread([client = std::move(client), gate = std::move(gate)]() mutable {
             gate->wait_idle();
             client.reset();
-        }).detach();
+            gate.reset();
+        });
         return;
     }
     client.reset();
+}
+
+bool wait_for_released_clients(std::chrono::steady_clock::time_point deadline)
+{
+    ReleaseThreads& threads = ReleaseThreads::instance();
+    std::unique_lock<std::mutex> lock(threads.mutex);
+    return threads.done.wait_until(lock, deadline, [&] { return threads.running == 0; });
 }
 
 local_conn_callback::local_conn_callback(mqtt::async_client& client, AccountManager* owner,

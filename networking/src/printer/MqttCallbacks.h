@@ -87,6 +87,12 @@ void retire_mqtt_client(std::shared_ptr<mqtt::async_client> client, std::shared_
                         std::chrono::steady_clock::time_point deadline,
                         std::function<void(const mqtt::exception&)> on_error);
 
+// Waits until every client let go on a thread of its own is released, or the
+// deadline passes; true when none is left. Tear-down waits here, so that no
+// thread of the plug-in outlives the agent unless the agent is destroyed
+// from an MQTT callback (which such a thread waits for).
+bool wait_for_released_clients(std::chrono::steady_clock::time_point deadline);
+
 // The cloud client's callback and the listener of its connects.
 class cloud_conn_callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
 public:
