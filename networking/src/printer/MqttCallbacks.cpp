@@ -7,7 +7,6 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/format.hpp>
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
@@ -98,14 +97,18 @@ bool is_host_name(const std::string& text)
 
 } // namespace
 
+// "device/%1%/report" and "device/%1%/request" filled in by hand: every
+// send builds one, and a format parser on that path only costs time (and
+// its first use from several threads at once races in the C++ library's
+// character tables).
 std::string report_topic(const std::string& dev_id)
 {
-    return (boost::format("device/%1%/report") % dev_id).str();
+    return "device/" + dev_id + "/report";
 }
 
 std::string request_topic(const std::string& dev_id)
 {
-    return (boost::format("device/%1%/request") % dev_id).str();
+    return "device/" + dev_id + "/request";
 }
 
 namespace {
