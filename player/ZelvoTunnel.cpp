@@ -57,6 +57,13 @@ bool is_key(const __Zelvo_Sample& sample)
     return (sample.flags & 1) != 0;
 }
 
+// Runs are counted for weeks of polling without wrapping around.
+void count_up(int32_t& run)
+{
+    if (run < INT32_MAX)
+        ++run;
+}
+
 } // namespace zelvo_tunnel_base
 
 using namespace zelvo_tunnel_base;
@@ -207,7 +214,7 @@ int ZelvoTunnel::read_sample(__Zelvo_Sample* sample)
                 m_run = 0;
                 return 0;
             }
-            ++m_run;
+            count_up(m_run);
             if (m_run <= 63 || power_of_two(m_run))
                 log(3, "[ZelvoTunnel::read_sample] Drop initial non-iframe [%d]", m_run);
             return 2;
@@ -221,7 +228,7 @@ int ZelvoTunnel::read_sample(__Zelvo_Sample* sample)
         return 0;
     }
     if (result == 2) {
-        ++m_run;
+        count_up(m_run);
         if (m_read_state == 0) {
             if (m_run <= 63 || power_of_two(m_run))
                 log(3, "[ZelvoTunnel::read_sample] would block [%d]", m_run);
