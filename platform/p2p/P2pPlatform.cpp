@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxSessions = 64;
 constexpr int kMaxChannels = 256;
 constexpr int kMaxIoCtrlBody = 64 * 1024;
-constexpr auto kIoCtrlAckTimeout = std::chrono::seconds(30);
+constexpr auto kIoCtrlAckTimeout = std::chrono::seconds(10);
 // Frames wait here until the reader takes them; beyond these bounds new
 // frames are dropped and reported once as lost.
 constexpr size_t kMaxQueuedBytes = 32u << 20;

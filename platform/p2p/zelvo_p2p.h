@@ -121,7 +121,7 @@ ZELVO_P2P_API int avClientStartEx(const ZelvoAvClientStartIn* in, ZelvoAvClientS
 ZELVO_P2P_API int avRecvFrameData2(int av_index, char* buffer, int capacity, int* frame_size, int* expected_size,
                                    char* frame_info, int* frame_info_size, unsigned int* frame_number);
 /* Blocks until the device acknowledges, the call is ended by
- * avSendIOCtrlExit or avClientStop, the session ends, or 30 s pass. */
+ * avSendIOCtrlExit or avClientStop, the session ends, or 10 s pass. */
 ZELVO_P2P_API int avSendIOCtrl(int av_index, unsigned int type, const char* body, int length);
 /* Ends the IO-control calls pending on the channel now. */
 ZELVO_P2P_API int avSendIOCtrlExit(int av_index);

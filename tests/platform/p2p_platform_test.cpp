@@ -227,7 +227,7 @@ TEST_F(P2pPlatform, FrameLargerThanTheBufferWaitsForALargerOne)
 TEST_F(P2pPlatform, PendingIoControlEndsOnExitOrClose)
 {
     DeviceEmulator::Options options;
-    options.silent = true;
+    options.acknowledge_io_controls = false;
     device(options);
     for (const bool by_exit : {true, false}) {
         SCOPED_TRACE(by_exit ? "avSendIOCtrlExit" : "IOTC_Session_Close");

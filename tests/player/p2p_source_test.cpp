@@ -101,12 +101,12 @@ TEST_F(P2pSource, TunnelRequestsGetOneWholeReplyPerRead)
         requests.push_back(nlohmann::json{{"cmdtype", 1}, {"req", {{"n", sequence}}}, {"sequence", sequence}}.dump());
         ASSERT_EQ(source.send(ZELVO_MSG_TUNNEL_REQUEST, requests.back()), 0);
     }
-    printer.notify(256, {{"topic", "device/x/report"}, {"size", 5}}, "hello");
     for (int sequence = 0; sequence < 3; ++sequence) {
         __Zelvo_Sample sample{};
         ASSERT_EQ(read_next(source, sample), 0);
         EXPECT_EQ(bytes_of(sample), DeviceEmulator::reply_sample(0, sequence, {{"n", sequence}}));
     }
+    ASSERT_TRUE(printer.notify(256, {{"topic", "device/x/report"}, {"size", 5}}, "hello"));
     __Zelvo_Sample sample{};
     ASSERT_EQ(read_next(source, sample), 0);
     EXPECT_EQ(bytes_of(sample),
@@ -289,6 +289,23 @@ TEST_F(P2pSource, FrameFaultsAndTheDeviceLeaving)
     EXPECT_EQ(read_next(source, sample), ZP2P_REMOTE_TIMEOUT);
     EXPECT_TRUE(source.log().has("AV_ER_REMOTE_TIMEOUT_DISCONNECT"));
     EXPECT_LT(source.send(ZELVO_MSG_TUNNEL_REQUEST, "{}"), 0);
+}
+
+TEST_F(P2pSource, SilentDeviceTakesRequestsAndSaysNothing)
+{
+    DeviceEmulator::Options options = named(kDevice);
+    options.silent = true;
+    DeviceEmulator& printer = device(options);
+    Source source(url());
+    ASSERT_EQ(source.open(), 0);
+    ASSERT_EQ(source.start(false), 0);
+    EXPECT_EQ(source.send(ZELVO_MSG_TUNNEL_REQUEST, R"({"cmdtype":1,"req":null,"sequence":0})"), 0);
+    EXPECT_FALSE(printer.notify(256, {{"topic", "t"}, {"size", 0}}));
+    __Zelvo_Sample sample{};
+    EXPECT_EQ(read_next(source, sample, 300ms), 2);
+    printer.set_silent(false);
+    ASSERT_TRUE(printer.notify(256, {{"topic", "t"}, {"size", 0}}));
+    EXPECT_EQ(read_next(source, sample), 0);
 }
 
 TEST_F(P2pSource, UnacknowledgedStopIsEndedByTheWatchdog)

@@ -207,7 +207,7 @@ bool DeviceEmulator::handle(Connection& connection, uint8_t kind, const std::str
             handler = m_handler;
             m_changed.notify_all();
         }
-        if (m_silent || (type == kStopVideo && !m_options.acknowledge_stop))
+        if (!m_options.acknowledge_io_controls || (type == kStopVideo && !m_options.acknowledge_stop))
             return true;
         wire::Writer ack(wire::Kind::IoCtrlAck);
         ack.u32(sequence).i32(0);

@@ -43,8 +43,11 @@ public:
         int offline_attempts = 0;
         // Waited before each hello is answered: a device slow to connect.
         std::chrono::milliseconds hello_delay{0};
-        bool acknowledge_stop = true; // false: "stop" (0x2FF) is never acknowledged
-        bool silent = false;          // nothing at all after the AV start: no acks, frames or replies
+        bool acknowledge_io_controls = true; // false: no IO-control is ever acknowledged
+        bool acknowledge_stop = true;        // false: "stop" (0x2FF) is never acknowledged
+        // Connected but mute: no frames and no tunnel replies (IO-controls
+        // are still acknowledged, as the device's P2P stack does).
+        bool silent = false;
         std::vector<VideoFrame> video; // sent, in order, after each "start"
     };
 

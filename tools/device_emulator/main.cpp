@@ -2,7 +2,7 @@
 // interrupted. It appends its line to the device map and prints it.
 //
 //   device_emulator --id ID --key KEY --password PASSWORD --map FILE
-//                   [--offline N] [--no-stop-ack] [--silent]
+//                   [--offline N] [--no-stop-ack] [--no-ack] [--silent]
 //
 // Then run a host with ZELVO_P2P_DEVICE_MAP=FILE and open
 // "zelvo:///ID?authkey=KEY&passwd=PASSWORD".
@@ -30,7 +30,7 @@ void on_signal(int)
 int usage()
 {
     std::fprintf(stderr, "usage: device_emulator --id ID --key KEY --password PASSWORD --map FILE "
-                         "[--offline N] [--no-stop-ack] [--silent]\n");
+                         "[--offline N] [--no-stop-ack] [--no-ack] [--silent]\n");
     return 2;
 }
 
@@ -55,6 +55,8 @@ int main(int argc, char** argv)
             options.offline_attempts = std::atoi(argv[++i]);
         else if (arg == "--no-stop-ack")
             options.acknowledge_stop = false;
+        else if (arg == "--no-ack")
+            options.acknowledge_io_controls = false;
         else if (arg == "--silent")
             options.silent = true;
         else
