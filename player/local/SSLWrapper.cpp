@@ -125,6 +125,8 @@ void set_common_options(SSL_CTX* context)
     // plain end of connection, as it does for every other peer. Messages
     // carry their own length, so a cut message is still noticed.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // One receive fetches many small messages instead of two per record.
+    SSL_CTX_set_read_ahead(context, 1);
 }
 
 SSL_CTX* make_client_context()
