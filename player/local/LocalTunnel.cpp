@@ -71,6 +71,26 @@ void reset_progress(LocalTunnel* t)
     t->write_joined = false;
 }
 
+// The code of a failed TLS call; the error queue is left empty.
+int tls_failure(LocalTunnel* t, int r)
+{
+    const int code = Ssl_Error(t->tls, r);
+    SslPrintError();
+    return code;
+}
+
+// One step of the handshake, then the peer check: 0 once ready.
+int continue_handshake(LocalTunnel* t)
+{
+    const int r = SSL_do_handshake(t->tls);
+    if (r != 1)
+        return tls_failure(t, r);
+    const int certified = SslCertify(t->tls);
+    if (certified == 0)
+        t->tls_ready = true;
+    return certified;
+}
+
 // Brings a connecting tunnel forward without waiting: TCP connect, then
 // the TLS handshake, then the peer check. 0 once ready, 2 while pending.
 int ready_check(LocalTunnel* t)
@@ -97,16 +117,15 @@ int ready_check(LocalTunnel* t)
         t->tcp_connected = true;
     if (!t->tcp_connected)
         return 2;
-    const int r = SSL_do_handshake(t->tls);
-    if (r != 1) {
-        const int code = Ssl_Error(t->tls, r);
-        SslPrintError();
-        return code;
-    }
-    const int certified = SslCertify(t->tls);
-    if (certified == 0)
-        t->tls_ready = true;
-    return certified;
+    return continue_handshake(t);
+}
+
+// 0 when the tunnel can carry a message now, else the code to return.
+int usable(LocalTunnel* t, const int32_t* header)
+{
+    if (t == nullptr || header == nullptr)
+        return kBadHandle;
+    return t->tls_ready ? 0 : ready_check(t);
 }
 
 int receive_failure(LocalTunnel* t, int r)
@@ -115,9 +134,7 @@ int receive_failure(LocalTunnel* t, int r)
         SslPrintError();
         return 1;
     }
-    const int code = Ssl_Error(t->tls, r);
-    SslPrintError();
-    return code;
+    return tls_failure(t, r);
 }
 
 } // namespace local_tunnel
@@ -164,13 +181,8 @@ int LocalTunnel_Open(LocalTunnel* tunnel, const char* address, int port)
 
 int LocalTunnel_Read(LocalTunnel* tunnel, int32_t header[4], char* buffer)
 {
-    if (tunnel == nullptr || header == nullptr)
-        return local_tunnel::kBadHandle;
-    if (!tunnel->tls_ready) {
-        const int r = local_tunnel::ready_check(tunnel);
-        if (r != 0)
-            return r;
-    }
+    if (const int r = local_tunnel::usable(tunnel, header); r != 0)
+        return r;
     if (tunnel->read_target == nullptr)
         tunnel->read_target = buffer;
     else if (tunnel->read_target != buffer)
@@ -178,7 +190,8 @@ int LocalTunnel_Read(LocalTunnel* tunnel, int32_t header[4], char* buffer)
 
     char* const received = reinterpret_cast<char*>(tunnel->read_header);
     while (tunnel->read_progress < local_tunnel::kHeaderBytes) {
-        const int n = SSL_read(tunnel->tls, received + tunnel->read_progress, local_tunnel::kHeaderBytes - tunnel->read_progress);
+        const int n = SSL_read(tunnel->tls, received + tunnel->read_progress,
+                               local_tunnel::kHeaderBytes - tunnel->read_progress);
         if (n <= 0)
             return local_tunnel::receive_failure(tunnel, n);
         tunnel->read_progress += n;
@@ -208,13 +221,8 @@ int LocalTunnel_Read(LocalTunnel* tunnel, int32_t header[4], char* buffer)
 
 int LocalTunnel_Write(LocalTunnel* tunnel, const int32_t header[4], const char* payload)
 {
-    if (tunnel == nullptr || header == nullptr)
-        return local_tunnel::kBadHandle;
-    if (!tunnel->tls_ready) {
-        const int r = local_tunnel::ready_check(tunnel);
-        if (r != 0)
-            return r;
-    }
+    if (const int r = local_tunnel::usable(tunnel, header); r != 0)
+        return r;
     if (!tunnel->writing) {
         const int32_t size = header[0];
         if (size < 0)
@@ -248,11 +256,8 @@ int LocalTunnel_Write(LocalTunnel* tunnel, const int32_t header[4], const char* 
             length = total - done;
         }
         const int n = SSL_write(tunnel->tls, from, length);
-        if (n <= 0) {
-            const int code = Ssl_Error(tunnel->tls, n);
-            SslPrintError();
-            return code;
-        }
+        if (n <= 0)
+            return local_tunnel::tls_failure(tunnel, n);
         tunnel->write_progress += n;
     }
     tunnel->writing = false;
@@ -355,16 +360,7 @@ int LocalServer_Accept(LocalServer* server, LocalTunnel* tunnel)
     if (tunnel->tls == nullptr)
         return -1;
     SSL_set_accept_state(tunnel->tls);
-    const int r = SSL_do_handshake(tunnel->tls);
-    if (r != 1) {
-        const int code = Ssl_Error(tunnel->tls, r);
-        SslPrintError();
-        return code;
-    }
-    const int certified = SslCertify(tunnel->tls);
-    if (certified == 0)
-        tunnel->tls_ready = true;
-    return certified;
+    return local_tunnel::continue_handshake(tunnel);
 }
 
 void LocalServer_Destroy(LocalServer* server)
