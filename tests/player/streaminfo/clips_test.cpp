@@ -1,0 +1,78 @@
+// Key frames and pictures encoded by ffmpeg when the tests were built,
+// compared with what ffprobe reports for them. Streams that the stream
+// source reports differently on purpose are listed with the reason and only
+// parsed.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "BitsStream.h"
+#include "FirstSample.h"
+#include "SpsSyntax.h"
+
+namespace {
+
+std::vector<uint8_t> read_clip(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// True when the records read the whole SPS, up to its rbsp trailing bits.
+bool sps_syntax_complete(const std::vector<uint8_t>& nal)
+{
+    just::avbase::BitsBuffer buffer(nal.data(), nal.size());
+    just::avbase::BitsIStream in(buffer);
+    just::avcodec::NalUnitHeader header;
+    header.serialize(in);
+    just::avcodec::SeqParameterSetRbsp sps;
+    sps.serialize(in);
+    if (in.ended() || in.read_bits(1) != 1)
+        return false;
+    while (!in.ended())
+        if (in.read_bits(1) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(FfmpegClips, AgreeWithFfprobe)
+{
+    const std::string dir = ZVF_STREAMINFO_CLIPS;
+    std::ifstream manifest(dir + "/manifest.tsv");
+    if (!manifest)
+        GTEST_SKIP() << "no clips in " << dir << " (ffmpeg was not installed when the tests were built)";
+    int compared = 0;
+    std::string line;
+    while (std::getline(manifest, line)) {
+        std::istringstream fields(line);
+        std::string kind, file, reason;
+        int width = 0, height = 0, fps = 0;
+        fields >> kind >> file >> width >> height >> fps;
+        std::getline(fields >> std::ws, reason);
+        const auto sample = read_clip(file[0] == '/' ? file : dir + "/" + file);
+        ASSERT_FALSE(sample.empty()) << file;
+
+        FirstSampleFormat f;
+        describe_first_sample(sample.data(), sample.size(), &f);
+        if (reason != "compare")
+            continue;
+        ++compared;
+        if (kind == "h264" && file[0] != '/') {
+            const auto sps = read_clip(dir + "/sps/" + file.substr(0, file.rfind('.')) + ".sps");
+            EXPECT_TRUE(sps_syntax_complete(sps)) << file;
+        }
+        EXPECT_EQ(f.sub_type, kind == "h264" ? 0 : 1) << file;
+        EXPECT_EQ(f.width, width) << file;
+        EXPECT_EQ(f.height, height) << file;
+        if (kind == "h264") {
+            EXPECT_EQ(f.frame_rate, fps) << file;
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
