@@ -24,7 +24,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "FirstSample.h"
+#include "StreamFormat.h"
 #include "VideoInfo.h"
 #include "ZelvoResource.h"
 
@@ -141,8 +141,8 @@ int main(int argc, char** argv)
     for (const Clip& clip : clips) {
         FfmpegParser ffmpeg;
         ffmpeg.parse(clip.frame);
-        FirstSampleFormat format;
-        describe_first_sample(clip.frame.data(), clip.frame.size(), &format);
+        StreamFormat format;
+        derive_stream_format(clip.frame.data(), clip.frame.size(), &format);
         const bool with_ffmpeg = format.width == ffmpeg.parser->width && format.height == ffmpeg.parser->height;
         if (clip.compare) {
             ++compared;
@@ -159,8 +159,8 @@ int main(int argc, char** argv)
             asm volatile("" : : "g"(&info) : "memory");
         });
         ours_sample += ns_per_call(iterations, [&] {
-            FirstSampleFormat f;
-            describe_first_sample(clip.frame.data(), clip.frame.size(), &f);
+            StreamFormat f;
+            derive_stream_format(clip.frame.data(), clip.frame.size(), &f);
             asm volatile("" : : "g"(&f) : "memory");
         });
         theirs += ns_per_call(iterations / 10 + 1, [&] { ffmpeg.parse(clip.frame); });
@@ -170,7 +170,7 @@ int main(int argc, char** argv)
     std::printf("  picture size agrees with FFmpeg's parser: %d/%d, with ffprobe: %d/%d\n", agree_ffmpeg, compared,
                 agree_probe, compared);
     std::printf("  video_info_from_sps (SPS only)        %9.1f ns/call\n", ours_sps / n);
-    std::printf("  describe_first_sample (key frame)     %9.1f ns/call\n", ours_sample / n);
+    std::printf("  derive_stream_format (key frame)     %9.1f ns/call\n", ours_sample / n);
     std::printf("  av_parser_parse2 (key frame)          %9.1f ns/call\n", theirs / n);
 
     // JPEG headers: the built-in picture.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "BitsStream.h"
-#include "FirstSample.h"
+#include "StreamFormat.h"
 #include "SpsSyntax.h"
 
 namespace {
@@ -58,8 +58,8 @@ TEST(FfmpegClips, AgreeWithFfprobe)
         const auto sample = read_clip(file[0] == '/' ? file : dir + "/" + file);
         ASSERT_FALSE(sample.empty()) << file;
 
-        FirstSampleFormat f;
-        describe_first_sample(sample.data(), sample.size(), &f);
+        StreamFormat f;
+        derive_stream_format(sample.data(), sample.size(), &f);
         if (reason != "compare")
             continue;
         ++compared;

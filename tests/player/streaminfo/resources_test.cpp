@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "FirstSample.h"
+#include "StreamFormat.h"
 #include "ZelvoResource.h"
 
 namespace {
@@ -104,9 +104,9 @@ TEST(Resources, H264KeyFrame)
     for (size_t i = units[2].end; i < size_t(camera_h264_len); ++i)
         ASSERT_EQ(camera_h264[i], 0) << i;
 
-    FirstSampleFormat f;
+    StreamFormat f;
     f.frame_rate = -1;
-    describe_first_sample(camera_h264, camera_h264_len, &f);
+    derive_stream_format(camera_h264, camera_h264_len, &f);
     EXPECT_EQ(f.sub_type, 0);
     EXPECT_EQ(f.width, 1280);
     EXPECT_EQ(f.height, 720);
@@ -144,8 +144,8 @@ TEST(Resources, JpegPicture)
     }
     EXPECT_TRUE(baseline);
 
-    FirstSampleFormat f;
-    describe_first_sample(camera_jpg, camera_jpg_len, &f);
+    StreamFormat f;
+    derive_stream_format(camera_jpg, camera_jpg_len, &f);
     EXPECT_EQ(f.sub_type, 1);
     EXPECT_EQ(f.width, 1280);
     EXPECT_EQ(f.height, 720);

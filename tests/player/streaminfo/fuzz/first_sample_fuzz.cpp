@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "FirstSample.h"
+#include "StreamFormat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FirstSampleFormat format;
-    describe_first_sample(data, size, &format);
+    StreamFormat format;
+    derive_stream_format(data, size, &format);
     if (format.format_size < 0 || static_cast<size_t>(format.format_size) > size)
         abort();
     if (format.format_size > 0 && format.format_buffer != data)

@@ -7,7 +7,7 @@
 
 // The fields of the stream information record that the first sample decides.
 // Fields the sample cannot tell keep the values they came in with.
-struct FirstSampleFormat
+struct StreamFormat
 {
     int32_t sub_type = 0;     // 0 H.264, 1 Motion JPEG
     int32_t width = 0;
@@ -24,4 +24,4 @@ struct FirstSampleFormat
 // scanned: the format data is every unit in front of the first picture slice
 // (start codes included) and the first sequence parameter set among them
 // gives the picture size and frame rate.
-void describe_first_sample(const uint8_t* data, size_t size, FirstSampleFormat* format);
+void derive_stream_format(const uint8_t* data, size_t size, StreamFormat* format);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "FirstSample.h"
+#include "StreamFormat.h"
 #include "SpsFixture.h"
 #include "VideoInfo.h"
 
@@ -65,12 +65,12 @@ const Bytes kAud = {0x09, 0xF0};
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
 const Bytes kSlice = {0x41, 0x9A, 0x02};
 
-FirstSampleFormat describe(const Bytes& sample)
+StreamFormat describe(const Bytes& sample)
 {
-    FirstSampleFormat f;
+    StreamFormat f;
     f.sub_type = f.width = f.height = f.frame_rate = f.format_type = f.format_size = -1;
     f.format_buffer = reinterpret_cast<const uint8_t*>(&f);  // anything but null
-    describe_first_sample(sample.empty() ? nullptr : sample.data(), sample.size(), &f);
+    derive_stream_format(sample.empty() ? nullptr : sample.data(), sample.size(), &f);
     return f;
 }
 
@@ -114,7 +114,7 @@ TEST(JpegScan, BaselineFrameHeader)
     }
 }
 
-TEST(FirstSample, MotionJpegDefaults)
+TEST(StreamFormat, MotionJpegDefaults)
 {
     struct Case
     {
@@ -131,7 +131,7 @@ TEST(FirstSample, MotionJpegDefaults)
         {"empty sample", Bytes{}, 1280, 720},
     };
     for (const auto& c : cases) {
-        const FirstSampleFormat f = describe(c.sample);
+        const StreamFormat f = describe(c.sample);
         EXPECT_EQ(f.sub_type, 1) << c.name;
         EXPECT_EQ(f.width, c.width) << c.name;
         EXPECT_EQ(f.height, c.height) << c.name;
@@ -142,7 +142,7 @@ TEST(FirstSample, MotionJpegDefaults)
     }
 }
 
-TEST(FirstSample, H264ParameterSets)
+TEST(StreamFormat, H264ParameterSets)
 {
     const Bytes sps = sps_720p25();
     sps_fixture::Sps plain;  // main profile 16x16, no VUI
@@ -175,7 +175,7 @@ TEST(FirstSample, H264ParameterSets)
          8 + sps_pps, 1280, 720, 25},
     };
     for (const auto& c : cases) {
-        const FirstSampleFormat f = describe(c.sample);
+        const StreamFormat f = describe(c.sample);
         EXPECT_EQ(f.sub_type, 0) << c.name;
         EXPECT_EQ(f.format_type, 1) << c.name;
         EXPECT_EQ(f.format_buffer, c.sample.data()) << c.name;

@@ -1,4 +1,4 @@
-#include "FirstSample.h"
+#include "StreamFormat.h"
 
 #include <algorithm>
 
@@ -77,7 +77,7 @@ AnnexBScan scan_parameter_sets(const uint8_t* data, size_t size)
 
 }  // namespace annexb
 
-void describe_first_sample(const uint8_t* data, size_t size, FirstSampleFormat* format)
+void derive_stream_format(const uint8_t* data, size_t size, StreamFormat* format)
 {
     if (!format)
         return;
