@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BitsStream.h"
+#include "SpsSyntax.h"
 
 namespace sps_fixture {
 
@@ -160,6 +161,27 @@ inline std::vector<uint8_t> write_sps(const Sps& s)
     }
     o.write_trailing_bits();
     return out;
+}
+
+// Parses a unit with the parser's records and tells whether the syntax ended
+// exactly at the rbsp trailing bits, i.e. every element was read where it was
+// coded.
+inline bool parses_to_trailing_bits(const std::vector<uint8_t>& nal, just::avcodec::SeqParameterSetRbsp* sps = nullptr)
+{
+    just::avbase::BitsBuffer buffer(nal.data(), nal.size());
+    just::avbase::BitsIStream in(buffer);
+    just::avcodec::NalUnitHeader header;
+    header.serialize(in);
+    just::avcodec::SeqParameterSetRbsp parsed;
+    parsed.serialize(in);
+    if (sps)
+        *sps = parsed;
+    if (in.ended() || in.read_bits(1) != 1)
+        return false;
+    while (!in.ended())
+        if (in.read_bits(1) != 0)
+            return false;
+    return true;
 }
 
 }  // namespace sps_fixture

@@ -10,9 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "BitsStream.h"
+#include "SpsFixture.h"
 #include "StreamFormat.h"
-#include "SpsSyntax.h"
 
 namespace {
 
@@ -20,23 +19,6 @@ std::vector<uint8_t> read_clip(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// True when the records read the whole SPS, up to its rbsp trailing bits.
-bool sps_syntax_complete(const std::vector<uint8_t>& nal)
-{
-    just::avbase::BitsBuffer buffer(nal.data(), nal.size());
-    just::avbase::BitsIStream in(buffer);
-    just::avcodec::NalUnitHeader header;
-    header.serialize(in);
-    just::avcodec::SeqParameterSetRbsp sps;
-    sps.serialize(in);
-    if (in.ended() || in.read_bits(1) != 1)
-        return false;
-    while (!in.ended())
-        if (in.read_bits(1) != 0)
-            return false;
-    return true;
 }
 
 }  // namespace
@@ -65,7 +47,7 @@ TEST(FfmpegClips, AgreeWithFfprobe)
         ++compared;
         if (kind == "h264" && file[0] != '/') {
             const auto sps = read_clip(dir + "/sps/" + file.substr(0, file.rfind('.')) + ".sps");
-            EXPECT_TRUE(sps_syntax_complete(sps)) << file;
+            EXPECT_TRUE(sps_fixture::parses_to_trailing_bits(sps)) << file;
         }
         EXPECT_EQ(f.sub_type, kind == "h264" ? 0 : 1) << file;
         EXPECT_EQ(f.width, width) << file;

@@ -8,7 +8,6 @@
 
 #include "BitsStream.h"
 #include "SpsFixture.h"
-#include "SpsSyntax.h"
 #include "VideoInfo.h"
 
 using just::avbase::BitsBuffer;
@@ -35,26 +34,6 @@ Bytes write_payload(const Bytes& payload)
     for (const uint8_t b : payload)
         buffer.put(b);
     return out;
-}
-
-// Parses a unit with the records and tells whether the syntax ended exactly
-// at the rbsp trailing bits, i.e. every element was read where it was coded.
-bool parses_to_trailing_bits(const Bytes& nal, just::avcodec::SeqParameterSetRbsp* sps = nullptr)
-{
-    BitsBuffer buffer(nal.data(), nal.size());
-    BitsIStream in(buffer);
-    just::avcodec::NalUnitHeader header;
-    header.serialize(in);
-    just::avcodec::SeqParameterSetRbsp parsed;
-    parsed.serialize(in);
-    if (sps)
-        *sps = parsed;
-    if (in.ended() || in.read_bits(1) != 1)
-        return false;
-    while (!in.ended())
-        if (in.read_bits(1) != 0)
-            return false;
-    return true;
 }
 
 VideoInfo info_of(const Bytes& nal, VideoInfo info = {-1, -1, -1})
@@ -265,7 +244,7 @@ TEST(Sps, PictureSizeAndFrameRate)
     };
     for (const auto& c : cases) {
         const Bytes nal = sps_fixture::write_sps(c.sps);
-        EXPECT_TRUE(parses_to_trailing_bits(nal)) << c.name;
+        EXPECT_TRUE(sps_fixture::parses_to_trailing_bits(nal)) << c.name;
         const VideoInfo info = info_of(nal);
         EXPECT_EQ(info.width, c.width) << c.name;
         EXPECT_EQ(info.height, c.height) << c.name;
@@ -284,7 +263,7 @@ TEST(Sps, ChromaFieldsOnlyForTheirProfiles)
     for (const uint8_t profile : {66, 77, 88, 100}) {
         s.profile_idc = profile;
         just::avcodec::SeqParameterSetRbsp parsed;
-        ASSERT_TRUE(parses_to_trailing_bits(sps_fixture::write_sps(s), &parsed)) << int(profile);
+        ASSERT_TRUE(sps_fixture::parses_to_trailing_bits(sps_fixture::write_sps(s), &parsed)) << int(profile);
         EXPECT_EQ(parsed.chroma_format_idc, profile == 100 ? 2u : 1u) << int(profile);
         EXPECT_EQ(parsed.pic_width_in_mbs_minus1, 44u) << int(profile);
     }
@@ -350,7 +329,7 @@ TEST(Sps, CutAndHostileInput)
     cycle.cycle_count_override = 100000;
     cycle.width_mbs_minus1 = 39;
     just::avcodec::SeqParameterSetRbsp parsed;
-    EXPECT_FALSE(parses_to_trailing_bits(sps_fixture::write_sps(cycle), &parsed));
+    EXPECT_FALSE(sps_fixture::parses_to_trailing_bits(sps_fixture::write_sps(cycle), &parsed));
     EXPECT_TRUE(parsed.offset_for_ref_frame.empty());
     EXPECT_EQ(parsed.pic_width_in_mbs_minus1, 0u);
 
@@ -359,7 +338,7 @@ TEST(Sps, CutAndHostileInput)
     hrd.timing = {{1, 50}};
     hrd.nal_hrd = sps_fixture::Hrd{32};
     hrd.bitstream_restriction = true;
-    EXPECT_FALSE(parses_to_trailing_bits(sps_fixture::write_sps(hrd), &parsed));
+    EXPECT_FALSE(sps_fixture::parses_to_trailing_bits(sps_fixture::write_sps(hrd), &parsed));
     EXPECT_TRUE(parsed.vui_parameters.nal_hrd_parameters.bit_rate_value_minus1.empty());
     EXPECT_EQ(parsed.vui_parameters.max_dec_frame_buffering, 0u);
     EXPECT_EQ(info_of(sps_fixture::write_sps(hrd)).frame_rate, 25);  // timing comes before the HRD
