@@ -1,30 +1,27 @@
-// What a first sample tells of its stream.
-//
-// This is where the H.264 parameter-set and JPEG header parsers plug in.
-// Until they do, the codec is told by the start code alone: picture size,
-// frame rate and the H.264 parameter sets are not derived, and a JPEG
-// stream reports the defaults a JPEG without a readable header gets.
+// What a first sample tells of its stream: the stream-information parsers'
+// part of get_stream_info.
 
-#include <cstring>
-
+#include "StreamFormat.h"
 #include "ZelvoTunnel.h"
 
 void ZelvoTunnel::describe_first_sample(const __Zelvo_Sample& first, __Zelvo_StreamInfo* info)
 {
-    static const unsigned char kStartCode[4] = {0, 0, 0, 1};
-    const bool h264 = first.buffer != nullptr && first.size >= 4 && std::memcmp(first.buffer, kStartCode, 4) == 0;
-    if (!h264) {
-        info->sub_type = 1;
-        info->width = 1280;
-        info->height = 720;
-        info->frame_rate = 1;
-        info->format_type = 2;
-        info->format_size = 0;
-        info->format_buffer = nullptr;
-        return;
-    }
-    info->sub_type = 0;
-    info->format_type = 1;
-    info->format_size = 0;
-    info->format_buffer = nullptr;
+    // Fields the sample cannot tell keep what the caller put there.
+    StreamFormat format;
+    format.sub_type = info->sub_type;
+    format.width = info->width;
+    format.height = info->height;
+    format.frame_rate = info->frame_rate;
+    format.format_type = info->format_type;
+    format.format_size = info->format_size;
+    format.format_buffer = info->format_buffer;
+    const size_t size = first.buffer != nullptr && first.size > 0 ? static_cast<size_t>(first.size) : 0;
+    derive_stream_format(first.buffer, size, &format);
+    info->sub_type = format.sub_type;
+    info->width = format.width;
+    info->height = format.height;
+    info->frame_rate = format.frame_rate;
+    info->format_type = format.format_type;
+    info->format_size = format.format_size;
+    info->format_buffer = format.format_buffer;
 }
