@@ -42,12 +42,6 @@ void TimeExit::finish(std::shared_ptr<int>& closing)
     m_cond.notify_all();
 }
 
-size_t TimeExit::queued()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.size();
-}
-
 void TimeExit::run()
 {
     pthread_setname_np(pthread_self(), "zelvo-time-exit");

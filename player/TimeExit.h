@@ -29,9 +29,6 @@ public:
     // Releases the close's integer: from now on the watchdog leaves it be.
     void finish(std::shared_ptr<int>& closing);
 
-    // Entries waiting, finished or not (for tests).
-    size_t queued();
-
 private:
     struct Entry {
         std::weak_ptr<int> closing;
