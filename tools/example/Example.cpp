@@ -1,9 +1,11 @@
 #include "Example.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 #include "LocalWorld.h"
+#include "MqttPeer.h"
 
 namespace zvf_example {
 
@@ -175,6 +177,32 @@ void Example::show_cloud_requests()
         say(line);
     }
     m_cloud_requests_shown = requests.size();
+}
+
+bool printer_reports(Example& ex, zvf_test::MqttPeer& printer,
+                     std::vector<std::pair<std::string, std::string>> Received::*messages)
+{
+    const std::string dev = LocalWorld::kPrinterId;
+    const std::string report = R"({"report":"status","state":"idle","nozzle_temp":24})";
+    const auto heard = [&](const Received& r) {
+        const auto& got = r.*messages;
+        return std::find(got.begin(), got.end(), std::make_pair(dev, report)) != got.end();
+    };
+    for (int i = 0; i < 25; ++i) {
+        printer.publish("device/" + dev + "/report", report);
+        if (ex.host.wait(heard, 200ms))
+            return true;
+    }
+    return false;
+}
+
+bool printer_received(zvf_test::MqttPeer& printer, const std::string& command)
+{
+    const auto got = printer.next(5s);
+    if (!got)
+        return false;
+    say("  printer received on " + got->topic + ": " + printable(got->payload));
+    return got->payload == command + std::string(1, '\0');
 }
 
 } // namespace zvf_example

@@ -19,6 +19,10 @@
 
 #include "plugin_loader.h"
 
+namespace zvf_test {
+class MqttPeer;
+}
+
 namespace zvf_example {
 
 using namespace std::chrono_literals;
@@ -96,6 +100,17 @@ struct Example {
 private:
     size_t m_cloud_requests_shown = 0;
 };
+
+// The printer, through one of its MQTT clients (cloud or LAN side),
+// publishes a report until the host has received it in messages: printers
+// report again and again, and the first report may cross the host's
+// subscription. False when none arrives within 5 s.
+bool printer_reports(Example& ex, zvf_test::MqttPeer& printer,
+                     std::vector<std::pair<std::string, std::string>> Received::*messages);
+// Waits for what the printer receives through that client and prints it;
+// true when it is the command as the plug-in frames it (the text and one
+// NUL byte).
+bool printer_received(zvf_test::MqttPeer& printer, const std::string& command);
 
 // Looks an export up in the example's plug-in.
 #define EXPORT(name) ZVF_EXPORT(ex.plugin, name)

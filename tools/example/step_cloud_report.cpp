@@ -18,18 +18,8 @@ bool receive_cloud_report(Example& ex)
     if (!subscribed)
         return ex.fail("the printer's report topic was not subscribed");
     say("  The printer reports its state through the cloud broker:");
-    const std::string report = R"({"report":"status","state":"idle","nozzle_temp":24})";
-    const auto heard = [&](const Received& r) {
-        return std::find(r.cloud_messages.begin(), r.cloud_messages.end(), std::make_pair(dev, report)) !=
-               r.cloud_messages.end();
-    };
-    // Printers report again and again; the first may cross the subscription.
-    for (int i = 0; i < 25; ++i) {
-        ex.world.printer_on_cloud().publish("device/" + dev + "/report", report);
-        if (ex.host.wait(heard, 200ms))
-            return true;
-    }
-    return ex.fail("no report reached the host");
+    return printer_reports(ex, ex.world.printer_on_cloud(), &Received::cloud_messages) ||
+           ex.fail("no report reached the host");
 }
 
 } // namespace zvf_example

@@ -21,28 +21,15 @@ bool use_lan_printer(Example& ex)
         return ex.fail("no LAN connection");
 
     say("  The printer reports its state to the host directly:");
-    const std::string report = R"({"report":"status","state":"idle","nozzle_temp":25})";
-    const auto heard = [&](const Received& r) {
-        return std::find(r.lan_messages.begin(), r.lan_messages.end(), std::make_pair(dev, report)) !=
-               r.lan_messages.end();
-    };
-    // The plug-in subscribes once it is connected; an early report may be missed.
-    bool reported = false;
-    for (int i = 0; i < 25 && !reported; ++i) {
-        ex.world.printer_on_lan().publish("device/" + dev + "/report", report);
-        reported = ex.host.wait(heard, 200ms);
-    }
-    if (!reported)
+    if (!printer_reports(ex, ex.world.printer_on_lan(), &Received::lan_messages))
         return ex.fail("no report reached the host");
 
     const std::string command = R"({"command":"get_status","sequence_id":"2"})";
     const int rc = ex.shown("zelvo_network_send_message_to_printer(\"" + dev + "\", " + command + ", 0)",
                             EXPORT(zelvo_network_send_message_to_printer)(ex.agent, dev, command, 0));
-    const auto got = ex.world.printer_on_lan().next(5s);
-    if (got)
-        say("  printer received on " + got->topic + ": " + printable(got->payload));
+    const bool received = rc == 0 && printer_received(ex.world.printer_on_lan(), command);
     ex.shown("zelvo_network_disconnect_printer()", EXPORT(zelvo_network_disconnect_printer)(ex.agent));
-    if (rc != 0 || !got || got->payload != command + std::string(1, '\0'))
+    if (!received)
         return ex.fail("the printer did not receive the command as sent");
     return true;
 }
