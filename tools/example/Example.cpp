@@ -73,18 +73,21 @@ bool HostEvents::install(const zvf_tools::Plugin& plugin, void* agent)
         say("    callback: HTTP error " + std::to_string(status) + " " + printable(body));
         record([&](Received& r) { r.http_errors.emplace_back(status, body); });
     });
-    refused |= ZVF_EXPORT(plugin, zelvo_network_set_get_country_code_fn)(agent, [] { return std::string(LocalWorld::kCountry); });
-    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_message_fn)(agent, [this](std::string dev, std::string payload) {
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_get_country_code_fn)(
+        agent, [] { return std::string(LocalWorld::kCountry); });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_message_fn)(agent, [this](std::string dev,
+                                                                                 std::string payload) {
         say("    callback: cloud message from " + printable(dev) + ": " + printable(payload));
         record([&](Received& r) { r.cloud_messages.emplace_back(dev, payload); });
     });
     refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_local_connect_fn)(agent, [this](int state, std::string dev,
-                                                                             std::string detail) {
+                                                                                       std::string detail) {
         say("    callback: LAN connect (" + std::to_string(state) + ", " + printable(dev) + ", " + printable(detail) +
             ")");
         record([&](Received& r) { r.lan_states.emplace_back(state, dev, detail); });
     });
-    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_local_message_fn)(agent, [this](std::string dev, std::string payload) {
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_local_message_fn)(agent, [this](std::string dev,
+                                                                                       std::string payload) {
         say("    callback: LAN message from " + printable(dev) + ": " + printable(payload));
         record([&](Received& r) { r.lan_messages.emplace_back(dev, payload); });
     });
@@ -172,8 +175,9 @@ void Example::show_cloud_requests()
         std::string line = "  cloud received: " + r.method + " " + r.path;
         // Only the end of a token: enough to tell which one it was.
         const std::string authorization = r.header("Authorization");
+        const size_t shown_from = authorization.size() - std::min<size_t>(7, authorization.size());
         if (!authorization.empty())
-            line += " (Authorization: ..." + authorization.substr(authorization.size() - std::min<size_t>(authorization.size(), 7)) + ")";
+            line += " (Authorization: ..." + authorization.substr(shown_from) + ")";
         say(line);
     }
     m_cloud_requests_shown = requests.size();
