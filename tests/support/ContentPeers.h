@@ -21,10 +21,17 @@
 namespace zvf_test {
 
 struct CloudPreset {
+    CloudPreset(std::string name, std::string setting_id, std::string category = "filament", bool is_public = false,
+                std::string detail = "")
+        : name(std::move(name)), setting_id(std::move(setting_id)), category(std::move(category)),
+          is_public(is_public), detail(std::move(detail))
+    {
+    }
+
     std::string name;
     std::string setting_id;
-    std::string category = "filament"; // "printer", "filament" or "print"
-    bool is_public = false;
+    std::string category; // "printer", "filament" or "print"
+    bool is_public;
     std::string detail; // the detail reply; empty gives preset_detail_body()
 };
 
@@ -69,9 +76,9 @@ inline std::vector<CloudPreset> numbered_presets(size_t n, const std::string& ca
 {
     std::vector<CloudPreset> presets;
     for (size_t i = 0; i < n; ++i) {
-        char number[16];
+        char number[24];
         std::snprintf(number, sizeof(number), "%03zu", i);
-        presets.push_back({std::string("preset-") + number, std::string("S") + number, category});
+        presets.emplace_back(std::string("preset-") + number, std::string("S") + number, category);
     }
     return presets;
 }
