@@ -54,13 +54,11 @@ const char* environment(const char* name)
 
 } // namespace messages_detail
 
-using namespace messages_detail;
-
 std::optional<ReportServerSettings> ReportServerSettings::from_environment()
 {
-    const char* server = environment(kServerVariable);
-    const char* user = environment(kUserVariable);
-    const char* password = environment(kPasswordVariable);
+    const char* server = messages_detail::environment(kServerVariable);
+    const char* user = messages_detail::environment(kUserVariable);
+    const char* password = messages_detail::environment(kPasswordVariable);
     if (!server || !user || !password)
         return std::nullopt;
     ReportServerSettings settings{server, user, password};
@@ -109,7 +107,7 @@ void AccountManager::check_user_report(int* task_id, bool* print_flag, std::stri
                 return true;
             if (reply.contains("task_id")) {
                 int id = 0;
-                if (!read_task_id(reply["task_id"], id))
+                if (!messages_detail::read_task_id(reply["task_id"], id))
                     return true;
                 if (task_id)
                     *task_id = id;

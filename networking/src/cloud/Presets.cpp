@@ -39,7 +39,7 @@ bool is_success(const ptree& reply)
     return message && *message == "success";
 }
 
-// Equal ignoring case, as the cloud accepts either spelling of these keys.
+// Equal ignoring case: the host may spell these keys either way.
 bool same_key(const std::string& key, const char* name)
 {
     const std::string other(name);
@@ -109,6 +109,18 @@ bool apply_detail(const std::string& body, Preset& preset, const std::optional<s
     return true;
 }
 
+// A usable reply says "success"; the line is logged when it does.
+CloudRequest::SuccessTest success_logged(const char* line)
+{
+    return [line](unsigned, const std::string& body) {
+        const ptree reply = read_tree(body);
+        if (reply.empty() || !is_success(reply))
+            return false;
+        get_logger()->info("{}", line);
+        return true;
+    };
+}
+
 // apply_detail that reports a reply which is not JSON instead of throwing;
 // the map is then as it was.
 bool apply_detail_or_log(const std::string& body, Preset& preset, const std::optional<std::string>& user_id)
@@ -122,8 +134,6 @@ bool apply_detail_or_log(const std::string& body, Preset& preset, const std::opt
 }
 
 } // namespace presets_detail
-
-using namespace presets_detail;
 
 std::optional<std::string> AccountManager::signed_in_user_id() const
 {
@@ -151,12 +161,12 @@ int AccountManager::get_setting_list(std::string version, bool only_public, OnGe
     const int listed =
         cloud_request(CloudRequest::Verb::Get, "get_setting_list", "%1%/iot-service/api/slicer/setting?version=%2%",
                       {version})
-            .timeout(kListTimeout)
+            .timeout(presets_detail::kListTimeout)
             .success([&](unsigned, const std::string& reply_body) {
-                const ptree reply = read_tree(reply_body);
+                const presets_detail::ptree reply = presets_detail::read_tree(reply_body);
                 if (reply.empty())
                     return false;
-                if (!is_success(reply))
+                if (!presets_detail::is_success(reply))
                     return true; // the maps stay empty
                 std::lock_guard<std::mutex> lock(m_presets_mutex);
                 if (generation != m_presets_generation)
@@ -203,7 +213,7 @@ int AccountManager::get_setting_list(std::string version, bool only_public, OnGe
             progress(static_cast<int>(i * 100 / count));
         if (cancel && cancel())
             return -1;
-        Preset preset;
+        presets_detail::Preset preset;
         {
             std::lock_guard<std::mutex> lock(m_presets_mutex);
             if (generation != m_presets_generation)
@@ -217,46 +227,49 @@ int AccountManager::get_setting_list(std::string version, bool only_public, OnGe
                 return -1;
             m_user_presets[names[i]] = std::move(preset);
         }
-        if (i + 1 == kMaxDetailRequests)
+        if (i + 1 == presets_detail::kMaxDetailRequests)
             return -2;
     }
     return 0;
 }
 
-void AccountManager::get_setting(std::string, Preset& preset, std::function<void()> done)
+void AccountManager::get_setting(std::string, presets_detail::Preset& preset, std::function<void()> done)
 {
     // A map without an id gains an empty one, and the request then names none.
     const std::string setting_id = preset["setting_id"];
     const std::optional<std::string> user_id = signed_in_user_id();
     CloudRequest request = cloud_request(CloudRequest::Verb::Get, "get_setting",
                                          "%1%/iot-service/api/slicer/setting/%2%", {setting_id});
-    request.timeout(kDetailTimeout);
+    request.timeout(presets_detail::kDetailTimeout);
     if (!done) {
         unsigned status = 0;
         std::string body;
         request
-            .success([&](unsigned, const std::string& reply) { return apply_detail_or_log(reply, preset, user_id); })
+            .success([&](unsigned, const std::string& reply) {
+                return presets_detail::apply_detail_or_log(reply, preset, user_id);
+            })
             .perform_sync(status, body);
         return;
     }
     request.perform_async([&preset, done = std::move(done), user_id](std::string body, unsigned, bool completed) {
-        if (completed && apply_detail_or_log(body, preset, user_id))
+        if (completed && presets_detail::apply_detail_or_log(body, preset, user_id))
             done();
     });
 }
 
-std::string AccountManager::request_setting_id(std::string name, Preset* preset, unsigned int* http_code)
+std::string AccountManager::request_setting_id(std::string name, presets_detail::Preset* preset,
+                                               unsigned int* http_code)
 {
     unsigned int unused = 0;
     unsigned int& status = http_code ? *http_code : unused;
     std::string setting_id;
     std::string body;
     cloud_request(CloudRequest::Verb::Post, "request_setting_id", "%1%/iot-service/api/slicer/setting")
-        .body(setting_body(name, preset, true, false))
+        .body(presets_detail::setting_body(name, preset, true, false))
         .success([&](unsigned, const std::string& reply_body) {
             get_logger()->info("request setting id, body={}", reply_body);
-            const ptree reply = read_tree(reply_body);
-            if (reply.empty() || !is_success(reply))
+            const presets_detail::ptree reply = presets_detail::read_tree(reply_body);
+            if (reply.empty() || !presets_detail::is_success(reply))
                 return false;
             const auto id = reply.get_optional<std::string>("setting_id");
             if (!id)
@@ -271,21 +284,16 @@ std::string AccountManager::request_setting_id(std::string name, Preset* preset,
     return setting_id;
 }
 
-int AccountManager::put_setting(std::string setting_id, std::string name, Preset* preset, unsigned int* http_code)
+int AccountManager::put_setting(std::string setting_id, std::string name, presets_detail::Preset* preset,
+                                unsigned int* http_code)
 {
     unsigned int unused = 0;
     unsigned int& status = http_code ? *http_code : unused;
     std::string body;
     return cloud_request(CloudRequest::Verb::Patch, "put_setting", "%1%/iot-service/api/slicer/setting/%2%",
                          {setting_id})
-        .body(setting_body(name, preset, false, false))
-        .success([](unsigned, const std::string& reply_body) {
-            const ptree reply = read_tree(reply_body);
-            if (reply.empty() || !is_success(reply))
-                return false;
-            get_logger()->info("put setting success!");
-            return true;
-        })
+        .body(presets_detail::setting_body(name, preset, false, false))
+        .success(presets_detail::success_logged("put setting success!"))
         .error_log([](unsigned code, const std::string& reply_body, const std::string& error) {
             get_logger()->info("error={}, body={}, code={}", error, reply_body, code);
         })
@@ -297,13 +305,7 @@ int AccountManager::del_setting(std::string setting_id, unsigned int& http_code)
     std::string body;
     return cloud_request(CloudRequest::Verb::Delete, "del_setting", "%1%/iot-service/api/slicer/setting/%2%",
                          {setting_id})
-        .success([](unsigned, const std::string& reply_body) {
-            const ptree reply = read_tree(reply_body);
-            if (reply.empty() || !is_success(reply))
-                return false;
-            get_logger()->info("del setting success!");
-            return true;
-        })
+        .success(presets_detail::success_logged("del setting success!"))
         .error_log([](unsigned code, const std::string& reply_body, const std::string& error) {
             get_logger()->info("del_setting failed, error={}, body={}, code={}", error, reply_body, code);
         })
@@ -316,7 +318,7 @@ PresetMap AccountManager::user_presets() const
     return m_user_presets;
 }
 
-void AccountManager::parse_setting(ptree entry, std::string category, std::string kind)
+void AccountManager::parse_setting(presets_detail::ptree entry, std::string category, std::string kind)
 {
     if (kind == "public")
         _parse_preset_internal(m_public_presets, std::move(entry), std::move(category), true);
@@ -324,14 +326,15 @@ void AccountManager::parse_setting(ptree entry, std::string category, std::strin
         _parse_preset_internal(m_user_presets, std::move(entry), std::move(category), false);
 }
 
-void AccountManager::_parse_preset_internal(PresetMap& target, ptree entry, std::string category, bool is_public)
+void AccountManager::_parse_preset_internal(PresetMap& target, presets_detail::ptree entry, std::string category,
+                                            bool is_public)
 {
     const auto setting_id = entry.get_optional<std::string>("setting_id");
     const auto version = entry.get_optional<std::string>("version");
     const auto name = entry.get_optional<std::string>("name");
     if (!name || !setting_id)
         return;
-    Preset preset{{"setting_id", *setting_id}, {"type", std::move(category)}};
+    presets_detail::Preset preset{{"setting_id", *setting_id}, {"type", std::move(category)}};
     if (!is_public) {
         if (version)
             preset["version"] = *version;
@@ -342,14 +345,15 @@ void AccountManager::_parse_preset_internal(PresetMap& target, ptree entry, std:
     target.emplace(*name, std::move(preset));
 }
 
-std::string AccountManager::json_request_body_post_setting(std::string name, bool is_public, Preset* preset)
+std::string AccountManager::json_request_body_post_setting(std::string name, bool is_public,
+                                                           presets_detail::Preset* preset)
 {
-    return dump_body(setting_body(name, preset, true, is_public));
+    return presets_detail::dump_body(presets_detail::setting_body(name, preset, true, is_public));
 }
 
-std::string AccountManager::json_request_body_put_setting(std::string name, Preset* preset)
+std::string AccountManager::json_request_body_put_setting(std::string name, presets_detail::Preset* preset)
 {
-    return dump_body(setting_body(name, preset, false, false));
+    return presets_detail::dump_body(presets_detail::setting_body(name, preset, false, false));
 }
 
 } // namespace ZVF

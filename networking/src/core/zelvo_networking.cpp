@@ -339,7 +339,8 @@ int zelvo_network_check_user_report(void* agent, int* task_id, bool* printable, 
 int zelvo_network_get_user_print_info(void* agent, unsigned int* http_code, std::string* http_body)
 {
     return mapped(
-        agent, __func__, Pattern::Fixed, [&](ZelvoNetworkAgent& a) { return a.get_user_print_info(http_code, http_body); },
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.get_user_print_info(http_code, http_body); },
         "{}, get_user_print_info returned error:{}", -11);
 }
 
