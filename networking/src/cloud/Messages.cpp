@@ -8,6 +8,7 @@
 
 #include "cloud/ReportServer.h"
 #include "core/AccountManager.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 
 namespace ZVF {
@@ -151,7 +152,8 @@ void AccountManager::get_machine_last_report_url(std::string dev_id, std::string
             }
         })
         .on_error([](std::string body, std::string error, unsigned status) {
-            get_logger()->info("on_subtask_report, body = {}, error = {}, status = {}", body, error, status);
+            get_logger()->info("on_subtask_report, body = {}, error = {}, status = {}", loggable_body(body), error,
+                               status);
         })
         .perform_sync();
     url = result;

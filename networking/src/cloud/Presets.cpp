@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/AccountManager.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 
 namespace ZVF {
@@ -267,7 +268,7 @@ std::string AccountManager::request_setting_id(std::string name, presets_detail:
     cloud_request(CloudRequest::Verb::Post, "request_setting_id", "%1%/iot-service/api/slicer/setting")
         .body(presets_detail::setting_body(name, preset, true, false))
         .success([&](unsigned, const std::string& reply_body) {
-            get_logger()->info("request setting id, body={}", reply_body);
+            get_logger()->info("request setting id, body={}", loggable_body(reply_body));
             const presets_detail::ptree reply = presets_detail::read_tree(reply_body);
             if (reply.empty() || !presets_detail::is_success(reply))
                 return false;

@@ -10,7 +10,7 @@ namespace ZVF {
 
 namespace {
 
-constexpr auto kConnectWait = std::chrono::milliseconds(3000);
+constexpr auto kCloudConnectWait = std::chrono::milliseconds(3000);
 constexpr auto kCloudDisconnectWait = std::chrono::milliseconds(10000);
 
 std::string random_suffix(int length)
@@ -94,7 +94,7 @@ int AccountManager::connect_mqtt(bool wait)
             m_cloud_connecting = false;
             throw;
         }
-        if (wait && tok->wait_for(kConnectWait)) {
+        if (wait && tok->wait_for(kCloudConnectWait)) {
             if (tok->get_return_code() != 0 || static_cast<int>(tok->get_reason_code()) > 2)
                 return -1;
         }
