@@ -164,6 +164,9 @@ void CloudServer::start()
     m_server->Patch(".*", with_body);
     m_server->Delete(".*", with_body);
     m_server->set_payload_max_length(std::numeric_limits<size_t>::max());
+    // Replies go out as written: with Nagle on, a keep-alive client waits out
+    // the delayed acknowledgement of every reply split into header and body.
+    m_server->set_tcp_nodelay(true);
 
     if (m_port > 0 ? !m_server->bind_to_port("127.0.0.1", m_port)
                    : (m_port = m_server->bind_to_any_port("127.0.0.1")) <= 0)
