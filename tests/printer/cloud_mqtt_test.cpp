@@ -192,9 +192,14 @@ TEST_F(CloudMqtt, RejectedLoginIsReportedOnceAsAnEvent)
     EXPECT_EQ(events("start_mqtt_conn")[0].content["result"], "failed");
     EXPECT_EQ(events("start_mqtt_conn")[0].content["error_msg"].get<std::string>().rfind("return code=", 0), 0u);
 
-    // The poll tries again; the second failure reaches the host but records nothing.
-    ASSERT_EQ(zelvo_network_refresh_connection(agent), 0);
-    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.server_connected.size() == 2; }));
+    // The poll tries again (once the failure's handler has returned, so
+    // polls right after the report may still find the connect outstanding);
+    // the second failure reaches the host but records nothing.
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(zelvo_network_refresh_connection(agent), 0);
+        std::lock_guard<std::mutex> lock(host.mutex);
+        return host.server_connected.size() >= 2;
+    }));
     EXPECT_EQ(events("start_mqtt_conn").size(), 1u);
 }
 
@@ -290,30 +295,41 @@ TEST_F(CloudMqtt, DeviceIdsABrokerWouldRefuseNeverReachATopic)
 
 TEST_F(CloudMqtt, HostSubscribingFromItsCallbackWhilePollingNeverDeadlocks)
 {
-    // The broker is gone: every connect fails at once, and each failure
-    // reaches the host, which subscribes again as it is told to after
-    // every report, while another host thread polls.
-    broker->stop();
+    // No broker at the address (port 1, which no test binds): every connect
+    // fails at once, and each failure reaches the host, which subscribes
+    // again as it is told to after every report, while another host thread
+    // polls.
+    {
+        std::lock_guard<std::mutex> lock(manager().m_session_mutex);
+        manager().m_mqtt_url = "ssl://127.0.0.1:1";
+    }
     ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
     std::atomic<long> reports{0};
     zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
         ++reports;
+        // The poll comes in meanwhile, and asks the library whether the
+        // client is connected.
+        std::this_thread::sleep_for(5ms);
         zelvo_network_start_subscribe(agent, "device");
         zelvo_network_is_server_connected(agent);
     });
-    zvf_test::Watchdog watchdog(30s);
+    zvf_test::Watchdog watchdog(60s);
     ASSERT_EQ(zelvo_network_connect_server(agent), 0);
     std::atomic<bool> stop{false};
     std::thread poller([&] {
-        while (!stop)
+        while (!stop) {
             zelvo_network_refresh_connection(agent);
+            std::this_thread::sleep_for(1ms);
+        }
     });
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < until)
+    // Ten rounds of failure, report, subscribe and reconnect: none of the
+    // polls' connects is lost.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (reports < 10 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     stop = true;
     poller.join();
-    EXPECT_GE(reports.load(), 2) << "failures and reconnects went on";
+    EXPECT_GE(reports.load(), 10) << "failures and reconnects went on";
     ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
 }
 

@@ -232,7 +232,6 @@ void cloud_conn_callback::on_failure(const mqtt::token& tok)
         get_logger()->info(
             "cloud_conn_callback::on_failure, Connection(mqtt) failed! return code = {}, reason code = {}, retry= {}",
             rc, reason, m_retry_count.fetch_add(1));
-        m_owner->m_cloud_connecting = false;
         // Only the first failed connect of the account manager's life is recorded.
         int32_t expected = m_owner->m_cloud_conn_track_state.load();
         if (expected != 2 && m_owner->m_cloud_conn_track_state.compare_exchange_strong(expected, 2)) {
@@ -244,6 +243,10 @@ void cloud_conn_callback::on_failure(const mqtt::token& tok)
         }
         m_owner->call_host(&AccountManager::on_server_connected_fn, rc, reason);
     });
+    // Only now may a poll start the next connect: the library ignores a
+    // connect that arrives while it still finishes the failed one, and its
+    // result would never come.
+    m_owner->m_cloud_connecting = false;
 }
 
 void cloud_conn_callback::connection_lost(const std::string& cause)
