@@ -23,6 +23,14 @@ const char* const kTunnelTable[] = {
     "Zelvo_Close",        "Zelvo_Destroy",    "Zelvo_FreeLogMsg",
 };
 
+// A function of the loaded library, typed as the header declares it.
+template <typename Function>
+Function* bound(void* library, const char* name)
+{
+    return reinterpret_cast<Function*>(dlsym(library, name));
+}
+#define ZVF_BOUND(library, function) source_library_test::bound<decltype(function)>(library, #function)
+
 } // namespace source_library_test
 
 TEST(SourceLibrary, LoadsResolvesAndRuns)
@@ -58,11 +66,11 @@ TEST(SourceLibrary, LoadsResolvesAndRuns)
     for (const char* name : source_library_test::kTunnelTable)
         EXPECT_NE(dlsym(library, name), nullptr) << name;
 
-    auto create = reinterpret_cast<decltype(&Zelvo_Create)>(dlsym(library, "Zelvo_Create"));
-    auto count = reinterpret_cast<decltype(&Zelvo_GetStreamCount)>(dlsym(library, "Zelvo_GetStreamCount"));
-    auto close_source = reinterpret_cast<decltype(&Zelvo_Close)>(dlsym(library, "Zelvo_Close"));
-    auto destroy = reinterpret_cast<decltype(&Zelvo_Destroy)>(dlsym(library, "Zelvo_Destroy"));
-    auto last_error = reinterpret_cast<decltype(&Zelvo_GetLastErrorMsg)>(dlsym(library, "Zelvo_GetLastErrorMsg"));
+    auto create = ZVF_BOUND(library, Zelvo_Create);
+    auto count = ZVF_BOUND(library, Zelvo_GetStreamCount);
+    auto close_source = ZVF_BOUND(library, Zelvo_Close);
+    auto destroy = ZVF_BOUND(library, Zelvo_Destroy);
+    auto last_error = ZVF_BOUND(library, Zelvo_GetLastErrorMsg);
     Zelvo_TunnelHandle handle = nullptr;
     ASSERT_EQ(create(&handle, "zelvo:///logo/camera_h264"), 0);
     EXPECT_EQ(count(handle), 1);
@@ -103,13 +111,13 @@ TEST(SourceLibrary, ExportsTheBuiltInPicturesAndPlaysThem)
     EXPECT_EQ(std::string(pem).substr(1674 - 29), "-----END RSA PRIVATE KEY-----");
 
     // The placeholder through looked-up functions, as a viewer plays it.
-    auto create = reinterpret_cast<decltype(&Zelvo_Create)>(dlsym(library, "Zelvo_Create"));
-    auto open = reinterpret_cast<decltype(&Zelvo_Open)>(dlsym(library, "Zelvo_Open"));
-    auto start = reinterpret_cast<decltype(&Zelvo_StartStream)>(dlsym(library, "Zelvo_StartStream"));
-    auto info = reinterpret_cast<decltype(&Zelvo_GetStreamInfo)>(dlsym(library, "Zelvo_GetStreamInfo"));
-    auto read = reinterpret_cast<decltype(&Zelvo_ReadSample)>(dlsym(library, "Zelvo_ReadSample"));
-    auto close_source = reinterpret_cast<decltype(&Zelvo_Close)>(dlsym(library, "Zelvo_Close"));
-    auto destroy = reinterpret_cast<decltype(&Zelvo_Destroy)>(dlsym(library, "Zelvo_Destroy"));
+    auto create = ZVF_BOUND(library, Zelvo_Create);
+    auto open = ZVF_BOUND(library, Zelvo_Open);
+    auto start = ZVF_BOUND(library, Zelvo_StartStream);
+    auto info = ZVF_BOUND(library, Zelvo_GetStreamInfo);
+    auto read = ZVF_BOUND(library, Zelvo_ReadSample);
+    auto close_source = ZVF_BOUND(library, Zelvo_Close);
+    auto destroy = ZVF_BOUND(library, Zelvo_Destroy);
     Zelvo_TunnelHandle handle = nullptr;
     ASSERT_EQ(create(&handle, "zelvo:///logo/camera_h264"), 0);
     ASSERT_EQ(open(handle), 0);
