@@ -96,15 +96,13 @@ int64_t read_whole(int fd, unsigned char* buffer, int64_t size)
 
 } // namespace zelvo_debug_source
 
-using namespace zelvo_debug_source;
-
 std::unique_ptr<ZelvoTunnel> ZelvoTunnelDebug::make()
 {
-    const int folder = ::open(kPictureFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(zelvo_debug_source::kPictureFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return nullptr;
     int64_t size = 0;
-    const int list_fd = open_regular(folder, kListName, true, &size);
+    const int list_fd = zelvo_debug_source::open_regular(folder, zelvo_debug_source::kListName, true, &size);
     std::FILE* list = list_fd < 0 ? nullptr : ::fdopen(list_fd, "rb");
     if (list == nullptr) {
         if (list_fd >= 0)
@@ -125,7 +123,7 @@ ZelvoTunnelDebug::~ZelvoTunnelDebug()
 
 int ZelvoTunnelDebug::open()
 {
-    m_pacing = kPacingAfterOpen;
+    m_pacing = zelvo_debug_source::kPacingAfterOpen;
     return 0;
 }
 
@@ -158,25 +156,25 @@ int ZelvoTunnelDebug::take_next_picture()
     if (m_list == nullptr)
         return 1;
     std::string name;
-    switch (read_list_line(m_list, name)) {
-    case ListLine::kEnd:
+    switch (zelvo_debug_source::read_list_line(m_list, name)) {
+    case zelvo_debug_source::ListLine::kEnd:
         return 1;
-    case ListLine::kFailed:
+    case zelvo_debug_source::ListLine::kFailed:
         log(1, "[ZelvoTunnelDebug::read] reading the list failed");
         return 2;
-    case ListLine::kLine:
+    case zelvo_debug_source::ListLine::kLine:
         break;
     }
     ++m_line;
     if (name.empty())
         return 2;
     // Names are logged by their line only: a list may hold any bytes.
-    if (!plain_file_name(name)) {
+    if (!zelvo_debug_source::plain_file_name(name)) {
         log(2, "[ZelvoTunnelDebug::read] line %d: refused, not a plain file name", m_line);
         return 2;
     }
     int64_t size = 0;
-    const int fd = open_regular(m_folder, name.c_str(), false, &size);
+    const int fd = zelvo_debug_source::open_regular(m_folder, name.c_str(), false, &size);
     if (fd < 0) {
         log(2, "[ZelvoTunnelDebug::read] line %d: skipped, no regular file of that name", m_line);
         return 2;
@@ -209,7 +207,8 @@ int ZelvoTunnelDebug::read(__Zelvo_Sample* sample)
     // call, which reads into a buffer twice as large.
     if (m_picture_size > sample->size)
         return 3;
-    const int64_t got = read_whole(m_picture, const_cast<unsigned char*>(sample->buffer), m_picture_size);
+    unsigned char* buffer = const_cast<unsigned char*>(sample->buffer);
+    const int64_t got = zelvo_debug_source::read_whole(m_picture, buffer, m_picture_size);
     drop_picture();
     if (got < 0) {
         log(2, "[ZelvoTunnelDebug::read] line %d: skipped, read failed", m_line);
@@ -218,7 +217,7 @@ int ZelvoTunnelDebug::read(__Zelvo_Sample* sample)
     sample->itrack = 0;
     sample->size = static_cast<int32_t>(got);
     sample->flags = 1;
-    sample->decode_time = g_debug_clock.fetch_add(kPictureInterval);
+    sample->decode_time = zelvo_debug_source::g_debug_clock.fetch_add(zelvo_debug_source::kPictureInterval);
     return 0;
 }
 

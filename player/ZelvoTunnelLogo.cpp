@@ -15,8 +15,6 @@ constexpr size_t kPrefixLength = 5;         // "logo/"
 
 } // namespace zelvo_logo_source
 
-using namespace zelvo_logo_source;
-
 std::unique_ptr<ZelvoTunnel> ZelvoTunnelLogo::make()
 {
     return std::unique_ptr<ZelvoTunnel>(new ZelvoTunnelLogo());
@@ -28,7 +26,8 @@ const std::string& ZelvoTunnelLogo::picture_name()
     // stream started again must still find its picture.
     if (!m_named) {
         const char* path = this->path();
-        m_name = path != nullptr && std::strlen(path) >= kPrefixLength ? path + kPrefixLength : "";
+        const size_t prefix = zelvo_logo_source::kPrefixLength;
+        m_name = path != nullptr && std::strlen(path) >= prefix ? path + prefix : "";
         m_named = true;
     }
     return m_name;
@@ -36,24 +35,24 @@ const std::string& ZelvoTunnelLogo::picture_name()
 
 int ZelvoTunnelLogo::open()
 {
-    m_credit = kCreditPerDelivery;
+    m_credit = zelvo_logo_source::kCreditPerDelivery;
     if (GetResource(picture_name().c_str()).data == nullptr)
-        log(2, "[ZelvoTunnelLogo::open] no built-in picture named \"%s\": samples stay empty", picture_name().c_str());
+        log(2, "[ZelvoTunnelLogo::open] no built-in picture of that name: samples stay empty");
     return 0;
 }
 
 int ZelvoTunnelLogo::read(__Zelvo_Sample* sample)
 {
-    if (m_credit < kCreditPerDelivery) {
-        m_credit += kCreditPerWait;
+    if (m_credit < zelvo_logo_source::kCreditPerDelivery) {
+        m_credit += zelvo_logo_source::kCreditPerWait;
         return 2;
     }
-    m_credit -= kCreditPerDelivery;
+    m_credit -= zelvo_logo_source::kCreditPerDelivery;
 
     if (m_copied >= 0) {
         // The read buffer still holds the picture: it is only replaced when a
         // picture does not fit, which happens before the first copy.
-        m_clock += kFrameInterval;
+        m_clock += zelvo_logo_source::kFrameInterval;
     } else {
         // First delivery, also for a stream started without video, whose
         // first read would otherwise hand out a buffer nothing was copied to.

@@ -72,7 +72,10 @@ protected:
     }
     void TearDown() override { fs::current_path(m_previous); }
 
-    void put(const std::string& name, const std::string& content) { zvf_test::write_file(fs::path("pic") / name, content); }
+    void put(const std::string& name, const std::string& content)
+    {
+        zvf_test::write_file(fs::path("pic") / name, content);
+    }
     const fs::path& dir() const { return m_dir.path(); }
 
 private:
