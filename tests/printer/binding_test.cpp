@@ -26,6 +26,8 @@ using Printer = FakeBindPrinter;
 const std::string kTicket = "Tk7-bind-4f1c9e";
 const std::string kTicketPath = "/v1/user-service/my/ticket/";
 
+} // namespace
+
 class Binding : public zvf_test::AgentFixture {
 protected:
     Printer printer; // 127.0.0.1:3000 of this namespace
@@ -79,6 +81,8 @@ protected:
         return found;
     }
 };
+
+namespace {
 
 const std::vector<Update> kAllStages = {{0, 0, "connecting"}, {1, 0, ""}, {2, 0, ""},
                                         {3, 0, ""},           {4, 0, ""}, {5, 0, ""}};

@@ -17,6 +17,8 @@ const char* kBindPath = "/v1/iot-service/api/user/bind";
 const char* kVersionPath = "/v1/iot-service/api/user/device/version";
 const char* kBindListPath = "/v1/iot-service/api/user/bind_list";
 
+} // namespace
+
 class DeviceQueries : public zvf_test::AgentFixture {
 protected:
     void SetUp() override
@@ -27,8 +29,6 @@ protected:
 
     zvf_test::RecordedRequest last() { return cloud.requests().back(); }
 };
-
-} // namespace
 
 TEST_F(DeviceQueries, RenameSucceedsOnlyOnSuccessAndKeepsTheReply)
 {
