@@ -154,7 +154,7 @@ TEST_F(DeviceQueries, RequestBindTicketDrawsAndPostsAFreshTicket)
     EXPECT_EQ(zelvo_network_request_bind_ticket(agent, nullptr), 0) << "the host may not want the ticket";
 
     // A reply without a usable ticket posts nothing.
-    for (const std::string& reply : {R"({"ticket":7})", R"({"ticket":".."})", R"({"other":"x"})"}) {
+    for (const char* reply : {R"({"ticket":7})", R"({"ticket":".."})", R"({"other":"x"})"}) {
         cloud.reply("GET", "/v1/user-service/user/ticket", Reply::json(reply));
         cloud.clear_requests();
         ticket = "old";

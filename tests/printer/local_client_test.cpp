@@ -61,6 +61,18 @@ void check_recv(const RecvCase& c)
     EXPECT_EQ(client.disconnect(), 0);
 }
 
+// Writes to a peer that has closed until the system refuses one (the first
+// may still be buffered); SIGPIPE there would end this test program.
+int publish_until_refused(LocalClient& client)
+{
+    int result = 0;
+    for (int i = 0; i < 50 && result >= 0; ++i) {
+        result = client.publish("{}");
+        std::this_thread::sleep_for(10ms);
+    }
+    return result;
+}
+
 } // namespace
 
 TEST(LocalClient, RecvAssemblesOneFrameOrRefusesIt)
@@ -143,17 +155,11 @@ TEST(LocalClient, ConnectFailsCleanlyAndWritesToAGonePeerNeverRaiseSigpipe)
     EXPECT_EQ(nowhere.connect("not-an-address", free_port), -1);
     EXPECT_EQ(nowhere.publish("{}"), -1) << "nothing is open";
 
-    // SIGPIPE would end this test program.
     Printer printer(any_port());
     printer.set_script({Printer::close()});
     LocalClient client(false);
     ASSERT_EQ(client.connect("127.0.0.1", printer.port()), 0);
-    int result = 0;
-    for (int i = 0; i < 50 && result >= 0; ++i) {
-        result = client.publish("{}");
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(publish_until_refused(client), -1);
     client.disconnect();
 }
 
@@ -181,12 +187,7 @@ TEST(LocalClient, TlsModeTrustsOnlyThePrinterCaAndChecksNoHostName)
     ASSERT_TRUE(printer.wait_requests(1));
     EXPECT_EQ(printer.requests()[0], "{}");
     // The printer has closed: writing fails without SIGPIPE.
-    int result = 0;
-    for (int i = 0; i < 50 && result >= 0; ++i) {
-        result = trusting.publish("{}");
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(publish_until_refused(trusting), -1);
     trusting.disconnect();
 
     LocalClient other_ca(true, other.ca_cert.string());

@@ -195,29 +195,30 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
         return finish(false, "recv_ticket", "get ticket timeout", &recv_error);
     }
 
-    // Stage 3: the cloud checks the ticket, then takes it for the user.
+    // Stage 3: the cloud checks the ticket, then takes it for the user;
+    // each call is tried three times in a row.
     report(3, 0, "");
+    struct TicketCall {
+        int (AccountManager::*call)(std::string, unsigned int&, std::string&);
+        int code;
+        const char* stage;
+        const char* error_msg;
+    };
+    const TicketCall calls[] = {{&AccountManager::get_ticket, -1050, "get_ticket", "get ticket failed, code="},
+                                {&AccountManager::post_ticket, -1060, "post_ticket", "post ticket failed,code="}};
     unsigned int http_code = 0;
     std::string http_body;
-    bool ok = false;
-    for (int attempt = 0; attempt < kCloudTries && !ok; ++attempt)
-        ok = get_ticket(ticket, http_code, http_body) == 0;
-    if (!ok) {
-        log->info("login_bind: http_code = {}, http_body = {}", http_code, http_body);
-        report(3, -1050, format_http_result(http_code, http_body));
-        client.disconnect();
-        return finish(false, "get_ticket",
-                      "get ticket failed, code=" + std::to_string(http_code) + ",body=" + http_body, nullptr);
-    }
-    ok = false;
-    for (int attempt = 0; attempt < kCloudTries && !ok; ++attempt)
-        ok = post_ticket(ticket, http_code, http_body) == 0;
-    if (!ok) {
-        log->info("login_bind: http_code = {}, http_body = {}", http_code, http_body);
-        report(3, -1060, format_http_result(http_code, http_body));
-        client.disconnect();
-        return finish(false, "post_ticket",
-                      "post ticket failed,code=" + std::to_string(http_code) + ",body=" + http_body, nullptr);
+    for (const TicketCall& step : calls) {
+        bool ok = false;
+        for (int attempt = 0; attempt < kCloudTries && !ok; ++attempt)
+            ok = (this->*step.call)(ticket, http_code, http_body) == 0;
+        if (!ok) {
+            log->info("login_bind: http_code = {}, http_body = {}", http_code, http_body);
+            report(3, step.code, format_http_result(http_code, http_body));
+            client.disconnect();
+            return finish(false, step.stage, step.error_msg + std::to_string(http_code) + ",body=" + http_body,
+                          nullptr);
+        }
     }
 
     // Stage 4: the printer's final word.
