@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include "core/Helpers.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 
 namespace ZVF {
@@ -111,6 +112,18 @@ CloudRequest& CloudRequest::quiet()
     return *this;
 }
 
+CloudRequest& CloudRequest::skip_error_hook()
+{
+    m_error_hook = false;
+    return *this;
+}
+
+CloudRequest& CloudRequest::credentials_in_body()
+{
+    m_credentials_in_body = true;
+    return *this;
+}
+
 Http CloudRequest::build() const
 {
     Http http = [&] {
@@ -137,6 +150,10 @@ Http CloudRequest::build() const
         http.header(name, value);
     if (m_timeout > 0)
         http.timeout_max(m_timeout);
+    if (!m_error_hook)
+        http.skip_error_hook();
+    if (m_credentials_in_body)
+        http.redirects_within_origin();
     if (m_has_body) {
         if (m_verb == Verb::Delete)
             http.set_del_body(m_body);
@@ -148,16 +165,19 @@ Http CloudRequest::build() const
 
 namespace {
 
+// The error line shows the body cut and masked: a reply may be huge, or
+// echo the credentials of the request.
 void log_failure(const std::string& name, const CloudRequest::ErrorLog& custom, bool quiet, unsigned status,
                  const std::string& body, const std::string& error)
 {
     if (quiet)
         return;
+    const std::string shown = loggable_body(body);
     if (custom) {
-        custom(status, body, error);
+        custom(status, shown, error);
         return;
     }
-    get_logger()->error("{} failed!, status={}, body={}, error={}", name, status, body, error);
+    get_logger()->error("{} failed!, status={}, body={}, error={}", name, status, shown, error);
 }
 
 } // namespace
