@@ -54,6 +54,7 @@ int AccountManager::post_ticket(std::string ticket, unsigned int& http_code, std
         return -1;
     return cloud_request(CloudRequest::Verb::Post, "post_ticket", kTicketPath, {ticket})
         .body({{"ticket", ticket}})
+        .credentials_in_body()
         .success(CloudRequest::status_200)
         .perform_sync(http_code, http_body);
 }

@@ -7,6 +7,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Helpers.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "printer/LocalClient.h"
 
@@ -213,7 +214,7 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
         for (int attempt = 0; attempt < kCloudTries && !ok; ++attempt)
             ok = (this->*step.call)(ticket, http_code, http_body) == 0;
         if (!ok) {
-            log->info("login_bind: http_code = {}, http_body = {}", http_code, http_body);
+            log->info("login_bind: http_code = {}, http_body = {}", http_code, loggable_body(http_body));
             report(3, step.code, format_http_result(http_code, http_body));
             client.disconnect();
             return finish(false, step.stage, step.error_msg + std::to_string(http_code) + ",body=" + http_body,
