@@ -166,7 +166,8 @@ TEST_F(Binding, FullBindReportsEveryStageAndTellsThePrinterItsRegion)
 TEST_F(Binding, EachFailureEndsWithItsStepCodeAndTheExportGivesMinus5)
 {
     const std::string invalid = R"({"isValid":false})";
-    std::vector<std::string> other_commands(21, R"({"login":{"command":"push_status","status":"wait_auth","ticket":"T"}})");
+    const std::vector<std::string> other_commands(
+        21, R"({"login":{"command":"push_status","status":"wait_auth","ticket":"T"}})");
     struct Case {
         const char* name;
         Printer::Script script;

@@ -9,21 +9,19 @@ namespace ZVF {
 
 using json = nlohmann::json;
 
-namespace bind_ticket_detail {
+namespace bind_ticket {
 
 constexpr size_t kMaxTicketLength = 1024;
 constexpr const char* kTicketPath = "%1%/user-service/my/ticket/%2%";
 
-} // namespace bind_ticket_detail
-
-using namespace bind_ticket_detail;
+} // namespace bind_ticket
 
 bool AccountManager::is_usable_ticket(const std::string& ticket)
 {
     // The ticket becomes one path segment of a request that carries the
     // user's token. Encoding keeps '/' and '?' inside it, but "." and ".."
     // are dot segments that the client would resolve away.
-    if (ticket.empty() || ticket == "." || ticket == ".." || ticket.size() > kMaxTicketLength)
+    if (ticket.empty() || ticket == "." || ticket == ".." || ticket.size() > bind_ticket::kMaxTicketLength)
         return false;
     for (const char c : ticket) {
         const auto byte = static_cast<unsigned char>(c);
@@ -37,7 +35,7 @@ int AccountManager::get_ticket(std::string ticket, unsigned int& http_code, std:
 {
     if (!is_usable_ticket(ticket))
         return -1;
-    return cloud_request(CloudRequest::Verb::Get, "get_ticket", kTicketPath, {ticket})
+    return cloud_request(CloudRequest::Verb::Get, "get_ticket", bind_ticket::kTicketPath, {ticket})
         .content_type()
         .success([](unsigned status, const std::string& body) {
             if (status != 200)
@@ -52,7 +50,7 @@ int AccountManager::post_ticket(std::string ticket, unsigned int& http_code, std
 {
     if (!is_usable_ticket(ticket))
         return -1;
-    return cloud_request(CloudRequest::Verb::Post, "post_ticket", kTicketPath, {ticket})
+    return cloud_request(CloudRequest::Verb::Post, "post_ticket", bind_ticket::kTicketPath, {ticket})
         .body({{"ticket", ticket}})
         .credentials_in_body()
         .success(CloudRequest::status_200)

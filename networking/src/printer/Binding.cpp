@@ -63,8 +63,6 @@ void read_failure_reason(std::string& reason, std::string& code_text)
 
 } // namespace bind_detail
 
-using namespace bind_detail;
-
 std::string AccountManager::build_login_request(std::string timezone, bool improved)
 {
     const uint32_t sequence = m_sequence_id.fetch_add(1);
@@ -138,10 +136,10 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
     // Stage 0: the printer's bind port, plain TCP.
     LocalClient client(false);
     bool connected = false;
-    for (int attempt = 0; attempt < kConnectTries && !connected; ++attempt) {
-        connected = client.connect(dev_ip, kBindPort) == 0;
+    for (int attempt = 0; attempt < bind_detail::kConnectTries && !connected; ++attempt) {
+        connected = client.connect(dev_ip, bind_detail::kBindPort) == 0;
         if (!connected)
-            std::this_thread::sleep_for(kConnectPause);
+            std::this_thread::sleep_for(bind_detail::kConnectPause);
     }
     if (!connected) {
         log->info("login_bind: local connect failed!");
@@ -166,12 +164,12 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
     std::string recv_error;
     std::string ticket;
     bool qualified = false;
-    for (int poll = 0; poll < kTicketPolls && !qualified; ++poll) {
+    for (int poll = 0; poll < bind_detail::kTicketPolls && !qualified; ++poll) {
         payload.clear();
         recv_error.clear();
         if (client.recv(payload, recv_error) != 0 || payload.empty())
             continue;
-        log->info("login_bind: json_str = {}", loggable_report(payload));
+        log->info("login_bind: json_str = {}", bind_detail::loggable_report(payload));
         try {
             const json parsed = json::parse(payload);
             if (!is_valid_property(parsed, "login"))
@@ -211,7 +209,7 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
     std::string http_body;
     for (const TicketCall& step : calls) {
         bool ok = false;
-        for (int attempt = 0; attempt < kCloudTries && !ok; ++attempt)
+        for (int attempt = 0; attempt < bind_detail::kCloudTries && !ok; ++attempt)
             ok = (this->*step.call)(ticket, http_code, http_body) == 0;
         if (!ok) {
             log->info("login_bind: http_code = {}, http_body = {}", http_code, loggable_body(http_body));
@@ -224,13 +222,13 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
 
     // Stage 4: the printer's final word.
     report(4, 0, "");
-    for (int poll = 0; poll < kReportPolls; ++poll) {
-        std::this_thread::sleep_for(kReportPause);
+    for (int poll = 0; poll < bind_detail::kReportPolls; ++poll) {
+        std::this_thread::sleep_for(bind_detail::kReportPause);
         payload.clear();
         recv_error.clear();
         if (client.recv(payload, recv_error) != 0)
             continue;
-        log->info("login_bind: json_str = {}", loggable_report(payload));
+        log->info("login_bind: json_str = {}", bind_detail::loggable_report(payload));
         std::string reason;
         const int state = _parse_login_report(payload, reason);
         if (state == 1)
@@ -242,7 +240,7 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
         }
         log->info("login_bind: bind failed reason = {}", reason);
         std::string code_text;
-        read_failure_reason(reason, code_text);
+        bind_detail::read_failure_reason(reason, code_text);
         if (!reason.empty())
             report(4, -1070, reason);
         else

@@ -22,7 +22,7 @@ namespace ZVF {
 
 const int LocalClient::PRO_EXTRA_SIZE = 6;
 
-namespace local_client_detail {
+namespace bind_frame {
 
 constexpr unsigned char kHead = 0xA5;
 constexpr unsigned char kTail = 0xA7;
@@ -68,9 +68,7 @@ private:
     bool m_was_pending = false;
 };
 
-} // namespace local_client_detail
-
-using namespace local_client_detail;
+} // namespace bind_frame
 
 LocalClient::LocalClient(bool use_ssl, std::string ca_file) : m_use_ssl(use_ssl), m_ca_file(std::move(ca_file))
 {
@@ -115,7 +113,7 @@ int LocalClient::connect(std::string ip, int port)
     const bool address_ok = port > 0 && port <= 0xFFFF && inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1;
 
     timeval timeout{};
-    timeout.tv_sec = kRecvTimeoutSeconds;
+    timeout.tv_sec = bind_frame::kRecvTimeoutSeconds;
     setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
     if (!address_ok || ::connect(m_sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -149,7 +147,7 @@ int LocalClient::connect(std::string ip, int port)
         close_all();
         return -1;
     }
-    SigpipeBlock no_sigpipe;
+    bind_frame::SigpipeBlock no_sigpipe;
     if (SSL_connect(m_ssl) != 1) {
         log->error("login_bind: SSL_connect failed!");
         close_all();
@@ -167,13 +165,13 @@ int LocalClient::publish(std::string payload)
     unsigned char frame[kMaxSendPayload + 6];
     const size_t n = payload.size();
     const size_t total = n + static_cast<size_t>(PRO_EXTRA_SIZE);
-    frame[0] = kHead;
-    frame[1] = kHead;
+    frame[0] = bind_frame::kHead;
+    frame[1] = bind_frame::kHead;
     frame[2] = static_cast<unsigned char>(total & 0xFF);
     frame[3] = static_cast<unsigned char>((total >> 8) & 0xFF);
     std::memcpy(frame + 4, payload.data(), n);
-    frame[4 + n] = kTail;
-    frame[5 + n] = kTail;
+    frame[4 + n] = bind_frame::kTail;
+    frame[5 + n] = bind_frame::kTail;
     return send(reinterpret_cast<const char*>(frame), static_cast<unsigned int>(total));
 }
 
@@ -185,7 +183,7 @@ int LocalClient::send(const char* data, unsigned int length)
         return -1;
     int written = 0;
     {
-        SigpipeBlock no_sigpipe;
+        bind_frame::SigpipeBlock no_sigpipe;
         written = SSL_write(m_ssl, data, static_cast<int>(length));
     }
     if (written <= 0) {
@@ -234,17 +232,17 @@ int LocalClient::recv(std::string& payload, std::string& error)
             return -1;
         }
         if (n == 0) {
-            if (reads > kMaxReads) {
+            if (reads > bind_frame::kMaxReads) {
                 log->info("login_bind: retry_count = {}", reads);
                 return -1;
             }
-            std::this_thread::sleep_for(kEmptyReadPause);
+            std::this_thread::sleep_for(bind_frame::kEmptyReadPause);
             continue;
         }
         have += n;
         if (!header_seen && have >= PRO_EXTRA_SIZE) {
             header_seen = true;
-            const int length = frame_length(buffer + 2);
+            const int length = bind_frame::frame_length(buffer + 2);
             // A frame larger than the buffer is refused unread; a length
             // below the header's own size asks for nothing more and fails
             // in the scan below.
@@ -258,7 +256,7 @@ int LocalClient::recv(std::string& payload, std::string& error)
     }
 
     for (int at = 0; at + 1 < have; at += 2) {
-        if (buffer[at] != kHead || buffer[at + 1] != kHead) {
+        if (buffer[at] != bind_frame::kHead || buffer[at + 1] != bind_frame::kHead) {
             log->info("login_bind: header is not match, buf 0/1 = {}, {}",
                       static_cast<int>(static_cast<signed char>(buffer[at])),
                       static_cast<int>(static_cast<signed char>(buffer[at + 1])));
@@ -266,13 +264,13 @@ int LocalClient::recv(std::string& payload, std::string& error)
         }
         if (at + 4 > have)
             break;
-        const int length = frame_length(buffer + at + 2);
+        const int length = bind_frame::frame_length(buffer + at + 2);
         log->trace("login_bind: parse msg_len = {}", length);
         if (length < PRO_EXTRA_SIZE || length > have - at) {
             log->info("login_bind: invalid msg_len = {}", length);
             continue;
         }
-        if (buffer[at + length - 2] == kTail && buffer[at + length - 1] == kTail) {
+        if (buffer[at + length - 2] == bind_frame::kTail && buffer[at + length - 1] == bind_frame::kTail) {
             payload.assign(reinterpret_cast<const char*>(buffer) + at + 4,
                            static_cast<size_t>(length - PRO_EXTRA_SIZE));
             return 0;
@@ -286,7 +284,7 @@ int LocalClient::disconnect()
 {
     int result = 0;
     if (m_ssl) {
-        SigpipeBlock no_sigpipe;
+        bind_frame::SigpipeBlock no_sigpipe;
         // One close notification; the peer's own seldom arrives in time, so
         // -1 is the ordinary result here.
         result = SSL_shutdown(m_ssl) == 1 ? 0 : -1;
