@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ZelvoTunnel.h"
+#include "ZelvoTunnelLive555.h"
 #include "ZelvoTunnelTutk.h"
 #include "ZelvoTunnelUnavailable.h"
 
@@ -20,8 +21,8 @@ const Kind kKinds[] = {
     {"logo/", 5, "logo", [] { return ZelvoTunnelUnavailable::make("logo"); }},
     {"debug/", 6, "debug", [] { return ZelvoTunnelUnavailable::make("debug"); }},
     {"camera", 6, "camera", [] { return ZelvoTunnelUnavailable::make("camera"); }},
-    {"rtsp___", 7, "rtsp", [] { return ZelvoTunnelUnavailable::make("rtsp"); }},
-    {"rtsps___", 8, "rtsps", [] { return ZelvoTunnelUnavailable::make("rtsps"); }},
+    {"rtsp___", 7, "rtsp", &ZelvoTunnelLive555::make},
+    {"rtsps___", 8, "rtsps", &ZelvoTunnelLive555::make},
     {"local/", 6, "local", [] { return ZelvoTunnelUnavailable::make("local"); }},
 };
 const Kind kDevice = {"", 0, "p2p", &ZelvoTunnelTutk::make};
