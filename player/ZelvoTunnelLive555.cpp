@@ -67,7 +67,9 @@ StaticLive555Lib::StaticLive555Lib() : __Live555Lib{}
 {
     Dl_info info{};
     const char* file = nullptr;
-    if (dladdr(reinterpret_cast<void*>(&Live555Lib_get), &info) != 0)
+    // A function the library binds to itself: an exported one could resolve
+    // to another copy of the library loaded earlier.
+    if (dladdr(reinterpret_cast<void*>(&StaticLive555Lib::Fake_Live555Tunnel_Create), &info) != 0)
         file = info.dli_fname;
     const char* slash = file != nullptr ? std::strrchr(file, '/') : nullptr;
     if (slash != nullptr) {
