@@ -15,7 +15,7 @@ constexpr const char kModuleName[] = "liblive555.so";
 constexpr size_t kMaxModulePath = 512;
 
 template <typename Fn>
-void bind(void* module, Fn& slot, const char* name)
+void bind_function(void* module, Fn& slot, const char* name)
 {
     slot = reinterpret_cast<Fn>(dlsym(module, name));
     if (slot == nullptr)
@@ -82,16 +82,16 @@ StaticLive555Lib::StaticLive555Lib() : __Live555Lib{}
     if (m_module == nullptr) {
         ZelvoTunnel::static_debug_log(1, ZelvoTunnel::GetMsg(1, "ZelvoTunnelLive555: can not Load Library"));
     } else {
-        bind(m_module, Live555Tunnel_Create, "Live555Tunnel_Create");
-        bind(m_module, Live555Tunnel_SetLogger, "Live555Tunnel_SetLogger");
-        bind(m_module, Live555Tunnel_SetBlockCallback, "Live555Tunnel_SetBlockCallback");
-        bind(m_module, Live555Tunnel_Open, "Live555Tunnel_Open");
-        bind(m_module, Live555Tunnel_Loop, "Live555Tunnel_Loop");
-        bind(m_module, Live555Tunnel_FreeBuffer, "Live555Tunnel_FreeBuffer");
-        bind(m_module, Live555Tunnel_Close, "Live555Tunnel_Close");
-        bind(m_module, Live555Tunnel_GetLastError, "Live555Tunnel_GetLastError");
-        bind(m_module, Live555Tunnel_GetLastErrorMsg, "Live555Tunnel_GetLastErrorMsg");
-        bind(m_module, Live555Tunnel_Destroy, "Live555Tunnel_Destroy");
+        bind_function(m_module, Live555Tunnel_Create, "Live555Tunnel_Create");
+        bind_function(m_module, Live555Tunnel_SetLogger, "Live555Tunnel_SetLogger");
+        bind_function(m_module, Live555Tunnel_SetBlockCallback, "Live555Tunnel_SetBlockCallback");
+        bind_function(m_module, Live555Tunnel_Open, "Live555Tunnel_Open");
+        bind_function(m_module, Live555Tunnel_Loop, "Live555Tunnel_Loop");
+        bind_function(m_module, Live555Tunnel_FreeBuffer, "Live555Tunnel_FreeBuffer");
+        bind_function(m_module, Live555Tunnel_Close, "Live555Tunnel_Close");
+        bind_function(m_module, Live555Tunnel_GetLastError, "Live555Tunnel_GetLastError");
+        bind_function(m_module, Live555Tunnel_GetLastErrorMsg, "Live555Tunnel_GetLastErrorMsg");
+        bind_function(m_module, Live555Tunnel_Destroy, "Live555Tunnel_Destroy");
     }
     // A module without any one function the source calls is no module: the
     // source would call through a null pointer.
@@ -238,13 +238,10 @@ int ZelvoTunnelLive555::open()
     log(3, "[ZelvoTunnelLive555::open] %s.", without_userinfo(url).c_str());
     int result = s.lib.Live555Tunnel_Open(s.module, url.c_str());
     if (result != 0) {
-        if (result > 0) {
-            // 1, 2 and 3 mean end of stream, try again and buffer too small
-            // to a caller: a failure must not read as one of them.
-            log(1, "[ZelvoTunnelLive555::open] module open failed [%d]", result);
-            result = -1;
-        }
-        return result;
+        log(1, "[ZelvoTunnelLive555::open] failed [%d]", result);
+        // 1, 2 and 3 mean end of stream, try again and buffer too small to
+        // a caller: a failure must not read as one of them.
+        return result > 0 ? -1 : result;
     }
     __atomic_store_n(&s.stop, 0, __ATOMIC_RELEASE);
     try {
