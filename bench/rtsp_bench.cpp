@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CpuTime.h"
 #include "RtspServer.h"
 #include "TempDir.h"
 #include "zelvo_source.h"
@@ -31,18 +32,8 @@ namespace rtsp_bench {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double cpu_seconds(const rusage& u)
-{
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double process_cpu()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return cpu_seconds(u);
-}
+using zvf_bench::cpu_seconds;
+using zvf_bench::process_cpu;
 
 long rss_kib()
 {

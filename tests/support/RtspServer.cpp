@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "PipedChild.h"
 #include "TempDir.h"
 
 namespace zvf_test {
@@ -50,32 +49,10 @@ RtspServer::RtspServer(const std::filesystem::path& dir, const Options& options)
         args.emplace_back("--report-keyframes");
     m_log = dir / "rtsp_server.log";
 
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string log_name = m_log.string();
-    m_pid = fork();
-    if (m_pid == 0) {
-        // The server goes with the test, even when a sanitizer ends it early.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int log = open(log_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(log, 2);
-        execv(kPython, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-    if (m_pid < 0)
-        throw std::runtime_error("fork failed");
+    const PipedChild child = start_piped(args, m_log);
+    m_pid = child.pid;
+    m_stdin = child.input;
+    m_stdout = child.output;
 
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     std::string line;
