@@ -11,8 +11,10 @@
  *   the session up: 0, or a negative failure code.
  * - Live555Tunnel_Loop runs the session on the calling thread until the
  *   flag *stop becomes non-zero (it notices within about 100 ms), or until
- *   the stream ended or failed. The block callback runs on that thread, once
- *   per sample and once for the result that ends the stream.
+ *   the stream ended or failed. The flag is written and read with atomic
+ *   operations (__atomic_store_n, __atomic_load_n). The block callback runs
+ *   on that thread, once per sample and once for the result that ends the
+ *   stream.
  * - Each sample block is one whole picture: for H.264 one access unit in
  *   Annex-B form, whose key frames begin with the sequence and picture
  *   parameter sets; for Motion JPEG one JPEG picture. The block's buffer

@@ -327,6 +327,8 @@ void Live555Tunnel_Loop(Live555Tunnel* tunnel, const char* stop)
     }
     t->loop_ran = true;
     AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr)
+        deliver_result(t, AVERROR(ENOMEM));
     while (packet != nullptr && !stop_requested(t)) {
         const int result = av_read_frame(t->input, packet);
         if (result == AVERROR(EAGAIN)) {
