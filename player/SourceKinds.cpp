@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ZelvoTunnel.h"
+#include "ZelvoTunnelLocal.h"
 #include "ZelvoTunnelTutk.h"
 #include "ZelvoTunnelUnavailable.h"
 
@@ -22,7 +23,7 @@ const Kind kKinds[] = {
     {"camera", 6, "camera", [] { return ZelvoTunnelUnavailable::make("camera"); }},
     {"rtsp___", 7, "rtsp", [] { return ZelvoTunnelUnavailable::make("rtsp"); }},
     {"rtsps___", 8, "rtsps", [] { return ZelvoTunnelUnavailable::make("rtsps"); }},
-    {"local/", 6, "local", [] { return ZelvoTunnelUnavailable::make("local"); }},
+    {"local/", 6, "local", &ZelvoTunnelLocal::make},
 };
 const Kind kDevice = {"", 0, "p2p", &ZelvoTunnelTutk::make};
 
