@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the LAN source and relay tests: the test printer with
-// this process's certificate, and loops that drive a source handle.
+// Shared pieces of the LAN source and relay tests: this process's
+// certificate, the test printer with it, and loops that drive a source
+// handle.
 
 #include <chrono>
 #include <string>
@@ -14,6 +15,11 @@
 namespace zvf_local_test {
 
 using zvf_test::LanCameraPrinter;
+
+// One certificate per process, named by the tunnel's setting before any
+// test runs: the printer shows it, the relay's server needs it and the
+// relay's client presents it.
+inline ::testing::Environment* const kIdentityEnvironment = ::testing::AddGlobalTestEnvironment(&identity());
 
 inline LanCameraPrinter::Options printer_options(const std::string& user, const std::string& password,
                                            std::vector<LanCameraPrinter::Message> frames = {}, int port = 0)
