@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zelvo_networking.h"
 
@@ -57,6 +58,16 @@ public:
     std::string get_plintra_info_url();
     int get_my_profile(std::string token, unsigned int* http_code, std::string* http_body);
     int get_user_info(int* identifier);
+
+    // Binding and devices. Null out-pointers are replaced by the agent's own
+    // values, which are then dropped.
+    int start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
+                   bool improved, OnUpdateStatusFn update);
+    int start_unbind(std::string dev_id);
+    int request_bind_ticket(std::string* ticket);
+    int query_bind_status(std::vector<std::string> dev_ids, unsigned int* http_code, std::string* http_body);
+    int modify_printer_name(std::string dev_id, std::string dev_name);
+    int get_printer_firmware(std::string dev_id, unsigned int* http_code, std::string* http_body);
 
     // Presets and settings.
     // Replaces the content of the host's map with the user's presets.
