@@ -21,7 +21,6 @@ struct ZelvoTunnelLocal::Relay {
 namespace zelvo_local {
 
 constexpr const char kRelayAddress[] = "127.0.0.1";
-constexpr const char kRelayClientPath[] = "local/127.0.0.1?port=9016";
 constexpr int32_t kRelayBuffer = 98304;
 constexpr auto kRelayPause = std::chrono::milliseconds(100);
 constexpr int kCredentialField = 32;
@@ -211,7 +210,8 @@ std::unique_ptr<ZelvoTunnel> ZelvoTunnelLocal::get_proxy(std::shared_ptr<ZelvoTu
         std::unique_ptr<ZelvoTunnelLocal> client = make_local();
         if (!client)
             return nullptr;
-        client->set_path_query(kRelayClientPath);
+        client->set_path_query(
+            (std::string("local/") + kRelayAddress + "?port=" + std::to_string(kRelayPort)).c_str());
         client->m_relay = std::make_shared<Relay>();
         std::thread(&ZelvoTunnelLocal::relay, std::move(accepting), std::move(remote), client->m_relay).detach();
         return client;
