@@ -22,7 +22,7 @@ using zvf_test::LanCameraPrinter;
 inline ::testing::Environment* const kIdentityEnvironment = ::testing::AddGlobalTestEnvironment(&identity());
 
 inline LanCameraPrinter::Options printer_options(const std::string& user, const std::string& password,
-                                           std::vector<LanCameraPrinter::Message> frames = {}, int port = 0)
+                                                 std::vector<LanCameraPrinter::Message> frames = {}, int port = 0)
 {
     LanCameraPrinter::Options options;
     options.cert = identity().certs.server_cert;

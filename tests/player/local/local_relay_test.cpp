@@ -70,7 +70,7 @@ bool relay_port_released()
 TEST(LocalRelay, RoundTripWithAClientCertificate)
 {
     const std::vector<LanCameraPrinter::Message> frames = {LanCameraPrinter::message(0, 1, pattern(40000, 1)),
-                                                     LanCameraPrinter::message(0, 0, pattern(90000, 2))};
+                                                           LanCameraPrinter::message(0, 0, pattern(90000, 2))};
     LanCameraPrinter printer(printer_options("maker", "s3cret", frames));
     // The relay is the remote's last owner: it lets it go when done.
     Proxy proxy(ZelvoTunnelLocal::get_proxy(remote_for(printer_url(printer))));

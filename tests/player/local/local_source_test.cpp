@@ -55,8 +55,7 @@ TEST(LocalSource, StartCarriesTheUrlsCredentialsAndSamplesFollow)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LanCameraPrinter printer(printer_options(c.user, c.password, camera_frames(),
-                                           c.default_port ? 5555 : 0));
+        LanCameraPrinter printer(printer_options(c.user, c.password, camera_frames(), c.default_port ? 5555 : 0));
         std::string tail = c.tail;
         if (const size_t at = tail.find("{port}"); at != std::string::npos)
             tail.replace(at, 6, std::to_string(printer.port()));
