@@ -5,6 +5,7 @@
 #include "ZelvoTunnel.h"
 #include "ZelvoTunnelDebug.h"
 #include "ZelvoTunnelLive555.h"
+#include "ZelvoTunnelLocal.h"
 #include "ZelvoTunnelLogo.h"
 #include "ZelvoTunnelTutk.h"
 #include "ZelvoTunnelUnavailable.h"
@@ -25,7 +26,7 @@ const Kind kKinds[] = {
     {"camera", 6, "camera", [] { return ZelvoTunnelUnavailable::make("camera"); }},
     {"rtsp___", 7, "rtsp", &ZelvoTunnelLive555::make},
     {"rtsps___", 8, "rtsps", &ZelvoTunnelLive555::make},
-    {"local/", 6, "local", [] { return ZelvoTunnelUnavailable::make("local"); }},
+    {"local/", 6, "local", &ZelvoTunnelLocal::make},
 };
 const Kind kDevice = {"", 0, "p2p", &ZelvoTunnelTutk::make};
 
