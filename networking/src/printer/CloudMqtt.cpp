@@ -121,12 +121,17 @@ int AccountManager::connect_mqtt(bool wait)
         track_update_property("user_id", user->user_id, "string");
         mqtt::token_ptr tok;
         try {
-            tok = client->connect(options, nullptr, *callback);
+            tok = callback->gate().start_connect([&] { return client->connect(options, nullptr, *callback); });
         } catch (...) {
             // Refused at once: no result will come, so the next poll must be
             // free to try again.
             m_cloud_connecting = false;
             throw;
+        }
+        if (!tok) {
+            // Signed out meanwhile: the client is already being released.
+            m_cloud_connecting = false;
+            return -1;
         }
         if (wait && tok->wait_for(kCloudConnectWait)) {
             if (tok->get_return_code() != 0 || static_cast<int>(tok->get_reason_code()) > 2)
@@ -170,7 +175,10 @@ void AccountManager::check_mqtt_connection()
         options = m_cloud_conn_opts;
     }
     try {
-        client->connect(options, nullptr, *callback);
+        if (!callback->gate().start_connect([&] { return client->connect(options, nullptr, *callback); })) {
+            m_cloud_connecting = false;
+            return;
+        }
         get_logger()->info("check_mqtt_connection: reconnecting");
     } catch (const mqtt::exception& e) {
         m_cloud_connecting = false;

@@ -154,7 +154,7 @@ int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, s
             m_local_callback = callback;
             options = m_local_conn_opts;
         }
-        client->connect(options, this, *callback);
+        callback->gate().start_connect([&] { return client->connect(options, this, *callback); });
     } catch (...) {
         // The library could not make the client or start its connect: the
         // host hears of no connect, and the call still gives 0.
@@ -249,7 +249,7 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
             options = m_local_conn_opts;
         }
         retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
-        client->connect(options, this, *callback);
+        callback->gate().start_connect([&] { return client->connect(options, this, *callback); });
     } catch (...) {
         // As for the first connect: no report, and 0.
     }

@@ -336,6 +336,43 @@ bool CallbackGate::close(std::chrono::steady_clock::time_point deadline)
     return m_left.wait_until(lock, deadline, [&] { return m_inside <= own; });
 }
 
+mqtt::token_ptr CallbackGate::start_connect(const std::function<mqtt::token_ptr()>& start)
+{
+    std::lock_guard<std::mutex> lock(m_connect_mutex);
+    if (m_connects_refused)
+        return nullptr;
+    m_connects.erase(std::remove_if(m_connects.begin(), m_connects.end(),
+                                    [](const mqtt::token_ptr& tok) { return tok->is_complete(); }),
+                     m_connects.end());
+    mqtt::token_ptr tok = start();
+    if (tok)
+        m_connects.push_back(tok);
+    return tok;
+}
+
+bool CallbackGate::finish_connects(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<mqtt::token_ptr> connects;
+    {
+        std::lock_guard<std::mutex> lock(m_connect_mutex);
+        m_connects_refused = true;
+        connects = m_connects;
+    }
+    bool done = true;
+    for (const mqtt::token_ptr& tok : connects) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds::zero());
+        try {
+            if (!tok->wait_for(left))
+                done = false;
+        } catch (...) {
+            // A failed connect is a finished one.
+        }
+    }
+    return done;
+}
+
 void CallbackGate::wait_idle()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -351,6 +388,9 @@ namespace {
 
 // How long a client released on a thread of its own waits for its disconnect.
 constexpr auto kRetireDisconnectWait = std::chrono::seconds(10);
+// How long it waits for a connect in flight: the library's connect timeout
+// ends one well before.
+constexpr auto kConnectFinishWait = std::chrono::seconds(60);
 
 // The threads that release clients, counted so that tear-down can wait for them.
 struct ReleaseThreads {
@@ -422,8 +462,10 @@ void retire_mqtt_client(std::shared_ptr<mqtt::async_client> client, std::shared_
         if (gate)
             gate->close(std::chrono::steady_clock::now());
         release_on_own_thread([client = std::move(client), gate = std::move(gate), on_error]() mutable {
-            if (gate)
+            if (gate) {
                 gate->wait_idle();
+                gate->finish_connects(std::chrono::steady_clock::now() + kConnectFinishWait);
+            }
             disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, on_error);
             client.reset(); // the client goes first, then its callback object
             gate.reset();
@@ -431,11 +473,16 @@ void retire_mqtt_client(std::shared_ptr<mqtt::async_client> client, std::shared_
         });
         return;
     }
-    const bool idle = !gate || gate->close(deadline);
+    // A connect still in flight is let finish first: released meanwhile, the
+    // client's settings would be gone while the library still reads them.
+    const bool idle = !gate || (gate->close(deadline) & gate->finish_connects(deadline));
     disconnect_within(*client, deadline, on_error);
     if (!idle) {
         release_on_own_thread([client = std::move(client), gate = std::move(gate)]() mutable {
             gate->wait_idle();
+            gate->finish_connects(std::chrono::steady_clock::now() + kConnectFinishWait);
+            // A connect that succeeded late leaves a connection to end.
+            disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, nullptr);
             client.reset();
             gate.reset();
         });

@@ -65,6 +65,15 @@ public:
     // wait for a result that the library delivers.
     static bool inside_any();
 
+    // Starts a connect through `start` unless the client is being released
+    // (then nothing is started and null comes back). The library reads the
+    // client's own settings while it works on a connect, so a client is
+    // released only once the connects started here are done.
+    mqtt::token_ptr start_connect(const std::function<mqtt::token_ptr()>& start);
+    // Refuses further connects and waits until those started are done or the
+    // deadline passes; true when none is left.
+    bool finish_connects(std::chrono::steady_clock::time_point deadline);
+
 private:
     bool enter();
     void leave();
@@ -73,6 +82,11 @@ private:
     std::condition_variable m_left;
     int m_inside = 0;
     bool m_closed = false;
+    // Apart from m_mutex: a connect is started with this one held, and the
+    // library's threads, which run the handlers, never take it.
+    std::mutex m_connect_mutex;
+    bool m_connects_refused = false;
+    std::vector<mqtt::token_ptr> m_connects;
 };
 
 // Disconnects and releases a client taken out of the account manager, and
