@@ -163,6 +163,13 @@ std::string zelvo_network_get_plintra_info_url(void* agent);
 int zelvo_network_get_my_profile(void* agent, std::string token, unsigned int* http_code, std::string* http_body);
 int zelvo_network_get_user_info(void* agent, int* identifier);
 
+// Print jobs. Each blocks until its job ends (seconds to minutes: call it
+// off the host's main thread), reports stages through update and asks
+// cancel at its checkpoints; 0, -18 when cancelled, or the failing step's
+// code (cloud print -3010 to -3120).
+int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
+                              ZVF::WasCancelledFn cancel_fn);
+
 // Usage tracking. Each returns 0 for the agent, whatever the outcome.
 int zelvo_network_track_enable(void* agent, bool enable);
 int zelvo_network_track_event(void* agent, std::string evt_key, std::string content);

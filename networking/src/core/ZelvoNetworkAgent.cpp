@@ -215,6 +215,13 @@ int ZelvoNetworkAgent::get_user_info(int* identifier)
     return m_account_manager->get_user_info(*identifier, code, body);
 }
 
+// ---- Print jobs ----
+
+int ZelvoNetworkAgent::start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel)
+{
+    return m_account_manager->start_print(params, std::move(update), std::move(cancel));
+}
+
 void ZelvoNetworkAgent::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)
 {
     m_discovery->set_on_ssdp_msg_fn(std::move(fn));

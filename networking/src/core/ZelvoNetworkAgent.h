@@ -58,6 +58,9 @@ public:
     int get_my_profile(std::string token, unsigned int* http_code, std::string* http_body);
     int get_user_info(int* identifier);
 
+    // Print jobs.
+    int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+
     void set_on_ssdp_msg_fn(OnSsdpMsgFn fn);
     void set_on_user_login_fn(OnUserLoginFn fn);
     void set_on_printer_connected_fn(OnPrinterConnectedFn fn);
