@@ -10,17 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "PrintCloud.h"
 #include "TempDir.h"
 #include "TrustedCa.h"
 #include "core/AccountManager.h"
 #include "core/Helpers.h"
+#include "core/Logging.h"
 
 namespace {
 
@@ -43,6 +46,14 @@ void make_file(const std::filesystem::path& path, uint64_t bytes)
         left -= n;
     }
     std::fclose(f);
+}
+
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 long peak_rss_kib()
@@ -93,6 +104,7 @@ int main(int argc, char** argv)
         argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : (uint64_t(1) << 30) - 1;
     const uint64_t print_bytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256) << 20;
 
+    get_logger()->set_level(spdlog::level::warn); // the job's info lines would drown the figures
     const std::string error = zvf_test::trust_test_ca();
     if (!error.empty()) {
         std::fprintf(stderr, "cannot trust the test certificate authority: %s\n", error.c_str());
@@ -121,19 +133,29 @@ int main(int argc, char** argv)
         const double md5_ours = seconds_since(t0);
         const double md5_tool = timed_system("md5sum " + file.string() + " >/dev/null");
 
+        // Rounds alternate so that noise from the machine hits both alike;
+        // the medians are compared.
         const long rss_before = peak_rss_kib();
-        unsigned code = 0;
-        std::string text;
-        t0 = Clock::now();
-        const int rc = manager.upload_file_to_oss(base + zvf_test::PrintCloud::kConfigObjectPath + "?x=1", file.string(), md5,
-                                                  code, text, nullptr);
-        const double put_ours = seconds_since(t0);
+        int rc = 0;
+        std::vector<double> ours;
+        std::vector<double> curl;
+        for (int round = 0; round < kRounds; ++round) {
+            unsigned code = 0;
+            std::string text;
+            t0 = Clock::now();
+            rc |= manager.upload_file_to_oss(base + zvf_test::PrintCloud::kConfigObjectPath + "?x=1", file.string(),
+                                             md5, code, text, nullptr);
+            ours.push_back(seconds_since(t0));
+            curl.push_back(timed_system("curl -s -o /dev/null --cacert " + ca + " -T " + file.string() + " " + base +
+                                        zvf_test::PrintCloud::kConfigObjectPath));
+        }
         const long rss_after = peak_rss_kib();
-        const double put_curl = timed_system("curl -s -o /dev/null --cacert " + ca + " -T " + file.string() + " " +
-                                             base + zvf_test::PrintCloud::kConfigObjectPath);
-        std::printf("%.0f MiB PUT (result %d): upload_file_to_oss %.1f MiB/s, curl -T %.1f MiB/s, ratio %.2fx "
+        const double put_ours = median(ours);
+        const double put_curl = median(curl);
+        std::printf("%llu-byte file\n", static_cast<unsigned long long>(upload_bytes));
+        std::printf("%.0f MiB PUT, median of %d (result %d): upload_file_to_oss %.1f MiB/s, curl -T %.1f MiB/s, ratio %.2fx "
                     "(goal >= 0.9x)\n",
-                    mib, rc, mib / put_ours, mib / put_curl, put_curl / put_ours);
+                    mib, kRounds, rc, mib / put_ours, mib / put_curl, put_curl / put_ours);
         std::printf("%.0f MiB MD5 pass before the PUT: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s, ratio %.2fx "
                     "(goal >= 0.9x)\n",
                     mib, mib / md5_ours, mib / md5_tool, md5_tool / md5_ours);
