@@ -234,6 +234,19 @@ TEST_F(CloudPrint, JobsOnSeveralHostThreadsAtOnce)
     EXPECT_EQ(events().size(), 2u);
 }
 
+TEST_F(CloudPrint, TextsThatAreNotUtf8StillPrint)
+{
+    PrintParams params = print_params();
+    params.project_name = "Bench\xff\xfe";
+    params.comments = "\xc3";
+    params.dev_id = "DEV\x01\xff";
+    params.ftu_detail_mapping = "{\"a\":\"\xff\"}";
+    ASSERT_EQ(zelvo_network_start_print(agent, params, nullptr, nullptr), 0);
+    const json task = json::parse(cloud.server().requests().back().body);
+    EXPECT_EQ(task["title"], "Bench\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(task["ftuDetailMapping"], json::array());
+}
+
 TEST_F(CloudPrint, HostCallbackThatThrowsEndsTheJobAtItsStep)
 {
     auto update = [](int stage, int code, std::string) {

@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/Helpers.h"
@@ -14,32 +12,6 @@
 namespace ZVF {
 
 namespace {
-
-// Deep enough for every reply of the cloud, shallow enough for the stack.
-constexpr int kMaxTreeDepth = 200;
-
-bool json_nesting_within(const std::string& text, int limit)
-{
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 // A JSON number as a 32-bit integer; false for other values and for
 // numbers outside its range.
@@ -72,21 +44,6 @@ bool plate_number_of(const nlohmann::json& value, int& out)
 }
 
 } // namespace
-
-bool read_json_tree(const std::string& text, boost::property_tree::ptree& tree)
-{
-    if (!json_nesting_within(text, kMaxTreeDepth))
-        return false;
-    try {
-        std::istringstream in(text);
-        boost::property_tree::ptree read;
-        boost::property_tree::read_json(in, read);
-        tree.swap(read);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 ZVFSliceInfo::ZVFSliceInfo(ZVFProfile* profile) : profile(profile) {}
 
