@@ -14,5 +14,6 @@ apt-get install -y -qq --no-install-recommends \
   mosquitto mosquitto-clients \
   python3 python3-pyftpdlib python3-openssl libcpp-httplib-dev \
   clang-14 libclang-rt-14-dev \
+  ffmpeg libavcodec-dev libjpeg-dev \
   iproute2 util-linux procps \
   >/dev/null

@@ -1,11 +1,38 @@
 // Whole-buffer encryption with ciphers named by text.
 
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "core/Cipher.h"
+
+namespace {
+
+// Set on a thread, its allocations of a working buffer's size fail.
+thread_local bool t_fail_large_allocations = false;
+
+} // namespace
+
+// The program's allocator, so that a failed allocation can be shown.
+void* operator new(std::size_t size)
+{
+    if (t_fail_large_allocations && size >= 4096)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -123,4 +150,28 @@ TEST(Cipher, DecryptReportsFailuresAndGuardsItsOutput)
     EXPECT_EQ(decrypt_data("aes-256-cbc", key.data(), 32, iv.data(), 16, cipher.data(), cipherlen, plain.data(),
                            nullptr),
               -1);
+}
+
+TEST(Cipher, NoWorkingBufferGivesAFailureCodeAndNoException)
+{
+    const auto key = bytes(32, 1);
+    const auto iv = bytes(16, 2);
+    const auto in = bytes(100, 3);
+    std::vector<unsigned char> out(112);
+    for (bool encrypt : {true, false}) {
+        int outlen = 112;
+        testing::internal::CaptureStdout();
+        int rc = 0;
+        t_fail_large_allocations = true;
+        try {
+            rc = (encrypt ? encrypt_data : decrypt_data)("aes-256-cbc", key.data(), 32, iv.data(), 16, in.data(), 96,
+                                                         out.data(), &outlen);
+        } catch (...) {
+            rc = 1;
+        }
+        t_fail_large_allocations = false;
+        EXPECT_EQ(rc, -1) << (encrypt ? "encrypt" : "decrypt");
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("malloc outbuf failed."), std::string::npos) << printed;
+    }
 }

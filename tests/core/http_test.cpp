@@ -357,3 +357,39 @@ TEST(Http, CheckFileSizeStopsBelowOneGibibyte)
     EXPECT_FALSE(Http::check_file_size(make_sparse("exact", 1073741824), size));
     EXPECT_ANY_THROW(Http::check_file_size((dir.path() / "missing").string(), size));
 }
+
+TEST(Http, UploadModeWithoutABodySendsAnEmptyOne)
+{
+    // Upload mode with no stream of its own: no factory setter, and a body
+    // file that is missing. Either sends an empty body to a server waiting
+    // for one.
+    CloudServer server;
+    server.object_storage("/bucket/empty");
+    for (const std::string& missing : {std::string(), std::string("/no/such/file")}) {
+        server.clear_requests();
+        Events events;
+        Http http = Http::put(server.base_url() + "/bucket/empty");
+        if (!missing.empty())
+            http.set_put_body(missing);
+        record(http, events).perform_sync();
+        EXPECT_EQ(events.list, std::vector<std::string>{"complete(,200)"}) << missing;
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].method, "PUT");
+        EXPECT_EQ(server.requests()[0].body_size, 0u);
+    }
+}
+
+TEST(Http, HeaderThatWouldSplitIntoTwoLinesIsNotSent)
+{
+    CloudServer server;
+    server.reply("GET", "/h", Reply{200, "ok"});
+    Http::get(server.base_url() + "/h")
+        .header("X-Good", "1")
+        .header("X-Bad", "a\r\nX-Injected: 1")
+        .header("X-Bad\nX-Injected", "2")
+        .perform_sync();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("X-Good"), "1");
+    EXPECT_FALSE(server.requests()[0].has_header("X-Injected"));
+    EXPECT_FALSE(server.requests()[0].has_header("X-Bad"));
+}

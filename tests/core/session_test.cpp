@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentFixture.h"
+#include "Watchdog.h"
 
 using zvf_test::AgentFixture;
 using zvf_test::Reply;
@@ -201,7 +202,10 @@ TEST_F(Session, PrinterLoginCommands)
 
 TEST_F(Session, SignOutLeavesOnlyTheUserWithoutCredentials)
 {
-    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    nlohmann::json with_autotest = nlohmann::json::parse(sign_in_result("A1", "3600", "R1", "7200"));
+    with_autotest["data"]["autotest_token"] = "AT1";
+    ASSERT_EQ(zelvo_network_change_user(agent, with_autotest.dump()), 0);
+    ASSERT_EQ(manager().current_user()->autotest_token, "AT1");
     ASSERT_EQ(zelvo_network_set_country_code(agent, "CN"), 0);
     manager().set_selected_machine("DEV1");
     ASSERT_EQ(zelvo_network_user_logout(agent), 0);
@@ -216,6 +220,8 @@ TEST_F(Session, SignOutLeavesOnlyTheUserWithoutCredentials)
     EXPECT_EQ(user["refresh_token"], "");
     EXPECT_EQ(user["expires_in"], 0);
     EXPECT_EQ(user["refresh_expires_in"], 0);
+    EXPECT_EQ(user["autotest_token"], "");
+    EXPECT_EQ(manager().current_user()->autotest_token, "");
     EXPECT_EQ(manager().get_token_str(false), "");
 }
 
@@ -236,4 +242,156 @@ TEST_F(Session, CredentialsNeverReachTheLog)
     const std::string log = finish_and_read_log();
     EXPECT_NE(log.find("refresh_token: need new access token"), std::string::npos);
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+TEST_F(Session, HostCallingInFromARefreshErrorDoesNotWaitOnItself)
+{
+    cloud.reply("POST", kRefreshPath, Reply::json(R"({"error":"refresh token revoked"})", 401));
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"identifier":7})"));
+    std::atomic<int> nested{0};
+    std::vector<unsigned> statuses;
+    ASSERT_EQ(zelvo_network_set_on_http_error_fn(agent,
+                                                 [&](unsigned status, std::string) {
+                                                     statuses.push_back(status);
+                                                     // The host asks again, with an authenticated request.
+                                                     if (nested++ == 0) {
+                                                         int identifier = -1;
+                                                         zelvo_network_get_user_info(agent, &identifier);
+                                                     }
+                                                 }),
+              0);
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    int identifier = -1;
+    {
+        zvf_test::Watchdog watchdog(std::chrono::seconds(10));
+        EXPECT_EQ(zelvo_network_get_user_info(agent, &identifier), 0);
+    }
+    EXPECT_EQ(identifier, 7);
+    EXPECT_EQ(statuses, (std::vector<unsigned>{401, 401})) << "each failed refresh reaches the host";
+    EXPECT_EQ(manager().get_token_str(true), "A1") << "a failed refresh keeps the old token";
+}
+
+TEST_F(Session, RefreshThatSucceededIsKeptWhileTheSameUserIsSignedIn)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> during_refresh;
+        int result;
+        std::string token; // get_token_str(true) afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the same user signs in again",
+         [&] { zelvo_network_change_user(agent, sign_in_result("A3", "100", "R3", "7200")); }, 1, "A2"},
+        {"the user signs out", [&] { zelvo_network_user_logout(agent); }, -1, ""},
+        {"another user signs in",
+         [&] { zelvo_network_change_user(agent, sign_in_result("B1", "3600", "R9", "7200", "77")); }, -1, "B1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+        cloud.on("POST", kRefreshPath, [&](const zvf_test::RecordedRequest&) {
+            c.during_refresh();
+            return Reply::json(R"({"accessToken":"A2","expiresIn":3600,"refreshToken":"R2","refreshExpiresIn":7200})");
+        });
+        EXPECT_EQ(manager().request_refreshtoken("R1"), c.result);
+        cloud.reply("POST", kRefreshPath, Reply::json("{}", 500));
+        EXPECT_EQ(manager().get_token_str(true), c.token);
+    }
+}
+
+TEST_F(Session, DurationsAtTheEdgeOfTheirRangeNeverWrap)
+{
+    // Sign-in durations as large as a 64-bit text holds: the token is good
+    // for as long as can be told, not expired by a wrapped sum.
+    for (const std::string& huge : {std::string("9223372036854775807"), std::string("9223372036854775000")}) {
+        cloud.clear_requests();
+        ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", huge, "R1", huge)), 0);
+        EXPECT_EQ(manager().get_token_str(true), "A1") << huge;
+        EXPECT_EQ(cloud.count("POST", kRefreshPath), 0u) << huge;
+    }
+    // A very negative one counts as long expired, without wrapping either.
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "-9223372036854775808")), 0);
+    EXPECT_EQ(manager().get_token_str(true), "");
+
+    // Refresh replies whose numbers do not fit 32 bits are read wide.
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"accessToken":"A2","expiresIn":4294967295,"refreshToken":"R2",)"
+                            R"("refreshExpiresIn":18446744073709551615})"));
+    cloud.clear_requests();
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    EXPECT_EQ(manager().get_token_str(true), "A2");
+    EXPECT_EQ(manager().get_token_str(true), "A2");
+    EXPECT_EQ(cloud.count("POST", kRefreshPath), 1u) << "the new token is good for a long time";
+    EXPECT_GT(manager().current_user()->refresh_expires_in, manager().current_user()->expires_in);
+}
+
+TEST_F(Session, TokensWithControlBytesAreRefused)
+{
+    cloud.reply("GET", kProfilePath, Reply::json(R"({"identifier":7})"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "3600", "R1", "7200")), 0);
+    // A sign-in whose tokens would carry a header line of their own.
+    for (const auto& [token, refresh] : {std::pair<std::string, std::string>{"B1\r\nX-Injected: 1", "R9"},
+                                        {"B1", "R9\n"}, {std::string("B1\0", 3), "R9"}}) {
+        EXPECT_EQ(zelvo_network_change_user(agent, sign_in_result(token, "3600", refresh, "7200", "77")), 0);
+        EXPECT_EQ(zelvo_network_get_user_id(agent), "42");
+    }
+    // A refresh reply of that kind fails as a whole.
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"accessToken":"A2\r\nX-Injected: 1","expiresIn":3600,"refreshToken":"R2",)"
+                            R"("refreshExpiresIn":7200})"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    int identifier = -1;
+    ASSERT_EQ(zelvo_network_get_user_info(agent, &identifier), 0);
+    for (const auto& request : cloud.requests())
+        EXPECT_FALSE(request.has_header("X-Injected")) << request.path;
+    EXPECT_EQ(manager().current_user()->token, "A1");
+}
+
+TEST_F(Session, RefreshTokenNeverFollowsARedirectToAnotherHost)
+{
+    zvf_test::CloudServer elsewhere;
+    const std::string good = R"({"accessToken":"A2","expiresIn":3600,"refreshToken":"R2","refreshExpiresIn":7200})";
+    elsewhere.reply("POST", kRefreshPath, Reply::json(good));
+    cloud.reply("POST", "/v1/moved/refreshtoken", Reply::json(good));
+
+    cloud.reply("POST", kRefreshPath,
+                Reply{307, "", "text/plain", {{"Location", elsewhere.base_url() + kRefreshPath}}});
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "R1", "7200")), 0);
+    EXPECT_EQ(manager().get_token_str(true), "A1");
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the refresh token went to another host";
+
+    // Within the same host the redirect is followed, body and all.
+    cloud.reply("POST", kRefreshPath, Reply{307, "", "text/plain", {{"Location", "/v1/moved/refreshtoken"}}});
+    EXPECT_EQ(manager().get_token_str(true), "A2");
+    ASSERT_EQ(cloud.count("POST", "/v1/moved/refreshtoken"), 1u);
+    EXPECT_EQ(cloud.requests().back().body, R"({"refreshToken":"R1"})");
+}
+
+TEST_F(Session, LoggedBodiesAreCutAndHoldNoCredentials)
+{
+    std::vector<size_t> host_bodies;
+    ASSERT_EQ(zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string body) {
+                  host_bodies.push_back(body.size());
+              }),
+              0);
+    // A refused refresh whose reply echoes the request.
+    cloud.reply("POST", kRefreshPath,
+                Reply::json(R"({"error":"invalid grant","request":{"refreshToken":"SECRET-R1"}})", 400));
+    const std::string huge = "<html>" + std::string(2 << 20, 'x') + "</html>";
+    cloud.reply("GET", kProfilePath, Reply(500, huge, "text/html"));
+    ASSERT_EQ(zelvo_network_change_user(agent, sign_in_result("A1", "100", "SECRET-R1", "7200")), 0);
+    int identifier = -1;
+    EXPECT_EQ(zelvo_network_get_user_info(agent, &identifier), -1);
+    unsigned status = 0;
+    std::string body;
+    EXPECT_EQ(zelvo_network_get_my_profile(agent, "HOSTTOKEN", &status, &body), -1);
+    EXPECT_EQ(body.size(), huge.size()) << "the caller gets the whole body";
+    ASSERT_EQ(host_bodies.size(), 3u) << "the refresh, the user information, the profile";
+    EXPECT_EQ(host_bodies[2], huge.size()) << "so does the host's HTTP-error callback";
+
+    const std::string log = finish_and_read_log();
+    EXPECT_NE(log.find("request_refreshtoken failed"), std::string::npos);
+    EXPECT_NE(log.find("get_my_profile failed!, status=500"), std::string::npos);
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_LT(log.size(), 64u * 1024) << "a body was logged whole";
 }

@@ -246,17 +246,6 @@ TEST(JobTexts, SizesTaskNamesAndLogs)
     EXPECT_EQ(jobs::loggable_url("https://h/b/o.3mf?X-Sig=abc&e=1#f"), "https://h/b/o.3mf");
     EXPECT_EQ(jobs::loggable_url("https://h/b/o.3mf"), "https://h/b/o.3mf");
 
-    const std::pair<std::string, std::string> bodies[] = {
-        {R"({"upload_url":"https://h/o?sig=1","upload_ticket" : "T\"1","name":"n"})",
-         R"({"upload_url":"***","upload_ticket" : "***","name":"n"})"},
-        {R"({"upload_url":null})", R"({"upload_url":null})"},
-        {R"(cut {"upload_ticket":"abc)", R"(cut {"upload_ticket":"***)"},
-        {"plain", "plain"},
-    };
-    for (const auto& [body, logged] : bodies)
-        EXPECT_EQ(jobs::loggable_body(body), logged);
-    EXPECT_LT(jobs::loggable_body(std::string(1 << 20, 'a')).size(), 5000u);
-
     for (const char* url : {"https://h/x", "HTTPS://h/x"})
         EXPECT_TRUE(jobs::is_https_url(url)) << url;
     for (const char* url : {"http://h/x", "file:///etc/passwd", "ftp://h/x", "https:/h", ""})

@@ -260,3 +260,27 @@ TEST_F(CloudMqtt, SendsRacingADisconnectStaySafe)
         t.join();
     EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 0), -2);
 }
+
+TEST_F(CloudMqtt, DeviceIdsABrokerWouldRefuseNeverReachATopic)
+{
+    connect_and_wait();
+    // Control bytes (C0, DEL, C1), bytes that are no UTF-8, an overlong
+    // form, a surrogate, a non-character: discovery passes such USNs on.
+    const std::vector<std::string> bad = {"a\x01" "b", "\xff\xfe", "a\x7f", "\xc2\x85", "\xc0\xaf", "\xed\xa0\x80",
+                                          "\xef\xbf\xbf", "\xf4\x90\x80\x80", "abc\xe2\x82"};
+    for (const std::string& id : bad) {
+        ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, id), 0);
+        ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
+        EXPECT_EQ(zelvo_network_send_message(agent, id, "{}", 0), -2);
+    }
+    // The session is still the one it was: a printer with a name beyond
+    // ASCII is subscribed and its report arrives.
+    const std::string good = "Drucker-\xc3\xbc";
+    ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, good), 0);
+    ASSERT_TRUE(host.wait([&](HostEvents& h) { return !h.printers.empty(); }));
+    EXPECT_EQ(host.printers, std::vector<std::string>{good});
+    peer()->publish("device/" + good + "/report", "{}");
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.messages.empty(); }));
+    EXPECT_EQ(host.server_connected.size(), 2u) << "no reconnect happened";
+    EXPECT_EQ(broker->count_in_log("as slicer:42:"), 1u);
+}

@@ -298,7 +298,8 @@ TEST_F(LanPrinter, AnotherSchemeOrAnUnsafeDeviceIdMakesNoClient)
             EXPECT_EQ(manager().m_local_client, nullptr) << bad;
         }
     }
-    for (const std::string& bad : {std::string("+"), std::string("a/b"), std::string("")}) {
+    for (const std::string& bad : {std::string("+"), std::string("a/b"), std::string(""), std::string("a\x01" "b"),
+                                   std::string("\xff\xfe")}) {
         EXPECT_EQ(zelvo_network_connect_printer(agent, bad, plain_address(), "", "", false), 0);
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
         EXPECT_EQ(manager().m_local_client, nullptr) << bad;

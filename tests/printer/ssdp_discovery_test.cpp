@@ -29,6 +29,7 @@
 
 #include "SsdpPeers.h"
 #include "TempDir.h"
+#include "Watchdog.h"
 #include "core/Logging.h"
 #include "netns.h"
 #include "printer/SsdpDiscovery.h"
@@ -41,6 +42,7 @@ using zvf_test::kTarget;
 using zvf_test::notify_datagram;
 using zvf_test::RecordSink;
 using zvf_test::vendor_header;
+using zvf_test::Watchdog;
 
 namespace {
 
@@ -74,38 +76,6 @@ size_t lines_containing(const std::vector<std::string>& lines, const std::string
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
-// Kills the test program if a loop hangs, so a hang is a failure and not a
-// CTest time-out.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-                  std::fprintf(stderr, "watchdog: no progress within %lld s, hang\n",
-                               static_cast<long long>(limit.count()));
-                  std::_Exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_finished = true;
-        }
-        m_done.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;
-    std::thread m_thread;
-};
-
 // An agent set up as a slicer does, with its SSDP callback feeding a sink.
 class Discovery : public ::testing::Test {
 protected:
@@ -136,6 +106,9 @@ protected:
     std::vector<std::string> final_log()
     {
         destroy_agent();
+        // The discovery engine is torn down after the account manager has
+        // flushed the log; its last lines are flushed here.
+        stop_logging();
         return zvf_test::read_lines(zvf_test::only_log_file(dir.path()));
     }
 
@@ -224,7 +197,7 @@ TEST_F(Discovery, StopWithoutStartOnlyLogsAndForeignHandlesAreRefused)
     int other = 0;
     EXPECT_FALSE(zelvo_network_start_discovery(&other, true, false));
     EXPECT_EQ(zvf_test::count_threads(), threads) << "a foreign handle starts nothing";
-    EXPECT_EQ(lines_containing(final_log(), "ssdp: stop()"), 1u);
+    EXPECT_EQ(lines_containing(final_log(), "ssdp: stop()"), 2u) << "the host's stop, and tear-down's";
 }
 
 TEST_F(Discovery, ThousandRestartsUnderAFloodNeitherHangNorLeakRecords)
@@ -302,6 +275,40 @@ TEST_F(Discovery, DestroyingTheAgentWhileDiscoveryRunsEndsTheCallbacks)
     EXPECT_EQ(sink.count(), after_destroy);
 }
 
+TEST_F(Discovery, StopsOfHostThreadsEndRestartsFromTheCallback)
+{
+    std::atomic<long> calls{0};
+    // The host restarts discovery from its callback, as it may at any time.
+    ASSERT_EQ(zelvo_network_set_on_ssdp_msg_fn(agent,
+                                               [&](std::string) {
+                                                   ++calls;
+                                                   zelvo_network_start_discovery(agent, true, false);
+                                               }),
+              0);
+    zvf_test::NotifyFlood flood(full_notify());
+    const int threads = zvf_test::count_threads();
+    bool all_true = true;
+    bool all_called = true;
+    {
+        Watchdog watchdog(30s);
+        for (int i = 0; i < 100 && all_true; ++i) {
+            const long before = calls;
+            all_true = start();
+            const auto deadline = Clock::now() + 2s;
+            while (calls == before && Clock::now() < deadline)
+                std::this_thread::sleep_for(100us);
+            all_called = all_called && calls > before;
+            // Stopped, or restarted, by a host thread while the callback
+            // restarts it on the discovery thread.
+            all_true = (i % 2 == 0 ? stop() : start()) && all_true;
+        }
+        all_true = stop() && all_true;
+    }
+    EXPECT_TRUE(all_true);
+    EXPECT_TRUE(all_called) << "the flood did not reach the callback";
+    EXPECT_EQ(zvf_test::count_threads(), threads);
+}
+
 TEST_F(Discovery, RestartFromInsideTheCallbackKeepsOneDiscoveryThread)
 {
     std::atomic<int> calls{0};
@@ -325,6 +332,8 @@ TEST_F(Discovery, RestartFromInsideTheCallbackKeepsOneDiscoveryThread)
     ASSERT_TRUE(sink.wait_for(2)) << "discovery goes on after the restart";
     EXPECT_TRUE(stop());
     EXPECT_EQ(zvf_test::count_threads(), threads);
+    // Every start stops first, the callback's too; tear-down stops once more.
+    EXPECT_EQ(lines_containing(final_log(), "ssdp: stop()"), 5u);
 }
 
 // ---- M-SEARCH on the wire --------------------------------------------------------
@@ -435,7 +444,9 @@ TEST(DiscoveryLog, NetworkTextNeverReachesStandardOutputAndIsEscapedInTheLog)
     const std::string log = zvf_test::read_file(path);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\x07'), std::string::npos);
-    EXPECT_NE(log.find("level=WARN, tag=SSDP, msg=the first character of line should not be colon"), std::string::npos);
+    EXPECT_NE(log.find("level=WARN, tag=SSDP, msg=the first character of line should not be colon\n\n"),
+              std::string::npos)
+        << "the engine's message keeps its line feed";
     EXPECT_NE(log.find(R"(msg=NOTIFY * HTTP/1.1\r\n:x\x1b[2J\r\nno colon\x07\r\n)"), std::string::npos)
         << "the datagram follows the message, escaped, on one line";
     EXPECT_NE(log.find(R"(SsdpDiscovery: mismatch packet.st=urn:other\x1b[31m)"), std::string::npos);

@@ -19,7 +19,7 @@ std::atomic<uint32_t> AccountManager::m_sequence_id{50000};
 namespace {
 constexpr int kCloudMaxInflight = 500;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr auto kDisconnectWait = std::chrono::seconds(10);
+constexpr auto kTeardownDisconnectWait = std::chrono::seconds(10);
 constexpr auto kAsyncRequestWait = std::chrono::milliseconds(5000);
 } // namespace
 
@@ -66,15 +66,15 @@ AccountManager::~AccountManager()
         if (should_save_config_at_teardown())
             save_config();
         if (auto client = m_cloud_client; client && client->is_connected())
-            client->disconnect()->wait_for(kDisconnectWait);
+            client->disconnect()->wait_for(kTeardownDisconnectWait);
         if (auto client = m_local_client; client && client->is_connected())
-            client->disconnect()->wait_for(kDisconnectWait);
+            client->disconnect()->wait_for(kTeardownDisconnectWait);
     } catch (const std::exception& e) {
         get_logger()->error("~AccountManager, exception={}", e.what());
     }
     // No LAN handler may run on into this object once it is gone.
     if (auto callback = m_local_callback)
-        callback->gate().close(std::chrono::steady_clock::now() + kDisconnectWait);
+        callback->gate().close(std::chrono::steady_clock::now() + kTeardownDisconnectWait);
 
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);

@@ -282,6 +282,8 @@ private:
     std::mutex m_config_file_mutex;
     bool m_config_touched = false;
     bool m_config_file_known = false;
+    // The stored file exists but could not be read: it is never replaced.
+    bool m_config_file_unreadable = false;
 
     // Guards the host callbacks: the host may replace one while another
     // thread invokes it.

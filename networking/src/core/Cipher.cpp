@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -23,7 +23,12 @@ int run_cipher(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key,
         return -1;
     }
     EVP_CIPHER_CTX_reset(ctx.get());
-    std::vector<unsigned char> piece(kPiece + EVP_MAX_BLOCK_LENGTH);
+    // No exception may leave these C functions: a failed allocation is a result.
+    std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPiece + EVP_MAX_BLOCK_LENGTH]);
+    if (!piece) {
+        std::printf("malloc outbuf failed.");
+        return -1;
+    }
 
     if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
         std::printf("Error setting cipher %s\n", EVP_CIPHER_get0_name(cipher));
@@ -39,23 +44,23 @@ int run_cipher(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key,
     int offset = 0;
     while (inlen - offset >= kPiece) {
         int n = 0;
-        if (EVP_CipherUpdate(ctx.get(), piece.data(), &n, in + offset, kPiece) != 1)
+        if (EVP_CipherUpdate(ctx.get(), piece.get(), &n, in + offset, kPiece) != 1)
             return -4;
-        std::memcpy(out + total, piece.data(), static_cast<size_t>(n));
+        std::memcpy(out + total, piece.get(), static_cast<size_t>(n));
         total += n;
         offset += kPiece;
     }
     if (offset < inlen) {
         int n = 0;
-        if (EVP_CipherUpdate(ctx.get(), piece.data(), &n, in + offset, inlen - offset) != 1)
+        if (EVP_CipherUpdate(ctx.get(), piece.get(), &n, in + offset, inlen - offset) != 1)
             return -5;
-        std::memcpy(out + total, piece.data(), static_cast<size_t>(n));
+        std::memcpy(out + total, piece.get(), static_cast<size_t>(n));
         total += n;
     }
     int n = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), piece.data(), &n) != 1)
+    if (EVP_CipherFinal_ex(ctx.get(), piece.get(), &n) != 1)
         return -6;
-    std::memcpy(out + total, piece.data(), static_cast<size_t>(n));
+    std::memcpy(out + total, piece.get(), static_cast<size_t>(n));
     total += n;
     *outlen = total;
     return 0;

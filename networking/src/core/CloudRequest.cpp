@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include "core/Helpers.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 
 namespace ZVF {
@@ -121,6 +122,18 @@ CloudRequest& CloudRequest::quiet()
     return *this;
 }
 
+CloudRequest& CloudRequest::skip_error_hook()
+{
+    m_error_hook = false;
+    return *this;
+}
+
+CloudRequest& CloudRequest::credentials_in_body()
+{
+    m_credentials_in_body = true;
+    return *this;
+}
+
 Http CloudRequest::build() const
 {
     Http http = [&] {
@@ -150,6 +163,10 @@ Http CloudRequest::build() const
         http.timeout_max(m_timeout);
     if (m_stall > 0)
         http.timeout_stall(m_stall);
+    if (!m_error_hook)
+        http.skip_error_hook();
+    if (m_credentials_in_body)
+        http.redirects_within_origin();
     if (m_has_body) {
         if (m_verb == Verb::Delete)
             http.set_del_body(m_body);
@@ -161,16 +178,19 @@ Http CloudRequest::build() const
 
 namespace {
 
+// The error line shows the body cut and masked: a reply may be huge, or
+// echo the credentials of the request.
 void log_failure(const std::string& name, const CloudRequest::ErrorLog& custom, bool quiet, unsigned status,
                  const std::string& body, const std::string& error)
 {
     if (quiet)
         return;
+    const std::string shown = loggable_body(body);
     if (custom) {
-        custom(status, body, error);
+        custom(status, shown, error);
         return;
     }
-    get_logger()->error("{} failed!, status={}, body={}, error={}", name, status, body, error);
+    get_logger()->error("{} failed!, status={}, body={}, error={}", name, status, shown, error);
 }
 
 } // namespace

@@ -21,6 +21,8 @@ public:
     // Decides success from a completed reply (status 200-299); may read the
     // body into the caller's further out-values. An exception means failure.
     using SuccessTest = std::function<bool(unsigned status, const std::string& body)>;
+    // Writes the error line; the body it is given is already cut to a few KB
+    // and masked, ready for the log.
     using ErrorLog = std::function<void(unsigned status, const std::string& body, const std::string& error)>;
     // Asynchronous outcome: (body, status, success), on the request's thread.
     using Done = std::function<void(std::string body, unsigned status, bool success)>;
@@ -59,6 +61,13 @@ public:
     CloudRequest& error_log(ErrorLog log);
     // No error line at all.
     CloudRequest& quiet();
+    // A reply of 400 or more does not reach the process-wide error hook
+    // (the host's HTTP-error callback) during the request: the caller hands
+    // it on with Http::call_global_handler once it holds no lock.
+    CloudRequest& skip_error_hook();
+    // The body carries credentials (a refresh token, a ticket): a redirect
+    // is followed only within the same scheme, host and port.
+    CloudRequest& credentials_in_body();
 
     // Runs on the calling thread; returns 0 on success, -1 otherwise, and
     // fills status and body from the reply or the transfer failure.
@@ -87,6 +96,8 @@ private:
     SuccessTest m_success = any_completion;
     ErrorLog m_error_log;
     bool m_quiet = false;
+    bool m_error_hook = true;
+    bool m_credentials_in_body = false;
 };
 
 } // namespace ZVF

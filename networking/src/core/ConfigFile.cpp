@@ -1,11 +1,13 @@
 #include "core/ConfigFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +85,10 @@ int AccountManager::save_config()
     std::string text;
     {
         std::lock_guard<std::mutex> lock(m_session_mutex);
+        if (m_config_file_unreadable) {
+            get_logger()->error("Agent: save_config refused, the stored file could not be read");
+            return -1;
+        }
         // Invalid UTF-8 is dropped rather than failing the whole save.
         text = m_config.dump(4, ' ', false, nlohmann::json::error_handler_t::ignore);
     }
@@ -120,26 +126,80 @@ int AccountManager::save_config()
     return 0;
 }
 
+namespace {
+
+enum class ReadResult { Read, Absent, Unreadable };
+
+// Reads at most `limit` bytes of the stored file. Only a regular file is
+// read, and the open never blocks: a FIFO or a device in the file's place
+// must neither hang the host's start-up nor pass for a configuration.
+ReadResult read_config_file(const std::string& path, size_t limit, std::vector<unsigned char>& data)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ReadResult::Absent;
+        get_logger()->error("Agent: load_config, cannot open the file, errno={}", errno);
+        return ReadResult::Unreadable;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        get_logger()->error("Agent: load_config, the configuration is not a regular file");
+        ::close(fd);
+        return ReadResult::Unreadable;
+    }
+    // Sized to the file, not to the read limit: a session file is small, and
+    // restoring it is on the host's start-up path.
+    data.assign(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), limit), 0);
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            get_logger()->error("Agent: load_config, cannot read the file, errno={}", errno);
+            ::close(fd);
+            return ReadResult::Unreadable;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    data.resize(done);
+    return ReadResult::Read;
+}
+
+} // namespace
+
 int AccountManager::load_config()
 {
     get_logger()->info("Agent: load_config");
     const std::string path = config_file_path();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::vector<unsigned char> cipher;
+    switch (read_config_file(path, kMaxConfigRead, cipher)) {
+    case ReadResult::Absent: {
         std::lock_guard<std::mutex> lock(m_session_mutex);
         m_config_file_known = true;
+        m_config_file_unreadable = false;
         return 0;
     }
-    // Buffers sized to the file, not to the read limit: a session file is
-    // small, and restoring it is on the host's start-up path.
-    in.seekg(0, std::ios::end);
-    const std::streamoff file_size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    const size_t want = static_cast<size_t>(std::min<std::streamoff>(std::max<std::streamoff>(file_size, 0),
-                                                                     static_cast<std::streamoff>(kMaxConfigRead)));
-    std::vector<unsigned char> cipher(want + kBlock, 0);
-    in.read(reinterpret_cast<char*>(cipher.data()), static_cast<std::streamsize>(want));
-    const auto n = static_cast<uint32_t>(in.gcount());
+    case ReadResult::Unreadable: {
+        // A stored session that was not read is never replaced: not by
+        // tear-down, not by any later save of this process.
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        m_config_file_unreadable = true;
+        return 0;
+    }
+    case ReadResult::Read:
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_session_mutex);
+        m_config_file_unreadable = false;
+    }
+    const auto n = static_cast<uint32_t>(cipher.size());
+    cipher.resize(cipher.size() + kBlock, 0);
     std::vector<unsigned char> plain(n + kBlock + 1, 0);
     unsigned char* out = plain.data();
     uint32_t out_len = 0;
@@ -149,6 +209,10 @@ int AccountManager::load_config()
     try {
         // The zero padding ends the text.
         doc = nlohmann::json::parse(reinterpret_cast<const char*>(plain.data()));
+        // Every key lives in one object; any other document (an array, a
+        // text, a number) cannot take them and is no configuration.
+        if (!doc.is_object() && !doc.is_null())
+            throw std::invalid_argument("the document is not an object");
     } catch (const std::exception& e) {
         get_logger()->error("Agent: load_config failed, exception={}", e.what());
         return -1;
@@ -179,7 +243,7 @@ std::string AccountManager::get_config(std::string section, std::string key) con
 bool AccountManager::should_save_config_at_teardown() const
 {
     std::lock_guard<std::mutex> lock(m_session_mutex);
-    if (m_config_dir.empty() || !m_config_touched)
+    if (m_config_dir.empty() || !m_config_touched || m_config_file_unreadable)
         return false;
     if (m_config_file_known)
         return true;

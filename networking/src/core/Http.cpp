@@ -10,7 +10,6 @@
 #include <fstream>
 #include <list>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <boost/format.hpp>
 #include <curl/curl.h>
 
+#include "core/LogText.h"
 #include "core/Version.h"
 
 namespace ZVF {
@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kDefaultSizeLimit = 1073741824; // 1 GiB
 constexpr long kDefaultConnectTimeout = 10;
 constexpr size_t kTraceChunkLimit = 3072;
+// libcurl's own default limit of redirects in a row.
+constexpr int kMaxRedirects = 30;
 // A transfer moving less than this many bytes per second for this long is
 // given up, so that a stalled peer cannot block a thread forever while a
 // slow but moving 1 GiB upload still completes.
@@ -80,15 +82,33 @@ struct AsyncRequests {
     }
 };
 
-std::string trace_redact(std::string text)
+// Scheme, host and port of a URL, the port filled in from the scheme.
+bool url_origin(const std::string& url, std::string& origin)
 {
-    // Credentials never reach the trace file: header values and JSON token fields.
-    static const std::regex header(
-        R"re(((?:^|\n)(?:authorization|x-oss-security-token|x-amz-security-token)[ \t]*:[ \t]*)[^\r\n]*)re",
-        std::regex::icase);
-    static const std::regex json_token(R"re(("[A-Za-z_]*(?:token|Token|password|Password)"\s*:\s*")[^"]*")re");
-    text = std::regex_replace(text, header, "$1<redacted>");
-    return std::regex_replace(text, json_token, "$1<redacted>\"");
+    CURLU* handle = curl_url();
+    if (!handle)
+        return false;
+    bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (!ok || curl_url_get(handle, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) {
+            ok = false;
+            break;
+        }
+        std::string value = text;
+        curl_free(text);
+        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+        origin += value + "|";
+    }
+    curl_url_cleanup(handle);
+    return ok;
+}
+
+bool same_origin(const std::string& a, const std::string& b)
+{
+    std::string origin_a;
+    std::string origin_b;
+    return url_origin(a, origin_a) && url_origin(b, origin_b) && origin_a == origin_b;
 }
 
 int trace_function(CURL*, curl_infotype type, char* data, size_t size, void*)
@@ -115,7 +135,7 @@ int trace_function(CURL*, curl_infotype type, char* data, size_t size, void*)
     std::lock_guard<std::mutex> lock(g_http_log_mutex);
     if (!g_http_log_file)
         return 0;
-    const std::string chunk = trace_redact(std::string(data, size));
+    const std::string chunk = mask_secrets(std::string_view(data, size));
     std::fprintf(g_http_log_file, "%s, %10.10lu bytes (0x%8.8lx)\n", label, static_cast<unsigned long>(chunk.size()),
                  static_cast<unsigned long>(chunk.size()));
     size_t column = 0;
@@ -157,6 +177,9 @@ struct Http::priv {
     std::unique_ptr<std::ifstream> putFile;
     std::thread http_thread;
     bool post_mode = false;
+    bool upload_mode = false;
+    bool error_hook = true;
+    bool same_origin_redirects = false;
 
     CompleteFn completefn;
     ErrorFn errorfn;
@@ -266,6 +289,31 @@ struct Http::priv {
             .str();
     }
 
+    // Follows redirects by hand, and only those to the origin of the
+    // request: libcurl would take the body along to any host.
+    CURLcode perform_within_origin()
+    {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        CURLcode res = CURLE_OK;
+        for (int hops = 0;; ++hops) {
+            res = curl_easy_perform(curl);
+            long status = 0;
+            char* location = nullptr;
+            char* current = nullptr;
+            if (res != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+                status < 300 || status >= 400 ||
+                curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location ||
+                curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current ||
+                hops >= kMaxRedirects || putFile || form || mime)
+                return res;
+            const std::string next = location;
+            if (!same_origin(current, next))
+                return res;
+            curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
+            buffer.clear();
+        }
+    }
+
     void http_perform()
     {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -273,6 +321,11 @@ struct Http::priv {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writecb);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readcb);
+        // The read function only ever gets a stream of this request: libcurl's
+        // default read data is the process's stdin FILE*, not a stream.
+        curl_easy_setopt(curl, CURLOPT_READDATA, static_cast<std::istream*>(putFile.get()));
+        if (upload_mode && !putFile)
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headercb);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -302,7 +355,7 @@ struct Http::priv {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         }
 
-        const CURLcode res = curl_easy_perform(curl);
+        const CURLcode res = same_origin_redirects ? perform_within_origin() : curl_easy_perform(curl);
         putFile.reset();
 
         if (res == CURLE_OK) {
@@ -315,7 +368,8 @@ struct Http::priv {
                 if (ipresolvefn && curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
                     ipresolvefn(ip);
             } else if (status >= 400) {
-                Http::call_global_handler(buffer, "", static_cast<unsigned>(status));
+                if (error_hook)
+                    Http::call_global_handler(buffer, "", static_cast<unsigned>(status));
                 if (errorfn)
                     errorfn(std::move(buffer), std::string(), static_cast<unsigned>(status));
             }
@@ -381,6 +435,7 @@ Http Http::put(std::string url)
 {
     Http http(url);
     curl_easy_setopt(http.p->curl, CURLOPT_UPLOAD, 1L);
+    http.p->upload_mode = true;
     return http;
 }
 
@@ -605,6 +660,9 @@ Http& Http::size_limit(size_t bytes)
 
 Http& Http::header(std::string name, const std::string& value)
 {
+    static const std::string line_breaks("\r\n\0", 3);
+    if (name.find_first_of(line_breaks) != std::string::npos || value.find_first_of(line_breaks) != std::string::npos)
+        return *this;
     if (p) {
         name.append(": ").append(value);
         if (name == ": ")
@@ -736,11 +794,25 @@ Http& Http::set_put_body(const std::string& path)
         const uintmax_t size = boost::filesystem::file_size(path, ec);
         if (!ec) {
             p->putFile = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
-            curl_easy_setopt(p->curl, CURLOPT_READDATA, static_cast<std::istream*>(p->putFile.get()));
             curl_easy_setopt(p->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
             curl_easy_setopt(p->curl, CURLOPT_UPLOAD, 1L);
+            p->upload_mode = true;
         }
     }
+    return *this;
+}
+
+Http& Http::skip_error_hook()
+{
+    if (p)
+        p->error_hook = false;
+    return *this;
+}
+
+Http& Http::redirects_within_origin()
+{
+    if (p)
+        p->same_origin_redirects = true;
     return *this;
 }
 

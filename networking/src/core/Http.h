@@ -98,6 +98,8 @@ public:
     // arrive in lower case.
     Http& http_1_1();
     Http& size_limit(size_t bytes);
+    // A header whose name or value holds a line break or NUL is not added:
+    // it would reach the server as a line of its own.
     Http& header(std::string name, const std::string& value);
     Http& remove_header(std::string name);
     Http& auth_basic(const std::string& user, const std::string& password);
@@ -112,6 +114,15 @@ public:
     Http& set_post_body(const boost::filesystem::path& path);
     Http& set_del_body(const std::string& body);
     Http& set_put_body(const std::string& path);
+
+    // This request's failures do not reach the process-wide error hook; the
+    // caller hands them on itself (call_global_handler) once it holds no
+    // lock that the hook's receiver might need.
+    Http& skip_error_hook();
+    // Redirects are followed only within the same scheme, host and port
+    // (for a request whose body carries credentials); a redirect elsewhere
+    // ends the request with its 3xx status. For text bodies, not streams.
+    Http& redirects_within_origin();
 
     Http& on_complete(CompleteFn fn);
     Http& on_error(ErrorFn fn);

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstdlib>
 #include <ctime>
 
 #include "core/AccountInfo.h"
 #include "core/AccountManager.h"
+#include "core/Http.h"
 #include "core/Logging.h"
 #include "cloud/TrackingManager.h"
 
@@ -34,6 +37,20 @@ int AccountInfo::save_to_json(nlohmann::json& config) const
 
 namespace {
 
+// Tokens travel in header lines ("Authorization: Bearer ..."): one with a
+// control byte could end its line and add others.
+bool has_control_byte(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+const std::string& checked_token(const std::string& token)
+{
+    if (has_control_byte(token))
+        throw std::invalid_argument("a token holds a control byte");
+    return token;
+}
+
 int64_t read_integer(const nlohmann::json& value)
 {
     if (value.is_boolean())
@@ -56,10 +73,10 @@ AccountInfo* AccountInfo::load_from_json(const nlohmann::json& config)
     try {
         auto text = [&](const char* key) { return user.at(key).get<std::string>(); };
         std::string account = text("account");
-        std::string token = text("token");
-        std::string refresh_token = text("refresh_token");
+        std::string token = checked_token(text("token"));
+        std::string refresh_token = checked_token(text("refresh_token"));
         std::string user_id = text("user_id");
-        std::string autotest_token = text("autotest_token");
+        std::string autotest_token = checked_token(text("autotest_token"));
         std::string avatar = text("avatar");
         std::string name = text("name");
         int64_t expires_in = read_integer(user.at("expires_in"));
@@ -177,6 +194,40 @@ int64_t parse_duration(const std::string& text)
     return static_cast<int64_t>(value);
 }
 
+// Durations are kept within this many seconds (some 35,000 years) either
+// way, so that neither the expiry time (now plus the duration) nor any
+// later difference with the clock can overflow.
+constexpr int64_t kDurationLimit = int64_t(1) << 40;
+
+int64_t expiry_after(int64_t now, int64_t seconds)
+{
+    return now + std::clamp(seconds, -kDurationLimit, kDurationLimit);
+}
+
+// A number of seconds from a reply, read wide: a value beyond 32 (or 64)
+// bits must not wrap into a negative one.
+int64_t read_duration(const nlohmann::json& value)
+{
+    if (value.is_number_unsigned())
+        return static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), kDurationLimit));
+    if (value.is_number_integer())
+        return value.get<int64_t>();
+    if (value.is_number_float())
+        return static_cast<int64_t>(std::clamp(value.get<double>(), -double(kDurationLimit), double(kDurationLimit)));
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    throw std::invalid_argument("not a number of seconds");
+}
+
+// expiry - now, saturating: a stored time may be anything.
+int64_t seconds_left(int64_t expiry, int64_t now)
+{
+    int64_t left = 0;
+    if (__builtin_sub_overflow(expiry, now, &left))
+        return expiry < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return left;
+}
+
 } // namespace
 
 void AccountManager::set_curr_user(const std::string& login_result)
@@ -187,16 +238,18 @@ void AccountManager::set_curr_user(const std::string& login_result)
         const nlohmann::json& data = result.at("data");
         const nlohmann::json& account = data.at("user");
         const int64_t now = now_seconds();
-        const int64_t expires_in = parse_duration(data.at("expires_in").get<std::string>()) + now;
-        const int64_t refresh_expires_in = parse_duration(data.at("refresh_expires_in").get<std::string>()) + now;
+        const int64_t expires_in = expiry_after(now, parse_duration(data.at("expires_in").get<std::string>()));
+        const int64_t refresh_expires_in =
+            expiry_after(now, parse_duration(data.at("refresh_expires_in").get<std::string>()));
         const std::string autotest = data.contains("autotest_token") ? data.at("autotest_token").get<std::string>()
                                                                       : std::string();
         user = std::make_unique<AccountInfo>(account.at("account").get<std::string>(),
                                              account.at("uid").get<std::string>(),
                                              account.at("name").get<std::string>(),
                                              account.at("avatar").get<std::string>(), AccountInfo::LOGIN_STATUS_LOGIN,
-                                             data.at("refresh_token").get<std::string>(), refresh_expires_in,
-                                             data.at("token").get<std::string>(), expires_in, autotest);
+                                             checked_token(data.at("refresh_token").get<std::string>()),
+                                             refresh_expires_in, checked_token(data.at("token").get<std::string>()),
+                                             expires_in, checked_token(autotest));
     } catch (const std::exception&) {
         // The host is not told; the previous user stays. The reason is
         // logged without the text, which holds the tokens.
@@ -219,6 +272,7 @@ int AccountManager::user_logout()
         m_user->expires_in = 0;
         m_user->refresh_token.clear();
         m_user->refresh_expires_in = 0;
+        m_user->autotest_token.clear();
     }
     disconnect_mqtt();
     clean_user_data();
@@ -242,6 +296,93 @@ std::optional<AccountInfo> AccountManager::current_user() const
     return *m_user;
 }
 
+namespace {
+
+// A refused refresh's reply, handed to the process-wide error hook (the
+// host's HTTP-error callback) once no lock of ours is held: the host may
+// call back into the plug-in from there.
+struct HeldHttpError {
+    unsigned status = 0;
+    std::string body;
+
+    void deliver() const
+    {
+        if (status >= 400)
+            Http::call_global_handler(body, "", status);
+    }
+};
+
+int refresh_tokens(AccountManager& am, const std::string& refresh_token, HeldHttpError& held)
+{
+    if (refresh_token.empty())
+        return -1;
+    std::string user_id;
+    {
+        std::lock_guard<std::mutex> lock(am.m_session_mutex);
+        if (!am.m_user)
+            return -1;
+        user_id = am.m_user->user_id;
+    }
+    std::string token;
+    std::string new_refresh_token;
+    int64_t expires_in = 0;
+    int64_t refresh_expires_in = 0;
+    unsigned status = 0;
+    std::string body;
+    const int rc =
+        CloudRequest(CloudRequest::Verb::Post, "request_refreshtoken",
+                     CloudRequest::make_url("%1%/user-service/user/refreshtoken", am.get_host()))
+            .no_authorization()
+            .body({{"refreshToken", refresh_token}})
+            .credentials_in_body()
+            .skip_error_hook()
+            .success([&](unsigned code, const std::string& reply) {
+                if (code != 200)
+                    return false;
+                // All four values or none: a partial reply must not leave a
+                // new access token paired with a consumed refresh token.
+                const nlohmann::json json = nlohmann::json::parse(reply);
+                const int64_t now = now_seconds();
+                token = checked_token(json.at("accessToken").get<std::string>());
+                expires_in = expiry_after(now, read_duration(json.at("expiresIn")));
+                new_refresh_token = checked_token(json.at("refreshToken").get<std::string>());
+                refresh_expires_in = expiry_after(now, read_duration(json.at("refreshExpiresIn")));
+                return true;
+            })
+            .error_log([](unsigned code, const std::string& reply, const std::string& error) {
+                get_logger()->error("request_refreshtoken failed, error={}, body={}, status={}", error, reply, code);
+            })
+            .perform_sync(status, body);
+    if (rc != 0) {
+        held.status = status;
+        held.body = std::move(body);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(am.m_session_mutex);
+        // The new tokens belong to the user who was signed in when the
+        // request went out: kept while that user is signed in (even if the
+        // host signed them in anew meanwhile), dropped once they signed out
+        // or another user took their place.
+        if (!am.m_user || am.m_user->user_id != user_id ||
+            am.m_user->login_status != AccountInfo::LOGIN_STATUS_LOGIN) {
+            get_logger()->info("request_refreshtoken: the session changed during the request, result not kept");
+            return -1;
+        }
+        am.m_user->token = token;
+        am.m_user->expires_in = expires_in;
+        am.m_user->refresh_token = new_refresh_token;
+        am.m_user->refresh_expires_in = refresh_expires_in;
+    }
+    get_logger()->trace("request_refreshtoken success");
+    // The old refresh token is spent: store the new one at once, or a
+    // restart would find only a token the cloud no longer accepts.
+    am.save_user_info();
+    return 1;
+}
+
+} // namespace
+
 std::string AccountManager::get_token_str(bool raw)
 {
     int64_t left = 0;
@@ -250,27 +391,37 @@ std::string AccountManager::get_token_str(bool raw)
         if (!m_user)
             return "";
         const int64_t now = now_seconds();
-        if (m_user->refresh_expires_in - now <= kRefreshMargin) {
-            get_logger()->trace("refresh_token: refresh token expired, left time = {}",
-                                m_user->refresh_expires_in - now);
+        const int64_t refresh_left = seconds_left(m_user->refresh_expires_in, now);
+        if (refresh_left <= kRefreshMargin) {
+            get_logger()->trace("refresh_token: refresh token expired, left time = {}", refresh_left);
             return "";
         }
-        left = m_user->expires_in - now;
+        left = seconds_left(m_user->expires_in, now);
     }
     if (left < kRefreshMargin) {
         get_logger()->info("refresh_token: need new access token, left time = {}", left);
-        // One refresh at a time: a thread that waited here finds the token
-        // renewed and does not spend the rotated refresh token again.
-        std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
-        bool still_needed = false;
-        std::string refresh_token;
+        HeldHttpError held;
+        bool refreshed = false;
+        int rc = 0;
         {
-            std::lock_guard<std::mutex> lock(m_session_mutex);
-            still_needed = m_user && m_user->expires_in - now_seconds() < kRefreshMargin;
-            if (m_user)
-                refresh_token = m_user->refresh_token;
+            // One refresh at a time: a thread that waited here finds the
+            // token renewed and does not spend the rotated refresh token again.
+            std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
+            bool still_needed = false;
+            std::string refresh_token;
+            {
+                std::lock_guard<std::mutex> lock(m_session_mutex);
+                still_needed = m_user && seconds_left(m_user->expires_in, now_seconds()) < kRefreshMargin;
+                if (m_user)
+                    refresh_token = m_user->refresh_token;
+            }
+            if (still_needed) {
+                refreshed = true;
+                rc = refresh_tokens(*this, refresh_token, held);
+            }
         }
-        if (still_needed && request_refreshtoken(refresh_token) < 0)
+        held.deliver();
+        if (refreshed && rc < 0)
             get_logger()->error("refresh_token: request refresh_token failed");
     } else {
         get_logger()->trace("refresh_token: do not need new access token, left time = {}", left);
@@ -283,53 +434,10 @@ std::string AccountManager::get_token_str(bool raw)
 
 int AccountManager::request_refreshtoken(const std::string& refresh_token)
 {
-    if (refresh_token.empty())
-        return -1;
-    std::string token;
-    std::string new_refresh_token;
-    int64_t expires_in = 0;
-    int64_t refresh_expires_in = 0;
-    unsigned status = 0;
-    std::string body;
-    const int rc =
-        CloudRequest(CloudRequest::Verb::Post, "request_refreshtoken",
-                     CloudRequest::make_url("%1%/user-service/user/refreshtoken", get_host()))
-            .no_authorization()
-            .body({{"refreshToken", refresh_token}})
-            .success([&](unsigned code, const std::string& reply) {
-                if (code != 200)
-                    return false;
-                // All four values or none: a partial reply must not leave a
-                // new access token paired with a consumed refresh token.
-                const nlohmann::json json = nlohmann::json::parse(reply);
-                const int64_t now = now_seconds();
-                token = json.at("accessToken").get<std::string>();
-                expires_in = json.at("expiresIn").get<int32_t>() + now;
-                new_refresh_token = json.at("refreshToken").get<std::string>();
-                refresh_expires_in = json.at("refreshExpiresIn").get<int32_t>() + now;
-                return true;
-            })
-            .error_log([](unsigned code, const std::string& reply, const std::string& error) {
-                get_logger()->error("request_refreshtoken failed, error={}, body={}, status={}", error, reply, code);
-            })
-            .perform_sync(status, body);
-    if (rc != 0)
-        return -1;
-    {
-        std::lock_guard<std::mutex> lock(m_session_mutex);
-        // The user may have signed out or changed during the request.
-        if (!m_user || m_user->refresh_token != refresh_token)
-            return -1;
-        m_user->token = token;
-        m_user->expires_in = expires_in;
-        m_user->refresh_token = new_refresh_token;
-        m_user->refresh_expires_in = refresh_expires_in;
-    }
-    get_logger()->trace("request_refreshtoken success");
-    // The old refresh token is spent: store the new one at once, or a
-    // restart would find only a token the cloud no longer accepts.
-    save_user_info();
-    return 1;
+    HeldHttpError held;
+    const int rc = refresh_tokens(*this, refresh_token, held);
+    held.deliver();
+    return rc;
 }
 
 CloudRequest AccountManager::cloud_request(CloudRequest::Verb verb, std::string name, const std::string& url_template,

@@ -7,6 +7,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Helpers.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "jobs/JobSteps.h"
 #include "jobs/NetworkProjectTask.h"
@@ -66,7 +67,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     if (requested < 0 || project.project_id.empty() || profile.profile_id.empty() ||
         profile.upload_ticket.empty() || profile.upload_url.empty()) {
         log->error("print_job: request project id failed. code = {}, http_body = {}", http_code,
-                   jobs::loggable_body(http_body));
+                   loggable_body(http_body));
         return run.fail(0, -3010, format_http_result(http_code, http_body), "request_project_profile_id",
                         "request_project_profile_id failed,code=" + std::to_string(http_code) + ",body=" + http_body);
     }

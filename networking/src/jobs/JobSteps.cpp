@@ -13,43 +13,6 @@
 
 namespace ZVF {
 
-namespace {
-
-constexpr size_t kLoggedReplyLimit = 4096;
-
-// Replaces the string value of every `"key"` member with "***", without
-// parsing: the text may be cut or not JSON at all.
-void mask_json_member(std::string& text, const std::string& key)
-{
-    const std::string quoted = "\"" + key + "\"";
-    size_t pos = 0;
-    while ((pos = text.find(quoted, pos)) != std::string::npos) {
-        size_t i = pos + quoted.size();
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        if (i >= text.size() || text[i] != ':') {
-            pos += quoted.size();
-            continue;
-        }
-        ++i;
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        if (i >= text.size() || text[i] != '"') {
-            pos = i;
-            continue;
-        }
-        const size_t start = i + 1;
-        size_t end = start;
-        while (end < text.size() && text[end] != '"')
-            end += text[end] == '\\' ? 2 : 1;
-        end = std::min(end, text.size());
-        text.replace(start, end - start, "***");
-        pos = start + 3;
-    }
-}
-
-} // namespace
-
 std::string get_transform_string(int64_t bytes)
 {
     const float kilobytes = static_cast<float>(bytes) / 1024;
@@ -80,14 +43,6 @@ CloudRequest job_request(CloudRequest request)
 std::string loggable_url(const std::string& url)
 {
     return url.substr(0, url.find_first_of("?#"));
-}
-
-std::string loggable_body(const std::string& body)
-{
-    std::string text = body.size() > kLoggedReplyLimit ? body.substr(0, kLoggedReplyLimit) + "...(cut)" : body;
-    mask_json_member(text, "upload_url");
-    mask_json_member(text, "upload_ticket");
-    return text;
 }
 
 bool is_job_file(const boost::filesystem::path& path)

@@ -45,9 +45,6 @@ CloudRequest job_request(CloudRequest request);
 // A URL fit for the log: no query or fragment, where presigned URLs carry
 // their signature.
 std::string loggable_url(const std::string& url);
-// A reply fit for the log: "upload_url" and "upload_ticket" values masked
-// (they grant a write into the user's storage), cut to a few KB.
-std::string loggable_body(const std::string& body);
 
 // A regular file (links followed): what a job can read and upload.
 bool is_job_file(const boost::filesystem::path& path);

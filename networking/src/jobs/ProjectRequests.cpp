@@ -10,6 +10,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Helpers.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "jobs/JobSteps.h"
 #include "jobs/NetworkProjectTask.h"
@@ -139,7 +140,7 @@ int AccountManager::request_project_profile_id(ZVFProject* project, ZVFProfile* 
     if (!project || !profile)
         return -1;
     auto read_reply = [project, profile](unsigned, const std::string& body) {
-        get_logger()->info("print_job: request_project_profile_id, body = {}", jobs::loggable_body(body));
+        get_logger()->info("print_job: request_project_profile_id, body = {}", loggable_body(body));
         try {
             const json reply = json::parse(body);
             if (!reply_message_is(reply, "success"))
@@ -162,7 +163,7 @@ int AccountManager::request_project_profile_id(ZVFProject* project, ZVFProfile* 
             return true;
         } catch (const std::exception& e) {
             get_logger()->info("print_job: request_project_profile_id, unreadable reply ({}), body = {}", e.what(),
-                               jobs::loggable_body(body));
+                               loggable_body(body));
             return false;
         }
     };

@@ -10,8 +10,8 @@ namespace ZVF {
 
 namespace {
 
-constexpr auto kConnectWait = std::chrono::milliseconds(3000);
-constexpr auto kDisconnectWait = std::chrono::milliseconds(10000);
+constexpr auto kCloudConnectWait = std::chrono::milliseconds(3000);
+constexpr auto kCloudDisconnectWait = std::chrono::milliseconds(10000);
 
 std::string random_suffix(int length)
 {
@@ -94,7 +94,7 @@ int AccountManager::connect_mqtt(bool wait)
             m_cloud_connecting = false;
             throw;
         }
-        if (wait && tok->wait_for(kConnectWait)) {
+        if (wait && tok->wait_for(kCloudConnectWait)) {
             if (tok->get_return_code() != 0 || static_cast<int>(tok->get_reason_code()) > 2)
                 return -1;
         }
@@ -159,7 +159,7 @@ int AccountManager::disconnect_mqtt()
         if (client) {
             if (client->is_connected()) {
                 mqtt::token_ptr tok = client->disconnect();
-                if (tok->wait_for(kDisconnectWait) && static_cast<int>(tok->get_reason_code()) > 2)
+                if (tok->wait_for(kCloudDisconnectWait) && static_cast<int>(tok->get_reason_code()) > 2)
                     throw mqtt::exception(tok->get_return_code(), tok->get_reason_code());
             }
             std::lock_guard<std::mutex> lock(m_mqtt_mutex);

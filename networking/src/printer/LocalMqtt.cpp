@@ -26,7 +26,7 @@ constexpr int kLocalMaxInflight = 1000;
 constexpr auto kLocalConnectTimeout = std::chrono::seconds(10);
 constexpr auto kReconnectMin = std::chrono::seconds(3);
 constexpr auto kReconnectMax = std::chrono::seconds(10);
-constexpr auto kLanDisconnectWait = std::chrono::seconds(10);
+constexpr auto kLocalDisconnectWait = std::chrono::seconds(10);
 constexpr auto kPrintConnectTimeout = std::chrono::seconds(20);
 constexpr auto kPrintConnectWait = std::chrono::seconds(10);
 constexpr auto kPrintDisconnectWait = std::chrono::seconds(10);
@@ -104,7 +104,7 @@ void retire_local_client(std::shared_ptr<mqtt::async_client> client, std::shared
         gate.close(Clock::now());
         std::thread([client = std::move(client), callback = std::move(callback)]() mutable {
             callback->gate().wait_idle();
-            disconnect_client(client, Clock::now() + kLanDisconnectWait);
+            disconnect_client(client, Clock::now() + kLocalDisconnectWait);
             client.reset();
         }).detach();
         return;
@@ -201,7 +201,7 @@ int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, s
     } catch (const std::exception& e) {
         get_logger()->error("local_connect_mqtt, exception={}", e.what());
     }
-    retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLanDisconnectWait);
+    retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
     return 0;
 }
 
@@ -214,7 +214,7 @@ int AccountManager::local_disconnect_mqtt()
         client.swap(m_local_client);
         callback.swap(m_local_callback);
     }
-    retire_local_client(std::move(client), std::move(callback), Clock::now() + kLanDisconnectWait);
+    retire_local_client(std::move(client), std::move(callback), Clock::now() + kLocalDisconnectWait);
     return 0;
 }
 
@@ -277,7 +277,7 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
             old_client.swap(m_local_client);
             old_callback.swap(m_local_callback);
         }
-        retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLanDisconnectWait);
+        retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
 
         std::shared_ptr<mqtt::async_client> client;
         std::shared_ptr<local_conn_callback> callback;
@@ -291,7 +291,7 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
             m_local_callback = callback;
             options = m_local_conn_opts;
         }
-        retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLanDisconnectWait);
+        retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
         client->connect(options, this, *callback);
     } catch (const mqtt::exception& e) {
         get_logger()->error("local_connect_mqtt_retry_no_ssl, exception={}",

@@ -107,9 +107,64 @@ std::string request_topic(const std::string& dev_id)
     return (boost::format("device/%1%/request") % dev_id).str();
 }
 
+namespace {
+
+// One code point of well-formed UTF-8 at `at`: its value and length, or
+// false for a byte that starts none, an overlong form, a surrogate or a
+// value beyond U+10FFFF.
+bool next_code_point(const std::string& text, size_t at, uint32_t& value, size_t& length)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    uint32_t minimum = 0;
+    if (lead < 0x80) {
+        value = lead;
+        length = 1;
+        return true;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        value = lead & 0x1F;
+        length = 2;
+        minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        value = lead & 0x0F;
+        length = 3;
+        minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        value = lead & 0x07;
+        length = 4;
+        minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (at + length > text.size())
+        return false;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return false;
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    return value >= minimum && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+}
+
+} // namespace
+
 bool is_topic_safe_device_id(const std::string& dev_id)
 {
-    return !dev_id.empty() && dev_id.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
+    if (dev_id.empty() || dev_id.find_first_of("/+#") != std::string::npos)
+        return false;
+    // Brokers drop the whole session over a topic that is not well-formed
+    // UTF-8 or holds a control character or a non-character.
+    for (size_t at = 0; at < dev_id.size();) {
+        uint32_t c = 0;
+        size_t length = 0;
+        if (!next_code_point(dev_id, at, c, length))
+            return false;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+            return false;
+        at += length;
+    }
+    return true;
 }
 
 std::string get_dev_id_from_topic(std::string topic)

@@ -17,8 +17,9 @@ class AccountManager;
 // "device/%1%/report" and "device/%1%/request".
 std::string report_topic(const std::string& dev_id);
 std::string request_topic(const std::string& dev_id);
-// A device id may stand in a topic only as one plain level: not empty, and
-// without '/', the wildcards '+' and '#', or NUL.
+// A device id may stand in a topic only as one plain level: not empty,
+// well-formed UTF-8, without '/', the wildcards '+' and '#', control
+// characters (NUL among them) or non-characters.
 bool is_topic_safe_device_id(const std::string& dev_id);
 // A printer's address as discovery reports it: a host name or an IPv4
 // address with an optional ":port". A scheme would choose another transport

@@ -46,13 +46,17 @@ SsdpDiscovery::~SsdpDiscovery()
 {
     {
         std::lock_guard<std::mutex> control(m_control_mutex);
-        m_running = false;
-        m_stop = true;
-        if (m_thread.joinable()) {
-            if (m_thread.get_id() == std::this_thread::get_id())
+        if (on_discovery_thread()) {
+            // Destroyed from the host's callback: this thread cannot wait
+            // for itself.
+            get_logger()->info("ssdp: stop()");
+            m_running = false;
+            m_stop = true;
+            if (m_thread.joinable())
                 m_thread.detach();
-            else
-                m_thread.join();
+        } else {
+            stop_locked();
+            join_leftover_locked();
         }
     }
     lssdp_socket_close(&m_ctx);
@@ -60,30 +64,40 @@ SsdpDiscovery::~SsdpDiscovery()
     on_ssdp_msg_fn = nullptr;
 }
 
+bool SsdpDiscovery::on_discovery_thread() const
+{
+    return m_thread_id.load() == std::this_thread::get_id();
+}
+
 bool SsdpDiscovery::start()
 {
-    // From the host's callback, that is on the discovery thread itself: this
-    // thread is the discovery and keeps running. A second thread over the
-    // same engine context is never started.
-    if (m_thread_id.load() == std::this_thread::get_id()) {
-        m_running = true;
-        m_stop = false;
+    if (on_discovery_thread()) {
+        // From the host's callback, on the discovery thread itself: the stop
+        // cannot join this thread, which simply goes on as the discovery, so
+        // no second thread ever runs over the same engine context. A stop
+        // that a host thread has begun meanwhile wins: this thread ends.
+        get_logger()->info("ssdp: stop()");
+        {
+            std::lock_guard<std::mutex> state(m_state_mutex);
+            if (m_host_stopping)
+                return true;
+            m_running = true;
+            m_stop = false;
+        }
+        lssdp_network_interface_update(&m_ctx);
         return true;
     }
 
     std::lock_guard<std::mutex> lock(m_control_mutex);
     stop_locked();
-    // A thread left over by a stop requested on the discovery thread itself
-    // has been told to end; wait for it rather than run two side by side.
-    if (m_thread.joinable()) {
-        m_stop = true;
-        m_thread.join();
+    join_leftover_locked();
+    {
+        std::lock_guard<std::mutex> state(m_state_mutex);
+        m_running = true;
+        // Cleared here and only here, before the thread exists: a stop()
+        // right after start() then always ends the new thread.
+        m_stop = false;
     }
-
-    m_running = true;
-    // Cleared here and only here, before the thread exists: a stop()
-    // right after start() then always ends the new thread.
-    m_stop = false;
     lssdp_network_interface_update(&m_ctx);
     try {
         m_thread = std::thread([this] {
@@ -99,10 +113,11 @@ bool SsdpDiscovery::start()
 
 bool SsdpDiscovery::stop()
 {
-    if (m_thread_id.load() == std::this_thread::get_id()) {
+    if (on_discovery_thread()) {
         // Asked from the host's callback: the thread ends after it returns;
         // whoever starts or destroys the engine next joins it.
         get_logger()->info("ssdp: stop()");
+        std::lock_guard<std::mutex> state(m_state_mutex);
         if (m_running) {
             m_running = false;
             m_stop = true;
@@ -116,17 +131,34 @@ bool SsdpDiscovery::stop()
 bool SsdpDiscovery::stop_locked()
 {
     get_logger()->info("ssdp: stop()");
-    if (m_running) {
+    {
+        std::lock_guard<std::mutex> state(m_state_mutex);
+        if (!m_running)
+            return true;
         m_running = false;
         m_stop = true;
-        try {
-            if (m_thread.joinable())
-                m_thread.join();
-        } catch (const std::exception& e) {
-            get_logger()->info("SsdpDiscovery::stop_discover(), exception={}", e.what());
-        }
+        // Until the join is over, a start() from the host's callback on the
+        // discovery thread must not take the stop back.
+        m_host_stopping = true;
     }
+    try {
+        if (m_thread.joinable())
+            m_thread.join();
+    } catch (const std::exception& e) {
+        get_logger()->info("SsdpDiscovery::stop_discover(), exception={}", e.what());
+    }
+    std::lock_guard<std::mutex> state(m_state_mutex);
+    m_host_stopping = false;
     return true;
+}
+
+void SsdpDiscovery::join_leftover_locked()
+{
+    // A thread told to end by a stop on the discovery thread itself.
+    if (m_thread.joinable()) {
+        m_stop = true;
+        m_thread.join();
+    }
 }
 
 void SsdpDiscovery::ssdp_thread()
@@ -276,11 +308,13 @@ void log_callback(const char*, const char* tag, int level, int, const char*, con
     auto logger = get_logger();
     if (!logger->should_log(spdlog::level::trace))
         return;
+    // Network text in a message is escaped so that it cannot forge lines of
+    // the log; the line feed that ends every engine message is kept.
     std::string_view text(message);
-    // Engine messages end with a line feed; the log line supplies its own.
-    if (!text.empty() && text.back() == '\n')
+    const bool line_feed = !text.empty() && text.back() == '\n';
+    if (line_feed)
         text.remove_suffix(1);
-    logger->trace("level={}, tag={}, msg={}", word, tag, escape_control(text));
+    logger->trace("level={}, tag={}, msg={}{}", word, tag, escape_control(text), line_feed ? "\n" : "");
 }
 
 std::string escape_control(std::string_view text)

@@ -51,10 +51,19 @@ public:
     int64_t m_last_cycle_time = 0;
 
 private:
+    bool on_discovery_thread() const;
+    // Both with m_control_mutex held.
     bool stop_locked();
+    void join_leftover_locked();
 
     // Serialises start() and stop() of host threads.
     std::mutex m_control_mutex;
+    // Guards m_running and m_stop against a start() or stop() from the
+    // host's callback on the discovery thread, which cannot take
+    // m_control_mutex (a host thread may hold it while joining this thread).
+    std::mutex m_state_mutex;
+    // A host thread has stopped the discovery thread and waits for it.
+    bool m_host_stopping = false;
     std::mutex m_callback_mutex;
     OnSsdpMsgFn on_ssdp_msg_fn;
 };

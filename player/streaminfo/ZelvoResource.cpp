@@ -1,0 +1,16 @@
+#include "ZelvoResource.h"
+
+#include <map>
+#include <string>
+
+ResourceData GetResource(const char* name)
+{
+    static const std::map<std::string, ResourceData> resources = {
+        {"camera_h264", {camera_h264, camera_h264_len}},
+        {"camera_jpg", {camera_jpg, camera_jpg_len}},
+    };
+    if (!name)
+        return {};
+    const auto it = resources.find(name);
+    return it == resources.end() ? ResourceData{} : it->second;
+}
