@@ -61,12 +61,8 @@ public:
     JobRun(AccountManager& manager, std::string prefix, std::string event_key, OnUpdateStatusFn update,
            WasCancelledFn cancel);
 
-    AccountManager& manager() const { return m_manager; }
-    const std::string& prefix() const { return m_prefix; }
-
     // update(stage, code, text), only when the host gave the callback.
     void update(int stage, int code, const std::string& text) const;
-    bool has_update() const { return static_cast<bool>(m_update); }
     // The host's cancel query; never cancels without one.
     bool cancelled() const;
     // cancelled(), logging "<prefix>canceled by user" at `level` when true.
