@@ -170,6 +170,27 @@ int zelvo_network_get_user_info(void* agent, int* identifier);
 int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
                               ZVF::WasCancelledFn cancel_fn);
 
+// Presets and settings. The user's presets are keyed by the preset's name.
+// get_setting_list blocks while it fetches each preset (call it off the main
+// thread); progress gets the percentage before each preset, cancel is asked
+// between presets. Null pointers give -1 (or "") without a request.
+int zelvo_network_get_user_presets(void* agent, std::map<std::string, std::map<std::string, std::string>>* presets);
+std::string zelvo_network_request_setting_id(void* agent, std::string name, std::map<std::string, std::string>* values,
+                                             unsigned int* http_code);
+int zelvo_network_put_setting(void* agent, std::string setting_id, std::string name,
+                              std::map<std::string, std::string>* values, unsigned int* http_code);
+int zelvo_network_get_setting_list(void* agent, std::string version, ZVF::OnGetProgressFn progress,
+                                   ZVF::WasCancelledFn cancel);
+int zelvo_network_delete_setting(void* agent, std::string setting_id);
+
+// Messages, reports and print information. The host reads the report's
+// outcome from task_id, printable and report_url.
+int zelvo_network_get_my_message(void* agent, int type, int after, int limit, unsigned int* http_code,
+                                 std::string* http_body);
+int zelvo_network_check_user_task_report(void* agent, int* task_id, bool* printable);
+int zelvo_network_check_user_report(void* agent, int* task_id, bool* printable, std::string* report_url);
+int zelvo_network_get_user_print_info(void* agent, unsigned int* http_code, std::string* http_body);
+
 // Usage tracking. Each returns 0 for the agent, whatever the outcome.
 int zelvo_network_track_enable(void* agent, bool enable);
 int zelvo_network_track_event(void* agent, std::string evt_key, std::string content);

@@ -4,7 +4,10 @@
 // notification, upload-URL, patch and task routes of the API and the
 // object storage its presigned URLs point at, answering as for a job that
 // succeeds. Tests replace single routes through server() to inject faults.
+// It runs a server of its own, or adds its routes to a cloud server that
+// already serves other routes (the example host's local cloud).
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,13 +35,20 @@ public:
     std::string ticket = "T-abc";
     long long job_id = 123456;
 
-    // HTTPS with certificates the process trusts.
+    // A server of its own: HTTPS with certificates the process trusts.
     explicit PrintCloud(const TestCerts& certs);
+    // The routes on `server`, which must outlive this object; the
+    // presigned URLs point at `storage_base` ("https://host:port"), the
+    // server's own base URL when empty.
+    explicit PrintCloud(CloudServer& server, std::string storage_base = "");
+    PrintCloud(const PrintCloud&) = delete;
+    PrintCloud& operator=(const PrintCloud&) = delete;
 
-    CloudServer& server() { return m_server; }
-    std::string base_url() const { return m_server.base_url(); }
+    CloudServer& server() { return *m_server; }
+    // Where the presigned URLs point.
+    std::string base_url() const { return m_storage_base; }
     // The API base the account manager is pointed at.
-    std::string api_base() const { return m_server.base_url() + "/v1"; }
+    std::string api_base() const { return m_server->base_url() + "/v1"; }
     std::string patch_path() const { return std::string(kProjectPath) + "/" + project_id; }
     std::string config_upload_url() const;
 
@@ -50,7 +60,11 @@ public:
     std::vector<std::string> sequence() const;
 
 private:
-    CloudServer m_server;
+    void add_routes();
+
+    std::unique_ptr<CloudServer> m_own_server;
+    CloudServer* m_server;
+    std::string m_storage_base;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_messages{"success"};
     size_t m_polls = 0;

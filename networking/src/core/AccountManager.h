@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <mqtt/async_client.h>
 #include <mqtt/connect_options.h>
 #include <mqtt/ssl_options.h>
@@ -210,6 +211,39 @@ public:
     // The project name, or "Plate <n>" for an empty one.
     std::string get_taskname_from_projectname(const std::string& project_name, int plate_index);
 
+    // ---- Cloud presets (cloud/Presets.cpp) ----
+    // The signed-in user's id, none while nobody is signed in.
+    std::optional<std::string> signed_in_user_id() const;
+    // Lists the presets of a version into the two preset maps (keyed by
+    // name), then fetches each user preset's details. 0 done; -1 cancelled,
+    // superseded or no usable list; -2 stopped after the 101st preset; else
+    // the list request's HTTP status or transfer failure number.
+    int get_setting_list(std::string version, bool only_public, OnGetProgressFn progress, WasCancelledFn cancel);
+    // Completes the preset's map from the cloud; with `done` the request runs
+    // on a thread of its own and `done` follows a usable reply there.
+    void get_setting(std::string name, std::map<std::string, std::string>& preset, std::function<void()> done);
+    std::string request_setting_id(std::string name, std::map<std::string, std::string>* preset,
+                                   unsigned int* http_code);
+    int put_setting(std::string setting_id, std::string name, std::map<std::string, std::string>* preset,
+                    unsigned int* http_code);
+    int del_setting(std::string setting_id, unsigned int& http_code);
+    // A copy of the user's presets, taken under the presets lock.
+    PresetMap user_presets() const;
+    void parse_setting(boost::property_tree::ptree entry, std::string category, std::string kind);
+    void _parse_preset_internal(PresetMap& target, boost::property_tree::ptree entry, std::string category,
+                                bool is_public);
+    static std::string json_request_body_post_setting(std::string name, bool is_public,
+                                                      std::map<std::string, std::string>* preset);
+    static std::string json_request_body_put_setting(std::string name, std::map<std::string, std::string>* preset);
+
+    // ---- Messages, print information and reports (cloud/Messages.cpp) ----
+    int get_my_messages(int type, int after, int limit, unsigned int& http_code, std::string& http_body);
+    int get_print_info(unsigned int& http_code, std::string& http_body);
+    void check_user_report(int* task_id, bool* print_flag, std::string& report_url);
+    // Asks the test-report server named by the run-time settings (see
+    // cloud/ReportServer.h); url is "" when they are unset or on failure.
+    static void get_machine_last_report_url(std::string dev_id, std::string& url);
+
     // ---- Members, in declaration order ----
     std::unique_ptr<AccountInfo> m_user;
     std::string m_host;
@@ -269,6 +303,12 @@ public:
     // Guards the MQTT client and callback pointers, the subscribe listener and
     // the module set. Never held across a wait or a host callback.
     mutable std::mutex m_mqtt_mutex;
+
+    // Guards the two preset maps and their generation, which every list call
+    // advances so that a walk superseded by a nested or concurrent list stops.
+    // Never held across a request or a host callback.
+    mutable std::mutex m_presets_mutex;
+    uint64_t m_presets_generation = 0;
 
 private:
     // Monitored printer and "last_monitor_machine", with m_session_mutex held.

@@ -302,6 +302,66 @@ int ZelvoNetworkAgent::track_get_property(std::string name, std::string& value, 
     return 0;
 }
 
+// ---- Presets and settings ----
+
+void ZelvoNetworkAgent::get_user_presets(std::map<std::string, std::map<std::string, std::string>>* presets)
+{
+    *presets = m_account_manager->user_presets();
+}
+
+std::string ZelvoNetworkAgent::request_setting_id(std::string name, std::map<std::string, std::string>* values,
+                                                  unsigned int* http_code)
+{
+    return m_account_manager->request_setting_id(std::move(name), values, http_code);
+}
+
+int ZelvoNetworkAgent::put_setting(std::string setting_id, std::string name,
+                                   std::map<std::string, std::string>* values, unsigned int* http_code)
+{
+    return m_account_manager->put_setting(std::move(setting_id), std::move(name), values, http_code);
+}
+
+int ZelvoNetworkAgent::get_setting_list(std::string version, OnGetProgressFn progress, WasCancelledFn cancel)
+{
+    return m_account_manager->get_setting_list(std::move(version), false, std::move(progress), std::move(cancel));
+}
+
+int ZelvoNetworkAgent::delete_setting(std::string setting_id)
+{
+    unsigned int http_code = 0;
+    return m_account_manager->del_setting(std::move(setting_id), http_code);
+}
+
+// ---- Messages, reports and print information ----
+
+int ZelvoNetworkAgent::get_my_messages(int type, int after, int limit, unsigned int* http_code,
+                                       std::string* http_body)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->get_my_messages(type, after, limit, http_code ? *http_code : code,
+                                              http_body ? *http_body : body);
+}
+
+void ZelvoNetworkAgent::check_user_task_report(int*, bool* printable)
+{
+    if (printable)
+        *printable = true;
+}
+
+void ZelvoNetworkAgent::check_user_report(int* task_id, bool* printable, std::string* report_url)
+{
+    std::string url;
+    m_account_manager->check_user_report(task_id, printable, report_url ? *report_url : url);
+}
+
+int ZelvoNetworkAgent::get_user_print_info(unsigned int* http_code, std::string* http_body)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->get_print_info(http_code ? *http_code : code, http_body ? *http_body : body);
+}
+
 bool ZelvoNetworkAgent::start_discovery(bool start, bool)
 {
     return start ? m_discovery->start() : m_discovery->stop();

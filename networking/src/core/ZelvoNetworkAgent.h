@@ -61,6 +61,23 @@ public:
     // Print jobs.
     int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
 
+    // Presets and settings.
+    // Replaces the content of the host's map with the user's presets.
+    void get_user_presets(std::map<std::string, std::map<std::string, std::string>>* presets);
+    std::string request_setting_id(std::string name, std::map<std::string, std::string>* values,
+                                   unsigned int* http_code);
+    int put_setting(std::string setting_id, std::string name, std::map<std::string, std::string>* values,
+                    unsigned int* http_code);
+    int get_setting_list(std::string version, OnGetProgressFn progress, WasCancelledFn cancel);
+    int delete_setting(std::string setting_id);
+
+    // Messages, reports and print information. Out-values the host leaves
+    // null are replaced by values of the agent's own.
+    int get_my_messages(int type, int after, int limit, unsigned int* http_code, std::string* http_body);
+    void check_user_task_report(int* task_id, bool* printable);
+    void check_user_report(int* task_id, bool* printable, std::string* report_url);
+    int get_user_print_info(unsigned int* http_code, std::string* http_body);
+
     void set_on_ssdp_msg_fn(OnSsdpMsgFn fn);
     void set_on_user_login_fn(OnUserLoginFn fn);
     void set_on_printer_connected_fn(OnPrinterConnectedFn fn);

@@ -281,6 +281,80 @@ int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdat
         "{}, start_print returned error:{}");
 }
 
+// ---- Presets and settings ----------------------------------------------------
+
+int zelvo_network_get_user_presets(void* agent, std::map<std::string, std::map<std::string, std::string>>* presets)
+{
+    if (!presets)
+        return kForeignInt;
+    return setter(agent, __func__, [&](ZelvoNetworkAgent& a) { a.get_user_presets(presets); });
+}
+
+std::string zelvo_network_request_setting_id(void* agent, std::string name, std::map<std::string, std::string>* values,
+                                             unsigned int* http_code)
+{
+    if (!values || !http_code)
+        return kForeignText;
+    return admit(agent, __func__, kForeignText,
+                 [&](ZelvoNetworkAgent& a) { return a.request_setting_id(name, values, http_code); });
+}
+
+int zelvo_network_put_setting(void* agent, std::string setting_id, std::string name,
+                              std::map<std::string, std::string>* values, unsigned int* http_code)
+{
+    if (!values || !http_code)
+        return kForeignInt;
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.put_setting(setting_id, name, values, http_code); },
+        "{}, put_setting returned error:{}", -8);
+}
+
+int zelvo_network_get_setting_list(void* agent, std::string version, ZVF::OnGetProgressFn progress,
+                                   ZVF::WasCancelledFn cancel)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.get_setting_list(version, progress, cancel); },
+        "{}, get_setting_list returned error:{}", -9);
+}
+
+int zelvo_network_delete_setting(void* agent, std::string setting_id)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [&](ZelvoNetworkAgent& a) { return a.delete_setting(setting_id); },
+        "{}, delete_setting returned error:{}", -10);
+}
+
+// ---- Messages, reports and print information -------------------------------
+
+int zelvo_network_get_my_message(void* agent, int type, int after, int limit, unsigned int* http_code,
+                                 std::string* http_body)
+{
+    return mapped(agent, __func__, Pattern::Plain, [&](ZelvoNetworkAgent& a) {
+        return a.get_my_messages(type, after, limit, http_code, http_body);
+    });
+}
+
+int zelvo_network_check_user_task_report(void* agent, int* task_id, bool* printable)
+{
+    return setter(agent, __func__, [&](ZelvoNetworkAgent& a) { a.check_user_task_report(task_id, printable); });
+}
+
+int zelvo_network_check_user_report(void* agent, int* task_id, bool* printable, std::string* report_url)
+{
+    return setter(agent, __func__,
+                  [&](ZelvoNetworkAgent& a) { a.check_user_report(task_id, printable, report_url); });
+}
+
+int zelvo_network_get_user_print_info(void* agent, unsigned int* http_code, std::string* http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.get_user_print_info(http_code, http_body); },
+        "{}, get_user_print_info returned error:{}", -11);
+}
+
 // ---- Tracking -------------------------------------------------------------
 
 int zelvo_network_track_enable(void* agent, bool enable)

@@ -1,0 +1,293 @@
+// The source base: URL, reading and control.
+
+#include "ZelvoTunnel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace zelvo_tunnel_base {
+
+constexpr int kStreamControl = ZELVO_MSG_STREAM_CONTROL;
+constexpr int32_t kInitialCapacity = 48000;
+// The read buffer grows by doubling while a waiting sample does not fit. A
+// transport that keeps reporting a larger sample (a corrupt size, a hostile
+// peer) must not grow it without end: growth stops once the buffer holds
+// the URL's "max_frame_size", and never reaches past these bounds.
+constexpr int64_t kGrowthFloor = 16 << 20;
+constexpr int64_t kGrowthCeiling = 256 << 20;
+
+int hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') ? c - '0' : static_cast<unsigned char>(c | 0x20) - 87;
+}
+
+// '%' and two characters give one byte; a '%' with fewer than two
+// characters after it is dropped; '+' gives a space.
+std::string url_decode(const char* text)
+{
+    std::string out;
+    const size_t n = std::strlen(text);
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 < n) {
+                const unsigned high = static_cast<unsigned>(hex_digit(text[i + 1]));
+                const unsigned low = static_cast<unsigned>(hex_digit(text[i + 2]));
+                out.push_back(static_cast<char>(((high << 4) + low) & 0xff));
+                i += 2;
+            }
+        } else if (c == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool power_of_two(int32_t n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+bool is_key(const __Zelvo_Sample& sample)
+{
+    return (sample.flags & 1) != 0;
+}
+
+// Runs are counted for weeks of polling without wrapping around.
+void count_up(int32_t& run)
+{
+    if (run < INT32_MAX)
+        ++run;
+}
+
+} // namespace zelvo_tunnel_base
+
+using namespace zelvo_tunnel_base;
+
+ZelvoTunnel::~ZelvoTunnel() = default;
+
+void ZelvoTunnel::set_path_query(const char* text)
+{
+    m_url = url_decode(text);
+    m_query.clear();
+    // Decoding comes first, so an encoded '?', '&' or '=' separates like a
+    // plain one. The pieces are cut in place: m_url is never resized again.
+    char* url = m_url.data();
+    m_query.emplace_back("", url);
+    char* rest = std::strchr(url, '?');
+    if (rest != nullptr) {
+        *rest++ = '\0';
+        while (rest != nullptr) {
+            char* piece = rest;
+            rest = std::strchr(rest, '&');
+            if (rest != nullptr)
+                *rest++ = '\0';
+            char* equals = std::strchr(piece, '=');
+            if (equals == nullptr)
+                continue;
+            *equals = '\0';
+            m_query.emplace_back(piece, equals + 1);
+        }
+    }
+    m_logger = &ZelvoTunnel::empty_log;
+    m_logger_context = nullptr;
+    m_url_note = m_dump.setup(const_cast<char*>(query("dump", nullptr)), query("dump_h264", nullptr),
+                              query("dump_info", nullptr));
+}
+
+const char* ZelvoTunnel::query(const char* name, const char* fallback) const
+{
+    for (const auto& [key, value] : m_query) {
+        if (std::strcmp(key, name) == 0)
+            return value;
+    }
+    return fallback;
+}
+
+int32_t ZelvoTunnel::growth_limit() const
+{
+    int64_t limit = kGrowthFloor;
+    if (const char* text = query("max_frame_size", nullptr)) {
+        const long long wanted = std::strtoll(text, nullptr, 10);
+        if (wanted > limit)
+            limit = wanted < kGrowthCeiling ? wanted : kGrowthCeiling;
+    }
+    return static_cast<int32_t>(limit);
+}
+
+int ZelvoTunnel::grow_read_buffer()
+{
+    if (m_capacity >= growth_limit()) {
+        log(1, "[ZelvoTunnel::read_sample] sample larger than %d bytes refused", m_capacity);
+        return -1;
+    }
+    log(2, "[ZelvoTunnel::read_sample] buffer limit [%d]", m_capacity);
+    const int32_t capacity = m_capacity * 2;
+    m_buffer.reset();
+    m_buffer.reset(new (std::nothrow) unsigned char[static_cast<size_t>(capacity)]);
+    if (!m_buffer) {
+        m_capacity = 0;
+        log(1, "[ZelvoTunnel::read_sample] no memory for %d bytes", capacity);
+        return -1;
+    }
+    m_capacity = capacity;
+    return 2;
+}
+
+void ZelvoTunnel::drop_read_buffer()
+{
+    m_holding = false;
+    m_buffer.reset();
+    m_capacity = 0;
+}
+
+int ZelvoTunnel::start_stream(bool video)
+{
+    if (!m_buffer) {
+        if (m_url_note != nullptr) {
+            log(1, "%s", m_url_note);
+            m_url_note = nullptr;
+        }
+        if (video) {
+            const int result = send_message(kStreamControl, "start", 0);
+            if (result == 2)
+                return 2;
+            if (result != 0) {
+                log(1, "ZelvoTunnel::start_stream [%d]", result);
+                return result;
+            }
+            m_query.emplace_back("video", "true");
+        } else {
+            m_read_state = 2;
+        }
+        m_buffer.reset(new (std::nothrow) unsigned char[kInitialCapacity]);
+        if (!m_buffer) {
+            log(1, "ZelvoTunnel::start_stream no memory for the read buffer");
+            return -1;
+        }
+        m_capacity = kInitialCapacity;
+        return video ? 2 : 0;
+    }
+    if (m_holding)
+        return 0;
+    __Zelvo_Sample sample{};
+    int result = 2;
+    do {
+        result = read_sample(&sample);
+    } while (result == 2 && sample.size != 0);
+    if (result != 0)
+        return result;
+    m_held = sample;
+    m_holding = true;
+    m_read_state = 1;
+    log(1, "ZelvoTunnel::start_stream ok");
+    return 0;
+}
+
+int ZelvoTunnel::read_sample(__Zelvo_Sample* sample)
+{
+    if (m_holding) {
+        *sample = m_held;
+        if (--m_read_state <= 0) {
+            m_holding = false;
+            m_read_state = 2;
+        }
+        return 0;
+    }
+    if (!m_buffer) {
+        // Not started (or closed): a kind must never read into no buffer.
+        log(1, "[ZelvoTunnel::read_sample] not started");
+        return -1;
+    }
+    sample->buffer = m_buffer.get();
+    sample->size = m_capacity;
+    const int result = read(sample);
+    if (result == 0) {
+        m_dump.write(*sample);
+        if (m_read_state == 0) {
+            if (is_key(*sample)) {
+                m_read_state = 2;
+                m_run = 0;
+                return 0;
+            }
+            count_up(m_run);
+            if (m_run <= 63 || power_of_two(m_run))
+                log(3, "[ZelvoTunnel::read_sample] Drop initial non-iframe [%d]", m_run);
+            return 2;
+        }
+        if (m_run >= m_read_state / 2) {
+            m_run = 0;
+        } else {
+            m_read_state = 2;
+            m_run = 0;
+        }
+        return 0;
+    }
+    if (result == 2) {
+        count_up(m_run);
+        if (m_read_state == 0) {
+            if (m_run <= 63 || power_of_two(m_run))
+                log(3, "[ZelvoTunnel::read_sample] would block [%d]", m_run);
+        } else if (m_run == m_read_state) {
+            log(3, "[ZelvoTunnel::read_sample] would block [%d]", m_run);
+            // Doubling stops short of overflow; runs that long are logged no more.
+            if (m_read_state <= INT32_MAX / 2)
+                m_read_state *= 2;
+        }
+        sample->size = 0;
+        return 2;
+    }
+    if (result == 3)
+        return grow_read_buffer();
+    log(1, "[ZelvoTunnel::read_sample] buffer=%p size=%d", static_cast<void*>(m_buffer.get()), m_capacity);
+    log(1, "[ZelvoTunnel::read_sample] error [%d]", result);
+    return result;
+}
+
+int ZelvoTunnel::send_message(int type, const char* data, int length)
+{
+    if (length < 0 || (data == nullptr && length > 0))
+        return -1;
+    __Zelvo_Sample sample{};
+    sample.itrack = type;
+    sample.size = length;
+    sample.flags = 0;
+    sample.buffer = reinterpret_cast<const unsigned char*>(data);
+    sample.decode_time = 0;
+    return write(&sample);
+}
+
+void ZelvoTunnel::close()
+{
+    log(1, "[ZelvoTunnel::close]");
+    const char* video = query("video", nullptr);
+    if (video != nullptr && std::strcmp(video, "true") == 0) {
+        send_message(kStreamControl, "stop", 0);
+        m_query.clear();
+    }
+    m_dump.close();
+    drop_read_buffer();
+    // Started again after a close, the stream waits for a key frame anew.
+    m_read_state = 0;
+    m_run = 0;
+}
+
+int ZelvoTunnel::get_stream_info(int /*index*/, __Zelvo_StreamInfo* info)
+{
+    if (!m_holding || info == nullptr)
+        return -1;
+    log(1, "[ZelvoTunnel::get_stream_info]");
+    info->type = 0;
+    describe_first_sample(m_held, info);
+    // The held first sample is delivered by the next two reads.
+    m_read_state = 2;
+    if (const char* max_frame_size = query("max_frame_size", nullptr)) {
+        const long value = std::strtol(max_frame_size, nullptr, 10);
+        info->max_frame_size = static_cast<int32_t>(value < INT32_MIN ? INT32_MIN : value > INT32_MAX ? INT32_MAX : value);
+    }
+    return 0;
+}

@@ -1,0 +1,262 @@
+// Our P2P platform layer on its own: cheap initialisation, the device map,
+// frames kept when the buffer is too small, IO-control calls that the
+// caller ends, and devices that send garbage.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "DeviceEmulator.h"
+#include "TempDir.h"
+#include "zelvo_p2p.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zvf_tools::DeviceEmulator;
+
+namespace p2p_platform_test {
+
+const char kDevice[] = "ZLVPLATFORMDEV01";
+const char kKey[] = "12345678";
+const char kPassword[] = "654321";
+
+size_t open_fds()
+{
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+int connect_session(const char* device, const char* key)
+{
+    const int session = IOTC_Get_SessionID();
+    if (session < 0)
+        return session;
+    ZelvoP2pConnectParams params{};
+    params.record_size = sizeof(params);
+    std::strncpy(params.auth_key, key, sizeof(params.auth_key));
+    params.timeout_s = 5;
+    const int result = IOTC_Connect_ByUIDEx(device, session, &params);
+    if (result < 0)
+        IOTC_Session_Close(session);
+    return result;
+}
+
+int start_channel(int session)
+{
+    ZelvoAvClientStartIn in{};
+    in.record_size = sizeof(in);
+    in.session_id = session;
+    in.timeout_s = 5;
+    in.account = "admin";
+    in.password = kPassword;
+    in.resend = 1;
+    in.security_mode = 2;
+    ZelvoAvClientStartOut out{};
+    out.record_size = sizeof(out);
+    return avClientStartEx(&in, &out);
+}
+
+// A TCP peer that answers the first bytes it is sent with the given bytes
+// and hangs up.
+class RawDevice {
+public:
+    explicit RawDevice(std::string answer) : m_answer(std::move(answer))
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_fd, 4);
+        socklen_t length = sizeof(address);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            const int client = accept(m_fd, nullptr, nullptr);
+            if (client < 0)
+                return;
+            char buffer[512];
+            if (recv(client, buffer, sizeof(buffer), 0) > 0)
+                send(client, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+            close(client);
+        });
+    }
+    ~RawDevice()
+    {
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+
+private:
+    std::string m_answer;
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+class P2pPlatform : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(IOTC_Initialize2(0), 0);
+        ASSERT_GT(avInitialize(8), 0);
+        setenv(ZELVO_P2P_DEVICE_MAP_ENV, map_path().c_str(), 1);
+    }
+
+    std::string map_path() const { return (m_dir.path() / "devices").string(); }
+
+    DeviceEmulator& device(DeviceEmulator::Options options = {})
+    {
+        options.device_id = kDevice;
+        options.authkey = kKey;
+        options.password = kPassword;
+        m_device = std::make_unique<DeviceEmulator>(options);
+        zvf_tools::write_device_map(map_path(), {m_device->map_line()});
+        return *m_device;
+    }
+
+    zvf_test::TempDir m_dir;
+    std::unique_ptr<DeviceEmulator> m_device;
+};
+
+} // namespace p2p_platform_test
+
+using namespace p2p_platform_test;
+
+TEST(P2pPlatformSetUp, InitialisationOpensNothing)
+{
+    IOTC_DeInitialize();
+    EXPECT_EQ(IOTC_Get_SessionID(), ZP2P_NOT_INITIALISED);
+    const size_t fds = open_fds();
+    const int threads = zvf_test::count_threads();
+    EXPECT_EQ(IOTC_Initialize2(1), ZP2P_INVALID_ARGUMENT);
+    EXPECT_EQ(IOTC_Initialize2(0), 0);
+    EXPECT_EQ(avInitialize(8), 8);
+    EXPECT_EQ(TUTK_SDK_Set_Region(5), ZP2P_INVALID_ARGUMENT);
+    EXPECT_EQ(TUTK_SDK_Set_Region(2), 0);
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(zvf_test::count_threads(), threads);
+}
+
+TEST_F(P2pPlatform, DevicesOutsideTheMapFailAtOnce)
+{
+    struct Case {
+        const char* map; // null: the variable is unset
+        int result;
+    };
+    const std::string refused = std::string(kDevice) + " 127.0.0.1:1\n";
+    const std::vector<Case> cases = {
+        {nullptr, ZP2P_UNKNOWN_DEVICE},
+        {"", ZP2P_UNKNOWN_DEVICE},
+        {"# no devices\nOTHER 127.0.0.1:9\n", ZP2P_UNKNOWN_DEVICE},
+        {"ZLVPLATFORMDEV01 127.0.0.1\n", ZP2P_UNKNOWN_DEVICE},
+        {"ZLVPLATFORMDEV01 127.0.0.1:70000\n", ZP2P_UNKNOWN_DEVICE},
+        {"ZLVPLATFORMDEV01 printer.local:5000\n", ZP2P_UNKNOWN_DEVICE},
+        // Listed, but nobody listens: offline for now.
+        {refused.c_str(), ZP2P_NOT_REACHABLE_NOW},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map ? c.map : "unset");
+        if (c.map)
+            zvf_test::write_file(map_path(), c.map);
+        else
+            unsetenv(ZELVO_P2P_DEVICE_MAP_ENV);
+        const auto begin = Clock::now();
+        EXPECT_EQ(connect_session(kDevice, kKey), c.result);
+        EXPECT_LT(Clock::now() - begin, 1s);
+        setenv(ZELVO_P2P_DEVICE_MAP_ENV, map_path().c_str(), 1);
+    }
+    EXPECT_EQ(connect_session("", kKey), ZP2P_INVALID_ARGUMENT);
+    EXPECT_EQ(IOTC_Connect_ByUIDEx(kDevice, 999, nullptr), ZP2P_INVALID_ARGUMENT);
+}
+
+TEST_F(P2pPlatform, FrameLargerThanTheBufferWaitsForALargerOne)
+{
+    DeviceEmulator& printer = device();
+    const int session = connect_session(kDevice, kKey);
+    ASSERT_GE(session, 0);
+    ZelvoP2pSessionInfo info{};
+    info.record_size = sizeof(info);
+    ASSERT_EQ(IOTC_Session_Check_Ex(session, &info), 0);
+    EXPECT_STREQ(info.remote_ip, "127.0.0.1");
+    EXPECT_EQ(info.remote_port, printer.port());
+    const int channel = start_channel(session);
+    ASSERT_GE(channel, 0);
+
+    char buffer[2000];
+    char frame_info[ZP2P_FRAME_INFO_SIZE];
+    int size = 0, expected = 0, info_size = 0;
+    unsigned number = 0;
+    EXPECT_EQ(avRecvFrameData2(channel, buffer, 10, &size, &expected, frame_info, &info_size, &number),
+              ZP2P_NO_FRAME_YET);
+    const std::string frame(1000, 'f');
+    ASSERT_TRUE(printer.send_frame(frame, true, 0x01020304));
+    int result = ZP2P_NO_FRAME_YET;
+    for (int i = 0; i < 5000 && result == ZP2P_NO_FRAME_YET; ++i) {
+        std::this_thread::sleep_for(1ms);
+        result = avRecvFrameData2(channel, buffer, 10, &size, &expected, frame_info, &info_size, &number);
+    }
+    EXPECT_EQ(result, ZP2P_FRAME_TOO_LARGE);
+    EXPECT_EQ(expected, 1000);
+    ASSERT_EQ(avRecvFrameData2(channel, buffer, sizeof(buffer), &size, &expected, frame_info, &info_size, &number),
+              1000);
+    EXPECT_EQ(std::string(buffer, 1000), frame);
+    EXPECT_EQ(info_size, ZP2P_FRAME_INFO_SIZE);
+    EXPECT_EQ(frame_info[2], 1);
+    uint32_t milliseconds = 0;
+    std::memcpy(&milliseconds, frame_info + 12, 4);
+    EXPECT_EQ(milliseconds, 0x01020304u);
+
+    avClientStop(channel);
+    EXPECT_EQ(avRecvFrameData2(channel, buffer, sizeof(buffer), &size, &expected, frame_info, &info_size, &number),
+              ZP2P_INVALID_CHANNEL);
+    IOTC_Session_Close(session);
+    EXPECT_EQ(IOTC_Session_Check_Ex(session, &info), ZP2P_INVALID_SESSION);
+}
+
+TEST_F(P2pPlatform, PendingIoControlEndsOnExitOrClose)
+{
+    DeviceEmulator::Options options;
+    options.acknowledge_io_controls = false;
+    device(options);
+    for (const bool by_exit : {true, false}) {
+        SCOPED_TRACE(by_exit ? "avSendIOCtrlExit" : "IOTC_Session_Close");
+        const int session = connect_session(kDevice, kKey);
+        ASSERT_GE(session, 0);
+        const int channel = start_channel(session);
+        ASSERT_GE(channel, 0);
+        auto pending = std::async(std::launch::async, [channel] { return avSendIOCtrl(channel, 0x3002, "{}", 2); });
+        EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+        if (by_exit)
+            EXPECT_EQ(avSendIOCtrlExit(channel), 0);
+        else
+            IOTC_Session_Close(session);
+        ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(pending.get(), by_exit ? ZP2P_IOCTRL_ABORTED : ZP2P_INVALID_SESSION);
+        avClientStop(channel);
+        IOTC_Session_Close(session);
+    }
+}
+
+TEST_F(P2pPlatform, GarbageFromADeviceFailsTheConnect)
+{
+    const std::string oversized = std::string("ZP2P", 4) + std::string("\x02\0\0\0", 4) + std::string("\xff\xff\xff\x7f", 4);
+    for (const std::string& answer : {std::string("HTTP/1.1 400 Bad Request\r\n\r\n"), oversized,
+                                      std::string("ZP2P\x02\0\0\0\x04\0\0\0", 12)}) {
+        RawDevice raw(answer);
+        zvf_test::write_file(map_path(), std::string(kDevice) + " 127.0.0.1:" + std::to_string(raw.port()) + "\n");
+        const auto begin = Clock::now();
+        EXPECT_EQ(connect_session(kDevice, kKey), ZP2P_CONNECTION_FAILED);
+        EXPECT_LT(Clock::now() - begin, 1s);
+    }
+}
