@@ -153,8 +153,8 @@ int main(int argc, char** argv)
         const double put_ours = median(ours);
         const double put_curl = median(curl);
         std::printf("%llu-byte file\n", static_cast<unsigned long long>(upload_bytes));
-        std::printf("%.0f MiB PUT, median of %d (result %d): upload_file_to_oss %.1f MiB/s, curl -T %.1f MiB/s, ratio %.2fx "
-                    "(goal >= 0.9x)\n",
+        std::printf("%.0f MiB PUT, median of %d (result %d): upload_file_to_oss %.1f MiB/s, curl -T %.1f MiB/s, "
+                    "ratio %.2fx (goal >= 0.9x)\n",
                     mib, kRounds, rc, mib / put_ours, mib / put_curl, put_curl / put_ours);
         std::printf("%.0f MiB MD5 pass before the PUT: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s, ratio %.2fx "
                     "(goal >= 0.9x)\n",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,6 +70,11 @@ protected:
 
     void TearDown() override
     {
+        // A failed job says why in its reports.
+        if (HasFailure()) {
+            for (const Update& u : updates)
+                std::cerr << "report " << u << "\n";
+        }
         if (g_zelvo_network_agent)
             zelvo_network_destroy_agent(g_zelvo_network_agent);
     }

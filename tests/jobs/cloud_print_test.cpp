@@ -290,7 +290,8 @@ std::vector<Failure> failures()
          [](PrintCloud& c, PrintParams&) {
              reply_for(c, "POST", PrintCloud::kProjectPath, Reply::json(R"({"error":"forbidden"})", 403));
          },
-         -3010, {0, -3010, kForbidden}, "request_project_profile_id", "request_project_profile_id failed,code=403,body=",
+         -3010, {0, -3010, kForbidden}, "request_project_profile_id",
+         "request_project_profile_id failed,code=403,body=",
          {"POST", PrintCloud::kProjectPath}, 3},
         {"ProjectWithoutUploadSlot",
          [](PrintCloud& c, PrintParams&) {
@@ -361,7 +362,9 @@ std::vector<Failure> failures()
          -3120, {3, -3120, "[http code]: 500\n[reason]: "}, "post_task", "post task failed(-1),code=500,body=",
          {"POST", PrintCloud::kTaskPath}, 1},
         {"TaskCreatedWith201",
-         [](PrintCloud& c, PrintParams&) { reply_for(c, "POST", PrintCloud::kTaskPath, Reply::json("{\"id\":1}", 201)); },
+         [](PrintCloud& c, PrintParams&) {
+             reply_for(c, "POST", PrintCloud::kTaskPath, Reply::json("{\"id\":1}", 201));
+         },
          -3120, {3, -3120, "[http code]: 201\n[reason]: {\"id\":1}"}, "post_task",
          "post task failed(-1),code=201,body={\"id\":1}", {"POST", PrintCloud::kTaskPath}, 1},
         {"TaskWithUnreadableMapping",

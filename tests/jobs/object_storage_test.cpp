@@ -161,7 +161,12 @@ TEST_F(ObjectStorage, ArgumentsAndFilesAreCheckedFirst)
         {"no profile", nullptr, [] {}, "profile or project is null"},
         {"no project", &orphan, [] {}, "profile or project is null"},
         {"no URL", &profile, [&] { profile.upload_url.clear(); }, "upload url is empty"},
-        {"no file", &profile, [&] { profile.upload_url = cloud.config_upload_url(); project.file_path = (files.path() / "missing.3mf").string(); }, "project_path is not exists"},
+        {"no file", &profile,
+         [&] {
+             profile.upload_url = cloud.config_upload_url();
+             project.file_path = (files.path() / "missing.3mf").string();
+         },
+         "project_path is not exists"},
         {"a directory", &profile, [&] { project.file_path = files.str(); }, "project_path is not exists"},
     };
     for (const Case& c : cases) {
@@ -172,9 +177,8 @@ TEST_F(ObjectStorage, ArgumentsAndFilesAreCheckedFirst)
         EXPECT_EQ(code, 99u) << c.what;
     }
     text = "untouched";
-    EXPECT_EQ(manager().upload_file_to_oss(cloud.config_upload_url(), (files.path() / "missing.3mf").string(), "", code, text,
-                                           nullptr),
-              -1);
+    const std::string missing = (files.path() / "missing.3mf").string();
+    EXPECT_EQ(manager().upload_file_to_oss(cloud.config_upload_url(), missing, "", code, text, nullptr), -1);
     EXPECT_EQ(text, "untouched");
     EXPECT_EQ(code, 99u);
     EXPECT_TRUE(cloud.server().requests().empty());

@@ -43,12 +43,14 @@ int64_t job_id_of_reply(const std::string& reply_text)
 
 int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params)
 {
-    auto log = get_logger();
     std::string ota_version;
     am.get_track_property_str("dev_ota_ver", ota_version);
-    run.event = {{"dev_id", params.dev_id},         {"dev_ip", params.dev_ip},
-                 {"bed_leveling", params.bed_leveling}, {"flow_cali", params.flow_cali},
-                 {"timelapse", params.timelapse},   {"use_ftu", params.use_ftu},
+    run.event = {{"dev_id", params.dev_id},
+                 {"dev_ip", params.dev_ip},
+                 {"bed_leveling", params.bed_leveling},
+                 {"flow_cali", params.flow_cali},
+                 {"timelapse", params.timelapse},
+                 {"use_ftu", params.use_ftu},
                  {"dev_ota_ver", ota_version}};
     run.at(0, -3010, "request_project_profile_id");
     run.update(0, 0, "");
@@ -57,7 +59,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     project.file_path = params.config_3mf_path;
     ZVFProfile profile(&project);
     profile.name = params.profile_name;
-    log->info("print_job: start request project id");
+    get_logger()->info("print_job: start request project id");
 
     unsigned http_code = 0;
     std::string http_body;
@@ -66,24 +68,24 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     });
     if (requested < 0 || project.project_id.empty() || profile.profile_id.empty() ||
         profile.upload_ticket.empty() || profile.upload_url.empty()) {
-        log->error("print_job: request project id failed. code = {}, http_body = {}", http_code,
+        get_logger()->error("print_job: request project id failed. code = {}, http_body = {}", http_code,
                    loggable_body(http_body));
         return run.fail(0, -3010, format_http_result(http_code, http_body), "request_project_profile_id",
                         "request_project_profile_id failed,code=" + std::to_string(http_code) + ",body=" + http_body);
     }
     run.event["profile_id"] = profile.profile_id;
     run.event["project_id"] = project.project_id;
-    log->info("print_job: get project id = {}", project.project_id);
-    log->info("print_job: get profile id = {}", profile.profile_id);
+    get_logger()->info("print_job: get project id = {}", project.project_id);
+    get_logger()->info("print_job: get profile id = {}", profile.profile_id);
     if (run.cancelled())
         return -18;
 
     // The configuration file: up to three silent uploads.
     run.at(1, -3030, "upload_3mf_config");
     run.update(1, 0, "");
-    log->info("print_job: start to uploading...");
+    get_logger()->info("print_job: start to uploading...");
     if (!jobs::is_job_file(project.file_path)) {
-        log->error("print_job: print 3mf is not exists");
+        get_logger()->error("print_job: print 3mf is not exists");
         return run.fail(1, -3070, "3mf is not exists", "upload_3mf_config", "print 3mf is not exists");
     }
     http_code = 0;
@@ -98,10 +100,10 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
         const std::string error_msg =
             job_text("upload_3mf_config failed(%1%),code=%2%,body=%3%", config, http_code, http_body);
         if (config == -16) {
-            log->error("print_job: uploading failed, check md5 failed");
+            get_logger()->error("print_job: uploading failed, check md5 failed");
             return run.fail(1, -3020, "check md5 failed", "upload_3mf_config", error_msg);
         }
-        log->error("print_job: uploading is failed");
+        get_logger()->error("print_job: uploading is failed");
         return run.fail(1, -3030, format_http_result(http_code, http_body), "upload_3mf_config", error_msg);
     }
 
@@ -111,7 +113,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     http_body.clear();
     const int announced = am.put_notification(&profile, project.file_path.filename().string(), http_code, http_body);
     if (announced != 0) {
-        log->error("print_job: put notification error, http_body={}", http_body);
+        get_logger()->error("print_job: put notification error, http_body={}", http_body);
         return run.fail(1, -3040, format_http_result(http_code, http_body), "upload_3mf_config_put_no",
                         job_text("upload_3mf_config_put_no failed(%1%),code=%2%,body=%3%", announced, http_code,
                                 http_body));
@@ -122,16 +124,16 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     const int waited = run.wait_notification(profile, project.file_path, http_code, http_body);
     if (waited == -18) {
         run.update(1, -18, "");
-        log->warn("print_job: canceled by user");
+        get_logger()->warn("print_job: canceled by user");
         return -18;
     }
     if (waited == -17) {
-        log->warn("print_job: get_notification timeout");
+        get_logger()->warn("print_job: get_notification timeout");
         return run.fail(1, -3050, "", "upload_3mf_config_get_no",
                         job_text("upload_3mf_config_get_no timeout,code=%1%,body=%2%", http_code, http_body));
     }
     if (waited < 0) {
-        log->warn("print_job: invalid result");
+        get_logger()->warn("print_job: invalid result");
         return run.fail(1, -3060, format_http_result(http_code, http_body), "upload_3mf_config_get_no",
                         job_text("upload_3mf_config_get_no failed(%1%),code=%2%,body=%3%", waited, http_code,
                                 http_body));
@@ -144,17 +146,17 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     std::vector<std::string> urls;
     const int got = am.get_user_upload({upload_name}, urls);
     if (got < 0 || urls.empty()) {
-        log->error("print_job: get_user_upload failed");
+        get_logger()->error("print_job: get_user_upload failed");
         return run.fail(1, -3080, "failed to get user upload", "upload_3mf",
                         job_text("upload_3mf failed(%1%),code=%2%,body=%3%", got, http_code, http_body));
     }
     for (const std::string& url : urls)
-        log->info("print_job: user_upload url = {}", jobs::loggable_url(url));
+        get_logger()->info("print_job: user_upload url = {}", jobs::loggable_url(url));
 
     const boost::filesystem::path gcode = params.gcode_3mf_path;
     std::string md5;
     if (!jobs::is_job_file(gcode)) {
-        log->error("print_job: file is not exists");
+        get_logger()->error("print_job: file is not exists");
         return run.fail(1, -3070, "file not exist", "upload_3mf", "file is not exists");
     }
     run.at(1, -3090, "upload_3mf");
@@ -162,14 +164,14 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     const bool size_ok = Http::check_file_size(gcode.string(), size);
     run.event["file_size"] = size;
     if (!size_ok) {
-        log->error("print_job: file over size");
+        get_logger()->error("print_job: file over size");
         return run.fail(1, -3090, "The size of the uploaded file cannot exceed 1 GB.", "upload_3mf", "file over size");
     }
     if (!zvf_calc_md5(gcode.string(), md5)) {
-        log->error("print_job: file is not exists");
+        get_logger()->error("print_job: file is not exists");
         return run.fail(1, -3070, "file not exist", "upload_3mf", "file is not exists");
     }
-    log->error("print_job: upload_3mf(withgcode) md5 = {}", md5);
+    get_logger()->error("print_job: upload_3mf(withgcode) md5 = {}", md5);
 
     run.at(1, -3100, "upload_3mf");
     http_code = 0;
@@ -181,7 +183,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     if (run.cancelled_logged(spdlog::level::err))
         return -18;
     if (uploaded < 0) {
-        log->error("print_job: upload_file_to_oss failed, http_body={}", http_body);
+        get_logger()->error("print_job: upload_file_to_oss failed, http_body={}", http_body);
         return run.fail(1, -3100, format_http_result(http_code, http_body), "upload_3mf",
                         job_text("upload_3mf_to_oss failed(%1%),code=%2%,body=%3%", uploaded, http_code, http_body));
     }
@@ -197,7 +199,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     const int patched =
         am.patch_project(&project, patch.dump(-1, ' ', false, json::error_handler_t::replace), http_code, http_body);
     if (patched != 0) {
-        log->error("print_job: patch project failed, http_body={}", http_body);
+        get_logger()->error("print_job: patch project failed, http_body={}", http_body);
         return run.fail(1, -3110, format_http_result(http_code, http_body), "upload_3mf",
                         job_text("patch project failed(%1%),code=%2%,body=%3%", patched, http_code, http_body));
     }
@@ -226,7 +228,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     http_body.clear();
     const int posted = am.post_task(&project, &profile, &subtask, http_code, http_body);
     if (posted != 0) {
-        log->error("print_job: post_task failed, http_body={}", http_body);
+        get_logger()->error("print_job: post_task failed, http_body={}", http_body);
         return run.fail(3, -3120, format_http_result(http_code, http_body), "post_task",
                         job_text("post task failed(%1%),code=%2%,body=%3%", posted, http_code, http_body));
     }
@@ -236,7 +238,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     run.countdown(5);
     run.event["job_id"] = job_id;
     run.succeed("finish");
-    log->info("print_job: sending finished");
+    get_logger()->info("print_job: sending finished");
     return 0;
 }
 

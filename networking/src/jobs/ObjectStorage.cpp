@@ -33,9 +33,9 @@ void log_in_transfer(const std::string& line) noexcept
 }
 
 struct StoragePutOptions {
-    int start_result;        // what a transfer without completion or error gives
-    const char* error_line;  // the error-level line of a failed transfer
-    bool is_3mf;             // the 3MF variant logs its body and its mismatch
+    int start_result;       // what a transfer without completion or error gives
+    const char* error_line; // the error-level line of a failed transfer
+    bool is_3mf;            // the 3MF variant logs its body and its mismatch
 };
 
 // The PUT itself. Presigned URLs are capabilities handed over by a reply, so
@@ -43,8 +43,8 @@ struct StoragePutOptions {
 // the upload into a write to a local file or a send to another protocol.
 // HTTP/1.1 keeps the "ETag:" header name as the check below reads it.
 int put_to_storage(const std::string& url, const boost::filesystem::path& file, const std::string& expected_md5,
-             const StoragePutOptions& options, unsigned int& http_code, std::string& error_text,
-             const Http::ProgressFn& progress)
+                   const StoragePutOptions& options, unsigned int& http_code, std::string& error_text,
+                   const Http::ProgressFn& progress)
 {
     http_code = 0;
     error_text.clear();
