@@ -170,6 +170,19 @@ int zelvo_network_get_user_info(void* agent, int* identifier);
 int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
                               ZVF::WasCancelledFn cancel_fn);
 
+// Binding and devices. zelvo_network_bind blocks for up to about two
+// minutes (call it off the main thread) and reports each stage through
+// update(stage, code, text); it returns -5 whatever step failed.
+int zelvo_network_bind(void* agent, std::string dev_ip, std::string dev_id, std::string sec_link,
+                       std::string timezone, bool improved, ZVF::OnUpdateStatusFn update);
+int zelvo_network_unbind(void* agent, std::string dev_id);
+int zelvo_network_request_bind_ticket(void* agent, std::string* ticket);
+int zelvo_network_query_bind_status(void* agent, std::vector<std::string> dev_ids, unsigned int* http_code,
+                                    std::string* http_body);
+int zelvo_network_modify_printer_name(void* agent, std::string dev_id, std::string dev_name);
+int zelvo_network_get_printer_firmware(void* agent, std::string dev_id, unsigned int* http_code,
+                                       std::string* http_body);
+
 // Presets and settings. The user's presets are keyed by the preset's name.
 // get_setting_list blocks while it fetches each preset (call it off the main
 // thread); progress gets the percentage before each preset, cancel is asked

@@ -35,6 +35,7 @@ const Step kSteps[] = {
     {"Send the printer a command through the cloud", send_cloud_command},
     {"Discover the printer on the local network", discover_printer},
     {"Connect to the printer over the local network", use_lan_printer},
+    {"Bind the printer to the user", bind_printer},
     {"Sign out", sign_out},
     {"Destroy the agent", destroy},
 };

@@ -28,6 +28,7 @@ TEST(LogText, CredentialValuesAreMasked)
         {R"({"upload_url":"https://h/o.3mf?X-Sig=1&Expires=2","upload_ticket":"T 1","name":"n"})",
          R"({"upload_url":"<redacted>","upload_ticket":"<redacted>","name":"n"})"},
         {R"({"password":"a\"b&c"})", R"({"password":"<redacted>"})"},
+        {R"({"ticket":"T1","isValid":true})", R"({"ticket":"<redacted>","isValid":true})"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ZVF::mask_secrets(c.text), c.masked) << c.text;

@@ -31,6 +31,8 @@ bool send_cloud_command(Example& ex);
 bool discover_printer(Example& ex);
 // Connects to the printer over the local network: report and command.
 bool use_lan_printer(Example& ex);
+// Binds the printer to the signed-in user through its bind port and the cloud.
+bool bind_printer(Example& ex);
 // Signs out: the session and the cloud connection end.
 bool sign_out(Example& ex);
 // Destroys the agent.

@@ -164,6 +164,45 @@ public:
     int print_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username, std::string password);
     int print_disconnect_mqtt();
 
+    // ---- Printer binding (printer/Binding.cpp, printer/BindTickets.cpp) ----
+    // Binds the printer at dev_ip (plain TCP, port 3000) to the signed-in
+    // user, reporting each stage through update; blocks the calling thread
+    // for up to about two minutes. 0 bound, -1 failed (its code went
+    // through update). dev_id and sec_link only reach the tracking event.
+    int start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
+                   bool improved, OnUpdateStatusFn update);
+    // The printer's login command for the current region; empty when it
+    // cannot be serialised. Takes the next sequence id.
+    std::string build_login_request(std::string timezone, bool improved);
+    // 0 "SUCCESS", 1 "wait_auth", -1 failure (reason set) or unreadable.
+    int _parse_login_report(std::string report, std::string& reason);
+    // A ticket fit to be one path segment of a request carrying the
+    // user's token: not empty, "." or "..", at most 1024 bytes, no control bytes.
+    static bool is_usable_ticket(const std::string& ticket);
+    // The ticket calls refuse an unusable ticket (-1, no request, out
+    // values untouched).
+    int get_ticket(std::string ticket, unsigned int& http_code, std::string& http_body);
+    int post_ticket(std::string ticket, unsigned int& http_code, std::string& http_body);
+    // A fresh ticket of the user, empty on failure.
+    std::string get_new_ticket(unsigned int& http_code, std::string& http_body);
+    // Draws a fresh ticket into `ticket` and posts it.
+    int request_bind_ticket(std::string& ticket, unsigned int& http_code, std::string& http_body);
+
+    // ---- Cloud device queries (printer/DeviceQueries.cpp) ----
+    // Each id is URL-encoded; the ',' between them is not. 0 for any 2xx reply.
+    int query_bind_status(std::vector<std::string> dev_ids, unsigned int& http_code, std::string& http_body);
+    // Starts the bind-list request on a thread of its own; the callback
+    // runs there. -1 (callback (-1, "User is not login")) without a user.
+    int request_bind_list(std::function<void(int, std::string)> callback);
+    int request_user_unbind(std::string dev_id);
+    int modify_device_name(std::string dev_id, std::string dev_name, unsigned int& http_code,
+                           std::string& http_body);
+    // -1 without a request for an empty device id.
+    int get_machine_version(std::string dev_id, unsigned int& http_code, std::string& http_body);
+    // Empty without a current user record.
+    std::string _get_qeury_bind_list_url(const std::vector<std::string>& dev_ids) const;
+    std::string _get_bind_list_url() const;
+
     // ---- Usage tracking (cloud/Tracking.cpp); any thread, never throw ----
     int track_enable(bool enable);
     int track_header(std::string header);

@@ -11,10 +11,12 @@ constexpr std::string_view kRedacted = "<redacted>";
 
 // Header lines whose whole value is a credential.
 constexpr std::string_view kSecretHeaders[] = {"authorization", "x-oss-security-token", "x-amz-security-token"};
-// Parts of a field name that mark its value as a credential. A presigned
-// upload URL and its ticket grant a write into the user's storage.
-constexpr std::string_view kSecretNameParts[] = {"token",      "password",      "passwd", "secret",
-                                                 "authorization", "upload_url", "upload_ticket"};
+// Parts of a field name that mark its value as a credential.
+// A bind ticket, once posted, ties a printer to the account: it counts too,
+// as do a presigned upload URL and its ticket, which grant a write into the
+// user's storage.
+constexpr std::string_view kSecretNameParts[] = {"token",         "password", "passwd",    "secret",
+                                                 "authorization", "ticket",   "upload_url"};
 
 char lower(char c)
 {

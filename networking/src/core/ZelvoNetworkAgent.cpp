@@ -222,6 +222,52 @@ int ZelvoNetworkAgent::start_print(PrintParams params, OnUpdateStatusFn update, 
     return m_account_manager->start_print(params, std::move(update), std::move(cancel));
 }
 
+// ---- Binding and devices ----
+
+int ZelvoNetworkAgent::start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
+                                  bool improved, OnUpdateStatusFn update)
+{
+    return m_account_manager->start_bind(std::move(dev_ip), std::move(dev_id), std::move(sec_link),
+                                         std::move(timezone), improved, std::move(update));
+}
+
+int ZelvoNetworkAgent::start_unbind(std::string dev_id)
+{
+    return m_account_manager->request_user_unbind(std::move(dev_id));
+}
+
+int ZelvoNetworkAgent::request_bind_ticket(std::string* ticket)
+{
+    std::string own_ticket;
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->request_bind_ticket(ticket ? *ticket : own_ticket, code, body);
+}
+
+int ZelvoNetworkAgent::query_bind_status(std::vector<std::string> dev_ids, unsigned int* http_code,
+                                         std::string* http_body)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->query_bind_status(std::move(dev_ids), http_code ? *http_code : code,
+                                                http_body ? *http_body : body);
+}
+
+int ZelvoNetworkAgent::modify_printer_name(std::string dev_id, std::string dev_name)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->modify_device_name(std::move(dev_id), std::move(dev_name), code, body);
+}
+
+int ZelvoNetworkAgent::get_printer_firmware(std::string dev_id, unsigned int* http_code, std::string* http_body)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->get_machine_version(std::move(dev_id), http_code ? *http_code : code,
+                                                  http_body ? *http_body : body);
+}
+
 void ZelvoNetworkAgent::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)
 {
     m_discovery->set_on_ssdp_msg_fn(std::move(fn));

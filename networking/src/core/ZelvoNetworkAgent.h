@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zelvo_networking.h"
 
@@ -60,6 +61,16 @@ public:
 
     // Print jobs.
     int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+
+    // Binding and devices. Null out-pointers are replaced by the agent's own
+    // values, which are then dropped.
+    int start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
+                   bool improved, OnUpdateStatusFn update);
+    int start_unbind(std::string dev_id);
+    int request_bind_ticket(std::string* ticket);
+    int query_bind_status(std::vector<std::string> dev_ids, unsigned int* http_code, std::string* http_body);
+    int modify_printer_name(std::string dev_id, std::string dev_name);
+    int get_printer_firmware(std::string dev_id, unsigned int* http_code, std::string* http_body);
 
     // Presets and settings.
     // Replaces the content of the host's map with the user's presets.

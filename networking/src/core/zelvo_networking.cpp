@@ -281,6 +281,56 @@ int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdat
         "{}, start_print returned error:{}");
 }
 
+// ---- Binding and devices -----------------------------------------------------
+
+int zelvo_network_bind(void* agent, std::string dev_ip, std::string dev_id, std::string sec_link,
+                       std::string timezone, bool improved, ZVF::OnUpdateStatusFn update)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.start_bind(dev_ip, dev_id, sec_link, timezone, improved, update); },
+        "{}, start_bind returned error:{}", -5);
+}
+
+int zelvo_network_unbind(void* agent, std::string dev_id)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [&](ZelvoNetworkAgent& a) { return a.start_unbind(dev_id); },
+        "{}, start_unbind returned error:{}", -6);
+}
+
+int zelvo_network_request_bind_ticket(void* agent, std::string* ticket)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative, [&](ZelvoNetworkAgent& a) { return a.request_bind_ticket(ticket); },
+        "{}, request_bind_ticket returned error:{}");
+}
+
+int zelvo_network_query_bind_status(void* agent, std::vector<std::string> dev_ids, unsigned int* http_code,
+                                    std::string* http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.query_bind_status(dev_ids, http_code, http_body); },
+        "{}, query_bind_status returned error:{}", -12);
+}
+
+int zelvo_network_modify_printer_name(void* agent, std::string dev_id, std::string dev_name)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [&](ZelvoNetworkAgent& a) { return a.modify_printer_name(dev_id, dev_name); },
+        "{}, modify_printer_name returned error:{}", -13);
+}
+
+int zelvo_network_get_printer_firmware(void* agent, std::string dev_id, unsigned int* http_code,
+                                       std::string* http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.get_printer_firmware(dev_id, http_code, http_body); },
+        "{}, get_printer_firmware returned error:{}", -11);
+}
+
 // ---- Presets and settings ----------------------------------------------------
 
 int zelvo_network_get_user_presets(void* agent, std::map<std::string, std::map<std::string, std::string>>* presets)
