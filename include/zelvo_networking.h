@@ -163,6 +163,13 @@ std::string zelvo_network_get_plintra_info_url(void* agent);
 int zelvo_network_get_my_profile(void* agent, std::string token, unsigned int* http_code, std::string* http_body);
 int zelvo_network_get_user_info(void* agent, int* identifier);
 
+// Print jobs. Each blocks until its job ends (seconds to minutes: call it
+// off the host's main thread), reports stages through update and asks
+// cancel at its checkpoints; 0, -18 when cancelled, or the failing step's
+// code (cloud print -3010 to -3120).
+int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
+                              ZVF::WasCancelledFn cancel_fn);
+
 // Binding and devices. zelvo_network_bind blocks for up to about two
 // minutes (call it off the main thread) and reports each stage through
 // update(stage, code, text); it returns -5 whatever step failed.

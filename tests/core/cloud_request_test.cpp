@@ -101,3 +101,51 @@ TEST(CloudRequest, AsynchronousCallRunsOnTheRequestThread)
     EXPECT_TRUE(ok);
     EXPECT_NE(id, std::this_thread::get_id());
 }
+
+TEST(CloudRequest, JobStepOptions)
+{
+    CloudServer server;
+    server.reply("PATCH", "/v1/p", Reply::json(R"({"message":"rejected"})", 409));
+    unsigned status = 0;
+    std::string body = "before";
+    // A rejected request gives its status and the client's (empty) error
+    // text; a raw body goes out as given; accept can be left out.
+    const int rc = CloudRequest(CloudRequest::Verb::Patch, "p", server.base_url() + "/v1/p")
+                       .accept(false)
+                       .raw_body(R"({"b":1, "a":2})")
+                       .error_text_out()
+                       .perform_sync(status, body);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(status, 409u);
+    EXPECT_EQ(body, "");
+    const auto r = server.requests().at(0);
+    EXPECT_NE(r.header("accept"), "application/json"); // the client's own default remains
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"b":1, "a":2})");
+
+    // A transfer failure gives the client's text with the error code.
+    server.stop();
+    CloudRequest(CloudRequest::Verb::Get, "gone", server.base_url() + "/v1/p").error_text_out().perform_sync(status,
+                                                                                                              body);
+    EXPECT_EQ(status, 7u);
+    EXPECT_NE(body.find("[Error 7]"), std::string::npos) << body;
+}
+
+TEST(CloudRequest, StallLimitEndsAStalledExchange)
+{
+    CloudServer server;
+    Reply stalled = Reply::json("{}");
+    stalled.fault = Reply::Fault::Stall;
+    server.reply("GET", "/v1/s", stalled);
+    unsigned status = 0;
+    std::string body;
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = CloudRequest(CloudRequest::Verb::Get, "s", server.base_url() + "/v1/s")
+                       .stall_limit(1)
+                       .error_text_out()
+                       .perform_sync(status, body);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(status, 28u); // operation timed out
+    // Without the limit the server would hold the request until it stops.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}

@@ -24,6 +24,10 @@ TEST(LogText, CredentialValuesAreMasked)
         // A text cut inside a value masks it to the end.
         {R"({"token":"A1B2C3)", R"({"token":"<redacted>)"},
         {R"({"tokens_left":3,"message":"no token here"})", R"({"tokens_left":3,"message":"no token here"})"},
+        // Presigned upload slots, whose query carries the signature.
+        {R"({"upload_url":"https://h/o.3mf?X-Sig=1&Expires=2","upload_ticket":"T 1","name":"n"})",
+         R"({"upload_url":"<redacted>","upload_ticket":"<redacted>","name":"n"})"},
+        {R"({"password":"a\"b&c"})", R"({"password":"<redacted>"})"},
         {R"({"ticket":"T1","isValid":true})", R"({"ticket":"<redacted>","isValid":true})"},
     };
     for (const Case& c : cases)

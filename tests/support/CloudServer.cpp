@@ -164,6 +164,11 @@ void CloudServer::start()
     m_server->Patch(".*", with_body);
     m_server->Delete(".*", with_body);
     m_server->set_payload_max_length(std::numeric_limits<size_t>::max());
+    // A busy machine (sanitizers, parallel tests) can hold a TLS handshake or
+    // a read for seconds; the server's own few-second limits would then cut
+    // requests that the plug-in makes correctly.
+    m_server->set_read_timeout(60, 0);
+    m_server->set_write_timeout(60, 0);
     // Replies go out as written: with Nagle on, a keep-alive client waits out
     // the delayed acknowledgement of every reply split into header and body.
     m_server->set_tcp_nodelay(true);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <mqtt/async_client.h>
 #include <mqtt/connect_options.h>
@@ -27,6 +28,9 @@ class TrackingManager;
 class cloud_conn_callback;
 class action_listener;
 class local_conn_callback;
+class ZVFProject;
+class ZVFProfile;
+class ZVFSubTask;
 
 using PresetMap = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -212,6 +216,39 @@ public:
     int record_track(std::string evt_key, nlohmann::json& content);
     // Parses the content text and records it when it is an object or null.
     int track_event(std::string evt_key, std::string content);
+
+    // ---- Print jobs (jobs/*.cpp); synchronous, on the caller's thread ----
+    // Project, notification and task requests: 0 or -1 (the notification
+    // wait also -17 past its limit, -18 cancelled), with the HTTP status and
+    // the reply (or the client's error text) as out-values.
+    int request_project_profile_id(ZVFProject* project, ZVFProfile* profile, unsigned int& http_code,
+                                   std::string& http_body);
+    std::string _get_project_url() const;
+    int patch_project(ZVFProject* project, std::string body, unsigned int& http_code, std::string& http_body);
+    int put_notification(ZVFProfile* profile, std::string origin_file_name, unsigned int& http_code,
+                         std::string& http_body);
+    int get_notification(ZVFProfile* profile, unsigned int& http_code, std::string& http_body, WasCancelledFn cancel,
+                         int timeout);
+    // Seconds to wait for a file's notification: 2 per whole MiB, 120 to 600.
+    // A missing file throws.
+    int calc_get_notification_timeout(const std::string& file_path);
+    int post_task(ZVFProject* project, ZVFProfile* profile, ZVFSubTask* subtask, unsigned int& http_code,
+                  std::string& http_body);
+    std::string json_request_body_post_project(ZVFProject* project);
+    std::string json_request_body_post_profile(ZVFProfile* profile);
+    // Empty when a field the task needs is missing or unreadable.
+    std::string json_request_body_post_subtask(ZVFProject* project, ZVFProfile* profile, ZVFSubTask* subtask);
+    // Object storage: presigned URLs for names, and PUTs whose ETag must
+    // match the file's MD5 (-16 when it does not).
+    int get_user_upload(std::vector<std::string> names, std::vector<std::string>& urls);
+    int upload_3mf_to_oss(ZVFProfile* profile, unsigned int& http_code, std::string& error_text,
+                          Http::ProgressFn progress);
+    int upload_file_to_oss(std::string url, boost::filesystem::path file, std::string expected_md5,
+                           unsigned int& http_code, std::string& error_text, Http::ProgressFn progress);
+    // The cloud print: 0, -18 cancelled, or the failing step's code.
+    int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    // The project name, or "Plate <n>" for an empty one.
+    std::string get_taskname_from_projectname(const std::string& project_name, int plate_index);
 
     // ---- Cloud presets (cloud/Presets.cpp) ----
     // The signed-in user's id, none while nobody is signed in.

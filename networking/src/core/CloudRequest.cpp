@@ -82,6 +82,19 @@ CloudRequest& CloudRequest::body(const nlohmann::json& body)
     return *this;
 }
 
+CloudRequest& CloudRequest::raw_body(std::string text)
+{
+    m_body = std::move(text);
+    m_has_body = true;
+    return *this;
+}
+
+CloudRequest& CloudRequest::accept(bool send)
+{
+    m_accept = send;
+    return *this;
+}
+
 CloudRequest& CloudRequest::header(std::string name, std::string value)
 {
     m_headers.emplace_back(std::move(name), std::move(value));
@@ -91,6 +104,18 @@ CloudRequest& CloudRequest::header(std::string name, std::string value)
 CloudRequest& CloudRequest::timeout(long seconds)
 {
     m_timeout = seconds;
+    return *this;
+}
+
+CloudRequest& CloudRequest::stall_limit(long seconds)
+{
+    m_stall = seconds;
+    return *this;
+}
+
+CloudRequest& CloudRequest::error_text_out()
+{
+    m_error_text_out = true;
     return *this;
 }
 
@@ -141,7 +166,8 @@ Http CloudRequest::build() const
         }
         return Http::get(m_url);
     }();
-    http.header("accept", "application/json");
+    if (m_accept)
+        http.header("accept", "application/json");
     if (m_send_authorization && !m_authorization.empty())
         http.header("Authorization", m_authorization);
     if (m_has_body || m_content_type)
@@ -150,6 +176,8 @@ Http CloudRequest::build() const
         http.header(name, value);
     if (m_timeout > 0)
         http.timeout_max(m_timeout);
+    if (m_stall > 0)
+        http.timeout_stall(m_stall);
     if (!m_error_hook)
         http.skip_error_hook();
     if (m_credentials_in_body)
@@ -197,8 +225,8 @@ int CloudRequest::perform_sync(unsigned& status, std::string& body)
     });
     http.on_error([&](std::string reply, std::string error, unsigned code) {
         status = code;
-        body = std::move(reply);
-        log_failure(m_name, m_error_log, m_quiet, code, body, error);
+        log_failure(m_name, m_error_log, m_quiet, code, reply, error);
+        body = m_error_text_out ? std::move(error) : std::move(reply);
     });
     http.perform_sync();
     return result;
@@ -217,11 +245,11 @@ void CloudRequest::perform_async(Done done)
         if (done)
             done(std::move(reply), code, ok);
     });
-    http.on_error([done, name = m_name, log = m_error_log, quiet = m_quiet](std::string reply, std::string error,
-                                                                           unsigned code) {
+    http.on_error([done, name = m_name, log = m_error_log, quiet = m_quiet, error_text_out = m_error_text_out](
+                      std::string reply, std::string error, unsigned code) {
         log_failure(name, log, quiet, code, reply, error);
         if (done)
-            done(std::move(reply), code, false);
+            done(error_text_out ? std::move(error) : std::move(reply), code, false);
     });
     http.perform();
 }

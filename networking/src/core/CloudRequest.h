@@ -51,8 +51,17 @@ public:
     // "Content-Type" is sent with a body; this sends it on a body-less request too.
     CloudRequest& content_type(bool send = true);
     CloudRequest& body(const nlohmann::json& body);
+    // A body text sent as it is (the caller's JSON).
+    CloudRequest& raw_body(std::string text);
+    // "accept: application/json" is sent unless turned off here.
+    CloudRequest& accept(bool send);
     CloudRequest& header(std::string name, std::string value);
     CloudRequest& timeout(long seconds);
+    // Gives up once the exchange has stood still this long (see Http::timeout_stall).
+    CloudRequest& stall_limit(long seconds);
+    // On failure the body out-value receives the client's error text (empty
+    // for a reply of 400 or more) in place of the reply body.
+    CloudRequest& error_text_out();
     CloudRequest& success(SuccessTest test);
     CloudRequest& error_log(ErrorLog log);
     // No error line at all.
@@ -82,6 +91,9 @@ private:
     std::string m_authorization;
     bool m_send_authorization = true;
     bool m_content_type = false;
+    bool m_accept = true;
+    bool m_error_text_out = false;
+    long m_stall = 0;
     bool m_has_body = false;
     std::string m_body;
     std::vector<std::pair<std::string, std::string>> m_headers;

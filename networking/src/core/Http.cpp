@@ -628,6 +628,29 @@ Http& Http::timeout_max(long seconds)
     return *this;
 }
 
+Http& Http::timeout_stall(long seconds)
+{
+    if (p)
+        curl_easy_setopt(p->curl, CURLOPT_LOW_SPEED_TIME, seconds < 1 ? kLowSpeedSeconds : seconds);
+    return *this;
+}
+
+Http& Http::https_only()
+{
+    if (p) {
+        curl_easy_setopt(p->curl, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(p->curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+    return *this;
+}
+
+Http& Http::http_1_1()
+{
+    if (p)
+        curl_easy_setopt(p->curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    return *this;
+}
+
 Http& Http::size_limit(size_t bytes)
 {
     if (p)

@@ -88,6 +88,15 @@ public:
 
     Http& timeout_connect(long seconds);
     Http& timeout_max(long seconds);
+    // Gives the transfer up once it has moved less than one byte a second
+    // for this many seconds; a slow but moving transfer goes on.
+    Http& timeout_stall(long seconds);
+    // Speaks https alone, on redirects too: no other scheme can be reached
+    // through this request, whatever URL a reply hands over.
+    Http& https_only();
+    // HTTP/1.1 even where the peer offers HTTP/2, whose header names
+    // arrive in lower case.
+    Http& http_1_1();
     Http& size_limit(size_t bytes);
     // A header whose name or value holds a line break or NUL is not added:
     // it would reach the server as a line of its own.

@@ -12,8 +12,11 @@ constexpr std::string_view kRedacted = "<redacted>";
 // Header lines whose whole value is a credential.
 constexpr std::string_view kSecretHeaders[] = {"authorization", "x-oss-security-token", "x-amz-security-token"};
 // Parts of a field name that mark its value as a credential.
-// A bind ticket, once posted, ties a printer to the account: it counts too.
-constexpr std::string_view kSecretNameParts[] = {"token", "password", "passwd", "secret", "authorization", "ticket"};
+// A bind ticket, once posted, ties a printer to the account: it counts too,
+// as do a presigned upload URL and its ticket, which grant a write into the
+// user's storage.
+constexpr std::string_view kSecretNameParts[] = {"token",         "password", "passwd",    "secret",
+                                                 "authorization", "ticket",   "upload_url"};
 
 char lower(char c)
 {
@@ -39,17 +42,26 @@ bool is_secret_name(std::string_view name)
                        [&](std::string_view part) { return folded.find(part) != std::string::npos; });
 }
 
+// How a value opens: bare, with a quote, or with an escaped quote (JSON
+// inside a JSON text).
+enum class ValueOpening { Bare, Quote, EscapedQuote };
+
 // Where a value that follows a name starts: past a closing quote (plain or
 // escaped), blanks, ':' or '=', blanks and an opening quote. npos when the
-// name is not followed by a value. `quoted` tells whether the value opens
-// with a quote.
-size_t value_start(std::string_view text, size_t at, bool& quoted)
+// name is not followed by a value.
+size_t value_start(std::string_view text, size_t at, ValueOpening& opening)
 {
-    auto skip_quote = [&](size_t i) {
-        if (i < text.size() && text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"')
+    auto skip_quote = [&](size_t i, ValueOpening* kind) {
+        if (i < text.size() && text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+            if (kind)
+                *kind = ValueOpening::EscapedQuote;
             return i + 2;
-        if (i < text.size() && text[i] == '"')
+        }
+        if (i < text.size() && text[i] == '"') {
+            if (kind)
+                *kind = ValueOpening::Quote;
             return i + 1;
+        }
         return i;
     };
     auto skip_blanks = [&](size_t i) {
@@ -57,20 +69,31 @@ size_t value_start(std::string_view text, size_t at, bool& quoted)
             ++i;
         return i;
     };
-    size_t i = skip_blanks(skip_quote(at));
+    size_t i = skip_blanks(skip_quote(at, nullptr));
     if (i >= text.size() || (text[i] != ':' && text[i] != '='))
         return std::string_view::npos;
     i = skip_blanks(i + 1);
-    const size_t start = skip_quote(i);
-    quoted = start != i;
-    return start;
+    opening = ValueOpening::Bare;
+    return skip_quote(i, &opening);
 }
 
-// The end of a value: a quote, a backslash (of an escaped quote), a
-// separator, white space or the end of the text. A value of "Bearer" or
+// The end of a value. A quoted one (a URL with its query, say) ends at its
+// closing quote, escapes inside skipped; one opened by an escaped quote at
+// the next escaped quote. A bare one ends at a quote, a backslash, a
+// separator, white space or the end of the text; a bare "Bearer" or
 // "Basic" goes on with the credential after its blank.
-size_t value_end(std::string_view text, size_t at)
+size_t value_end(std::string_view text, size_t at, ValueOpening opening)
 {
+    if (opening == ValueOpening::Quote) {
+        size_t i = at;
+        while (i < text.size() && text[i] != '"')
+            i += text[i] == '\\' ? 2 : 1;
+        return std::min(i, text.size());
+    }
+    if (opening == ValueOpening::EscapedQuote) {
+        const size_t end = text.find("\\\"", at);
+        return end == std::string_view::npos ? text.size() : end;
+    }
     auto word_end = [&](size_t i) {
         while (i < text.size() && std::string_view("\"\\&,;} \t\r\n").find(text[i]) == std::string_view::npos)
             ++i;
@@ -126,12 +149,12 @@ std::string mask_secrets(std::string_view text)
             // A quoted name is JSON, whose credentials are texts; a number
             // or an object after it ("tokens_left": 3) is no credential.
             const bool quoted_name = name_start > 0 && text[name_start - 1] == '"';
-            bool quoted_value = false;
+            ValueOpening opening = ValueOpening::Bare;
             if (is_secret_name(name)) {
-                const size_t start = value_start(text, end, quoted_value);
-                if (start != std::string_view::npos && (quoted_value || !quoted_name)) {
+                const size_t start = value_start(text, end, opening);
+                if (start != std::string_view::npos && (opening != ValueOpening::Bare || !quoted_name)) {
                     out.append(text.substr(end, start - end)).append(kRedacted);
-                    i = value_end(text, start);
+                    i = value_end(text, start, opening);
                 }
             }
             continue;

@@ -215,6 +215,13 @@ int ZelvoNetworkAgent::get_user_info(int* identifier)
     return m_account_manager->get_user_info(*identifier, code, body);
 }
 
+// ---- Print jobs ----
+
+int ZelvoNetworkAgent::start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel)
+{
+    return m_account_manager->start_print(params, std::move(update), std::move(cancel));
+}
+
 // ---- Binding and devices ----
 
 int ZelvoNetworkAgent::start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,

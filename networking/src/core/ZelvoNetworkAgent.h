@@ -59,6 +59,9 @@ public:
     int get_my_profile(std::string token, unsigned int* http_code, std::string* http_body);
     int get_user_info(int* identifier);
 
+    // Print jobs.
+    int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+
     // Binding and devices. Null out-pointers are replaced by the agent's own
     // values, which are then dropped.
     int start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,

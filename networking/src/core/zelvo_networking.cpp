@@ -270,6 +270,17 @@ int zelvo_network_get_user_info(void* agent, int* identifier)
         "{}, get_user_info returned error:{}");
 }
 
+// ---- Print jobs ------------------------------------------------------------
+
+int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
+                              ZVF::WasCancelledFn cancel_fn)
+{
+    return mapped(
+        agent, __func__, Pattern::Passed,
+        [&](ZelvoNetworkAgent& a) { return a.start_print(params, update_fn, cancel_fn); },
+        "{}, start_print returned error:{}");
+}
+
 // ---- Binding and devices -----------------------------------------------------
 
 int zelvo_network_bind(void* agent, std::string dev_ip, std::string dev_id, std::string sec_link,

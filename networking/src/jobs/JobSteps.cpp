@@ -1,0 +1,190 @@
+#include "jobs/JobSteps.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
+
+#include "core/AccountManager.h"
+#include "core/Logging.h"
+#include "jobs/NetworkProjectTask.h"
+
+namespace ZVF {
+
+std::string get_transform_string(int64_t bytes)
+{
+    const float kilobytes = static_cast<float>(bytes) / 1024;
+    const float megabytes = kilobytes / 1024;
+    char text[64];
+    if (megabytes > 0)
+        std::snprintf(text, sizeof(text), "%.1fM", megabytes);
+    else
+        std::snprintf(text, sizeof(text), "%.1fK", kilobytes);
+    return text;
+}
+
+std::string AccountManager::get_taskname_from_projectname(const std::string& project_name, int plate_index)
+{
+    if (!project_name.empty())
+        return project_name;
+    return (boost::format("Plate %1%") % plate_index).str();
+}
+
+namespace jobs {
+
+CloudRequest job_request(CloudRequest request)
+{
+    request.stall_limit(kRequestStallSeconds).error_text_out();
+    return request;
+}
+
+std::string loggable_url(const std::string& url)
+{
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+bool is_job_file(const boost::filesystem::path& path)
+{
+    boost::system::error_code ec;
+    return boost::filesystem::is_regular_file(path, ec);
+}
+
+bool is_https_url(const std::string& url)
+{
+    static const std::string scheme = "https://";
+    return url.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+JobRun::JobRun(AccountManager& manager, std::string prefix, std::string event_key, OnUpdateStatusFn update,
+               WasCancelledFn cancel)
+    : m_manager(manager), m_prefix(std::move(prefix)), m_event_key(std::move(event_key)),
+      m_update(std::move(update)), m_cancel(std::move(cancel))
+{
+}
+
+void JobRun::update(int stage, int code, const std::string& text) const
+{
+    if (m_update)
+        m_update(stage, code, text);
+}
+
+bool JobRun::cancelled() const
+{
+    return m_cancel && m_cancel();
+}
+
+bool JobRun::cancelled_logged(spdlog::level::level_enum level) const
+{
+    if (!cancelled())
+        return false;
+    get_logger()->log(level, "{}canceled by user", m_prefix);
+    return true;
+}
+
+void JobRun::at(int stage, int code, std::string event_stage)
+{
+    m_stage = stage;
+    m_code = code;
+    m_event_stage = std::move(event_stage);
+}
+
+int JobRun::fail(int stage, int code, const std::string& text, const std::string& event_stage,
+                 const std::string& error_msg)
+{
+    update(stage, code, text);
+    event["result"] = "failed";
+    event["stage"] = event_stage;
+    event["error_msg"] = error_msg;
+    record_event();
+    return code;
+}
+
+void JobRun::succeed(const std::string& event_stage)
+{
+    event["result"] = "success";
+    event["stage"] = event_stage;
+    event["error_msg"] = "";
+    record_event();
+}
+
+void JobRun::record_event()
+{
+    m_manager.record_track(m_event_key, event);
+}
+
+void JobRun::countdown(int stage) const
+{
+    if (!m_update)
+        return;
+    for (const char* second : {"3", "2", "1"}) {
+        update(stage, 0, second);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// The transfer runs inside libcurl, which must not see an exception: one
+// from the host's callbacks cancels the upload instead.
+Http::ProgressFn JobRun::cancel_progress(spdlog::level::level_enum level) const
+{
+    return [this, level](Http::Progress, bool& cancel) {
+        if (cancel)
+            return; // the call that follows an abort
+        try {
+            if (cancelled_logged(level))
+                cancel = true;
+        } catch (...) {
+            cancel = true;
+        }
+    };
+}
+
+Http::ProgressFn JobRun::report_progress(int stage, spdlog::level::level_enum level) const
+{
+    return [this, stage, level](Http::Progress progress, bool& cancel) {
+        if (cancel)
+            return;
+        try {
+            if (cancelled_logged(level)) {
+                cancel = true;
+                return;
+            }
+            if (progress.ultotal == 0) {
+                update(stage, 0, "");
+                return;
+            }
+            const auto percent = static_cast<int>(progress.ulnow * 100 / progress.ultotal);
+            update(stage, percent,
+                   get_transform_string(static_cast<int64_t>(progress.ulnow)) + "/" +
+                       get_transform_string(static_cast<int64_t>(progress.ultotal)));
+        } catch (...) {
+            cancel = true;
+        }
+    };
+}
+
+int JobRun::wait_notification(ZVFProfile& profile, const boost::filesystem::path& file, unsigned& http_code,
+                              std::string& http_body) const
+{
+    WasCancelledFn cancel = [this] { return cancelled_logged(spdlog::level::warn); };
+    const int limit = m_manager.calc_get_notification_timeout(file.string());
+    return m_manager.get_notification(&profile, http_code, http_body, cancel, limit);
+}
+
+int JobRun::failed_by_exception(const char* what) noexcept
+{
+    try {
+        get_logger()->error("{}exception={}", m_prefix, what);
+        return fail(m_stage, m_code, what, m_event_stage, std::string("exception=") + what);
+    } catch (...) {
+        // The report itself threw (the host's callback, say): the code still stands.
+    }
+    return m_code;
+}
+
+} // namespace jobs
+} // namespace ZVF

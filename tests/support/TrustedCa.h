@@ -1,0 +1,20 @@
+#pragma once
+
+// Certificates that the whole test program trusts: made once per process
+// by trust_test_ca(), which the program's main calls before any thread
+// starts (see trusted_ca_main.cpp). An HTTPS CloudServer built with them is
+// reached by the plug-in with its peer verification on.
+
+#include <string>
+
+#include "TestCerts.h"
+
+namespace zvf_test {
+
+// Makes the certificates and trusts their authority; empty text on
+// success, else the reason.
+std::string trust_test_ca();
+// The certificates made by trust_test_ca(); throws before it ran.
+const TestCerts& trusted_certs();
+
+} // namespace zvf_test
