@@ -67,6 +67,13 @@ CloudRequest& CloudRequest::body(const nlohmann::json& body)
     return *this;
 }
 
+CloudRequest& CloudRequest::body_text(std::string text)
+{
+    m_body = std::move(text);
+    m_has_body = true;
+    return *this;
+}
+
 CloudRequest& CloudRequest::header(std::string name, std::string value)
 {
     m_headers.emplace_back(std::move(name), std::move(value));

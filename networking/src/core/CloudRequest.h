@@ -46,6 +46,8 @@ public:
     // "Content-Type" is sent with a body; this sends it on a body-less request too.
     CloudRequest& content_type(bool send = true);
     CloudRequest& body(const nlohmann::json& body);
+    // A body sent as it stands, for a service that expects its own layout.
+    CloudRequest& body_text(std::string text);
     CloudRequest& header(std::string name, std::string value);
     CloudRequest& timeout(long seconds);
     CloudRequest& success(SuccessTest test);

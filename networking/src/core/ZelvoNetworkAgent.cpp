@@ -126,6 +126,14 @@ int ZelvoNetworkAgent::set_user_selected_machine(std::string dev_id)
     return 0;
 }
 
+// ---- Binding and devices ----
+
+int ZelvoNetworkAgent::get_camera_url(std::string dev_id, OnResultStringFn callback)
+{
+    m_account_manager->get_camera_url(std::move(dev_id), std::move(callback));
+    return 0;
+}
+
 int ZelvoNetworkAgent::change_user(std::string login_result)
 {
     m_account_manager->set_curr_user(login_result);

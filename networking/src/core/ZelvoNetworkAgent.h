@@ -42,6 +42,9 @@ public:
     int disconnect_printer();
     int send_message_to_printer(std::string dev_id, std::string json, int qos);
 
+    // Binding and devices.
+    int get_camera_url(std::string dev_id, OnResultStringFn callback);
+
     // Account and user.
     int change_user(std::string login_result);
     bool is_user_login();

@@ -331,4 +331,12 @@ int zelvo_network_send_message_to_printer(void* agent, std::string dev_id, std::
         "{} , send_message_to_printer returned error: {}", -4);
 }
 
+// ---- Binding and devices ------------------------------------------------------
+
+int zelvo_network_get_camera_url(void* agent, std::string dev_id, ZVF::OnResultStringFn callback)
+{
+    return mapped(agent, __func__, Pattern::Zero,
+                  [&](ZelvoNetworkAgent& a) { return a.get_camera_url(dev_id, callback); });
+}
+
 } // extern "C"
