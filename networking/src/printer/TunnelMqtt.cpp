@@ -484,7 +484,7 @@ void TunnelMqtt::init_url(uint64_t attempt)
         std::shared_ptr<TunnelMqtt> self = weak.lock();
         if (!self)
             return;
-        get_logger()->info("TunnelMqtt::init: tunnel_url: {}", loggable_body(masked_stream_url(text)));
+        get_logger()->info("TunnelMqtt::init: tunnel_url: {}", masked_stream_url(loggable_body(text)));
         TunnelMqtt* tunnel = self.get();
         self->post_callback(for_device, [tunnel, attempt, text] { tunnel->take_url(attempt, text); });
     });
