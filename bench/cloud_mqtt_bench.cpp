@@ -1,22 +1,47 @@
-// Reports through the cloud MQTT connection: 100,000 reports of 200 bytes at
-// QoS 0 published on one printer's report topic of a local mosquitto; the
-// rate at which they reach the host's message callback, side by side with a
-// mosquitto_sub on the same broker in the same run, and the latency from
-// publish to callback.
+// Reports through the cloud MQTT connection: 200-byte reports at QoS 0
+// published on one printer's report topic of a local mosquitto, at offered
+// rates from 2,000 to 50,000 a second. Three subscribers take the same
+// reports over TLS in the same run, one after the other (each has the broker
+// to itself) and each in a process of its own:
+//   host  the plug-in, counted in the host's message callback;
+//   paho  the MQTT library alone (async client, a callback that only counts);
+//   sub   mosquitto_sub.
+// The publisher writes MQTT packets straight to the broker's plain listener,
+// so that the offered rate is what the table says and no MQTT client shares
+// the subscriber's process.
 //
-//   bench_cloud_mqtt [reports]
+// Then the 50,000/s row once more with the publisher as a client of the MQTT
+// library inside the subscriber's process: the library serves every client
+// of a process with one receiving and one sending thread under one lock, so
+// there a flood of publishes starves the subscriber, the plug-in and the
+// library alone alike. Last, the latency from publish to callback at a pace
+// every subscriber keeps up with, and the cost of handling one report inside
+// the process.
+//
+//   bench_cloud_mqtt [reports per rate, at most; default 100000]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include <mqtt/async_client.h>
 
 #include "Mosquitto.h"
 #include "MqttPeer.h"
@@ -24,12 +49,17 @@
 #include "TestCerts.h"
 #include "core/AccountManager.h"
 #include "core/ZelvoNetworkAgent.h"
+#include "printer/MqttCallbacks.h"
 #include "zelvo_networking.h"
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
+const char* const kTopic = "device/DEV1/report";
+
+// The monotonic clock is shared by every process of the machine.
 int64_t now_ns()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -42,24 +72,294 @@ std::string report(int64_t stamp)
     return payload;
 }
 
+// An MQTT 3.1.1 publisher without a client library: CONNECT, then QoS 0
+// PUBLISH packets written in batches to a plain TCP listener.
+class RawPublisher {
+public:
+    explicit RawPublisher(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            throw std::runtime_error("publisher: connect failed");
+        const int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // Clean session, keep-alive off (so no PINGREQ is due), client id "rawpub".
+        const std::string id = "rawpub";
+        std::string body = std::string("\0\4MQTT\4\2\0\0", 10);
+        body += static_cast<char>(id.size() >> 8);
+        body += static_cast<char>(id.size() & 0xff);
+        body += id;
+        m_out = packet(0x10, body);
+        flush();
+        unsigned char connack[4] = {};
+        if (recv(m_fd, connack, sizeof(connack), MSG_WAITALL) != 4 || connack[0] != 0x20 || connack[3] != 0)
+            throw std::runtime_error("publisher: CONNACK refused");
+    }
+    ~RawPublisher()
+    {
+        m_out += std::string("\xe0\0", 2); // DISCONNECT
+        try {
+            flush();
+        } catch (...) {
+        }
+        close(m_fd);
+    }
+    RawPublisher(const RawPublisher&) = delete;
+    RawPublisher& operator=(const RawPublisher&) = delete;
+
+    void add(const std::string& topic, const std::string& payload)
+    {
+        std::string body;
+        body += static_cast<char>(topic.size() >> 8);
+        body += static_cast<char>(topic.size() & 0xff);
+        body += topic;
+        body += payload;
+        m_out += packet(0x30, body);
+    }
+    void flush()
+    {
+        size_t done = 0;
+        while (done < m_out.size()) {
+            const ssize_t n = send(m_fd, m_out.data() + done, m_out.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                throw std::runtime_error("publisher: send failed");
+            done += static_cast<size_t>(n);
+        }
+        m_out.clear();
+    }
+
+private:
+    static std::string packet(unsigned char type, const std::string& body)
+    {
+        std::string out(1, static_cast<char>(type));
+        size_t length = body.size();
+        do {
+            unsigned char digit = length % 128;
+            length /= 128;
+            if (length > 0)
+                digit |= 0x80;
+            out += static_cast<char>(digit);
+        } while (length > 0);
+        return out + body;
+    }
+
+    int m_fd = -1;
+    std::string m_out;
+};
+
+// What one subscriber saw of one row.
+struct Seen {
+    long got = 0;
+    double seconds = 0; // first to last arrival
+    double sent = 0;    // the rate the publisher achieved
+    double rate() const { return seconds > 0 ? got / seconds : 0.0; }
+};
+
+// Publishes count reports at the rate (in batches of 50) through add and
+// flush; returns the rate achieved.
+template <typename Add, typename Flush>
+double paced_publish(long count, long rate, Add&& add, Flush&& flush)
+{
+    const auto t0 = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        add(report(now_ns()));
+        if (i % 50 == 49 || i == count - 1) {
+            flush();
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds((i + 1) * 1000000 / rate));
+        }
+    }
+    return count / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The same through an MQTT client of the library (TLS, as the subscribers).
+double paho_publish(zvf_test::MqttPeer& publisher, long count, long rate)
+{
+    return paced_publish(
+        count, rate,
+        [&](const std::string& payload) {
+            // The client's own queue is bounded: wait for room when it is full.
+            for (;;) {
+                try {
+                    publisher.publish_nowait(kTopic, payload, 0);
+                    return;
+                } catch (const mqtt::exception&) {
+                    std::this_thread::sleep_for(200us);
+                }
+            }
+        },
+        [] {});
+}
+
+// --- the MQTT library alone, in a child process -----------------------------
+
+class CountingCallback : public virtual mqtt::callback {
+public:
+    void message_arrived(mqtt::const_message_ptr) override
+    {
+        const int64_t t = now_ns();
+        if (m_got++ == 0)
+            m_first = t;
+        m_last = t;
+    }
+    std::atomic<long> m_got{0};
+    std::atomic<int64_t> m_first{0};
+    std::atomic<int64_t> m_last{0};
+};
+
+// argv: uri ca ready-file result-file count rate. Subscribes and touches the
+// ready file. With a count, publishes that many reports at the rate through
+// a second client of its own and ends once nothing more arrives; else counts
+// until its standard input closes. Writes "got first last sent-rate".
+int bare_subscriber(char** argv)
+{
+    const std::string uri = argv[0], ca = argv[1];
+    const long count = std::atol(argv[4]), rate = std::atol(argv[5]);
+    mqtt::async_client client(uri, "bare-paho", nullptr);
+    CountingCallback counter;
+    client.set_callback(counter);
+    mqtt::connect_options options;
+    options.set_clean_session(true);
+    options.set_user_name("peer");
+    options.set_password("peerpass");
+    mqtt::ssl_options ssl;
+    ssl.set_trust_store(ca);
+    options.set_ssl(ssl);
+    client.connect(options)->wait_for(10s);
+    client.subscribe(kTopic, 0)->wait_for(10s);
+    std::ofstream(argv[2]).close();
+    double sent = 0;
+    if (count > 0) {
+        zvf_test::MqttPeer publisher(uri, "peer", "peerpass", ca);
+        sent = paho_publish(publisher, count, rate);
+        for (long before = -1; counter.m_got != before;) {
+            before = counter.m_got;
+            std::this_thread::sleep_for(500ms);
+        }
+    } else {
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
+    }
+    std::ofstream(argv[3]) << counter.m_got.load() << " " << counter.m_first.load() << " " << counter.m_last.load()
+                           << " " << sent << "\n";
+    client.disconnect()->wait_for(5s);
+    return 0;
+}
+
+class BareSubscriber {
+public:
+    // With a count, the child publishes to itself (see bare_subscriber).
+    BareSubscriber(const std::string& uri, const std::string& ca, const std::filesystem::path& dir, long count = 0,
+                   long rate = 0)
+        : m_ready((dir / "paho.ready").string()), m_result((dir / "paho.result").string())
+    {
+        std::filesystem::remove(m_ready);
+        std::filesystem::remove(m_result);
+        int to_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        const std::string n = std::to_string(count), r = std::to_string(rate);
+        std::fflush(stdout);
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(to_child[0], 0);
+            execl("/proc/self/exe", "bench_cloud_mqtt", "--bare-subscriber", uri.c_str(), ca.c_str(), m_ready.c_str(),
+                  m_result.c_str(), n.c_str(), r.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        m_stop = to_child[1];
+        const auto deadline = Clock::now() + 10s;
+        while (!std::filesystem::exists(m_ready) && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    }
+    Seen finish()
+    {
+        close(m_stop);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        Seen seen;
+        int64_t first = 0, last = 0;
+        std::ifstream(m_result) >> seen.got >> first >> last >> seen.sent;
+        seen.seconds = (last - first) / 1e9;
+        return seen;
+    }
+
+private:
+    std::string m_ready;
+    std::string m_result;
+    pid_t m_pid = -1;
+    int m_stop = -1;
+};
+
+// --- mosquitto_sub -----------------------------------------------------------
+
+class MosquittoSub {
+public:
+    MosquittoSub(int port, const std::string& ca, long count, const std::filesystem::path& dir)
+        : m_out((dir / "sub.out").string())
+    {
+        std::fflush(stdout);
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const std::string n = std::to_string(count);
+            const std::string p = std::to_string(port);
+            if (!freopen(m_out.c_str(), "w", stdout))
+                _exit(126);
+            // Each arrival's time (%U) before the payload.
+            execlp("mosquitto_sub", "mosquitto_sub", "-h", "localhost", "-p", p.c_str(), "--cafile", ca.c_str(),
+                   "-u", "peer", "-P", "peerpass", "-t", kTopic, "-C", n.c_str(), "-W", "60", "-F", "%U %p",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    Seen finish()
+    {
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        const auto lines = zvf_test::read_lines(m_out);
+        Seen seen;
+        seen.got = static_cast<long>(lines.size());
+        if (lines.size() > 1)
+            seen.seconds = std::atof(lines.back().c_str()) - std::atof(lines.front().c_str());
+        return seen;
+    }
+
+private:
+    std::string m_out;
+    pid_t m_pid = -1;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int reports = argc > 1 ? std::atoi(argv[1]) : 100000; // per offered rate, at most
+    if (argc == 8 && std::string(argv[1]) == "--bare-subscriber")
+        return bare_subscriber(argv + 2);
+    const int reports = argc > 1 ? std::atoi(argv[1]) : 100000;
     zvf_test::TempDir dir;
     const auto certs = zvf_test::TestCerts::make(dir.path());
     zvf_test::Mosquitto::Options options;
     options.certs = &certs;
+    options.plain_listener = true; // the publisher's
     options.users = {{"u_42", "TOKEN"}, {"peer", "peerpass"}};
     options.quiet = true; // logging every report would slow the broker down
     zvf_test::Mosquitto broker(dir.path(), options);
     const std::string uri = "ssl://localhost:" + std::to_string(broker.tls_port());
+    const std::string ca = certs.ca_cert.string();
 
-    std::atomic<int> received{0};
+    std::atomic<long> received{0};
     std::vector<int64_t> latency_ns(static_cast<size_t>(reports), 0);
-    std::atomic<int64_t> last_ns{0};
     std::atomic<int64_t> first_ns{0};
+    std::atomic<int64_t> last_ns{0};
+    std::atomic<bool> measure_latency{false};
 
     zvf_test::TempDir config;
     void* agent = zelvo_network_create_agent();
@@ -72,14 +372,15 @@ int main(int argc, char** argv)
     zelvo_network_set_on_printer_connected_fn(agent, [&](std::string) { ++subscribed; });
     zelvo_network_set_on_message_fn(agent, [&](std::string, std::string payload) {
         const int64_t arrived = now_ns();
-        const int n = received++;
-        if (n < reports)
-            latency_ns[static_cast<size_t>(n)] = arrived - std::atoll(payload.c_str());
+        const long n = received++;
+        if (n == 0)
+            first_ns = arrived;
         last_ns = arrived;
-        int64_t none = 0;
-        first_ns.compare_exchange_strong(none, arrived);
+        if (measure_latency && n < reports)
+            latency_ns[static_cast<size_t>(n)] = arrived - std::atoll(payload.c_str());
     });
-    const std::string sign_in = R"({"data":{"token":"TOKEN","expires_in":"3600","refresh_token":"R","refresh_expires_in":"7200","user":{"uid":"42","account":"a","avatar":"","name":"n"}}})";
+    const std::string sign_in =
+        R"({"data":{"token":"TOKEN","expires_in":"3600","refresh_token":"R","refresh_expires_in":"7200","user":{"uid":"42","account":"a","avatar":"","name":"n"}}})";
     zelvo_network_change_user(agent, sign_in);
     {
         auto& am = *g_zelvo_network_agent->m_account_manager;
@@ -88,83 +389,169 @@ int main(int argc, char** argv)
     }
     zelvo_network_connect_server(agent);
     while (connected < 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(10ms);
     zelvo_network_set_user_selected_machine(agent, "DEV1");
     zelvo_network_start_subscribe(agent, "device");
     while (subscribed < 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(10ms);
 
-    zvf_test::MqttPeer publisher(uri, "peer", "peerpass", certs.ca_cert.string());
-    const auto publish = [&](const std::string& payload) {
-        // The publisher's own queue is bounded: wait for room when it is full.
-        for (;;) {
-            try {
-                publisher.publish_nowait("device/DEV1/report", payload, 0);
-                return;
-            } catch (const mqtt::exception&) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+    RawPublisher publisher(broker.plain_port());
+    const auto raw_publish = [&](long count, long rate) {
+        return paced_publish(
+            count, rate, [&](const std::string& payload) { publisher.add(kTopic, payload); },
+            [&] { publisher.flush(); });
+    };
+    const auto host_subscribe = [&] {
+        subscribed = 0;
+        zelvo_network_start_subscribe(agent, "device");
+        while (subscribed < 1)
+            std::this_thread::sleep_for(5ms);
+        received = 0;
+    };
+    // Until the host has had nothing for half a second: the broker drops
+    // what a slow subscriber cannot take, so the rest arrives soon.
+    const auto host_result = [&] {
+        for (long before = -1; received != before;) {
+            before = received;
+            std::this_thread::sleep_for(500ms);
         }
+        zelvo_network_stop_subscribe(agent, "device");
+        Seen host;
+        host.got = received;
+        host.seconds = (last_ns - first_ns) / 1e9;
+        return host;
+    };
+    zelvo_network_stop_subscribe(agent, "device");
+
+    // One subscriber at a time, so that each has the whole broker to itself.
+    enum class Who { Host, Paho, Sub };
+    const auto pass = [&](Who who, long count, long rate) {
+        Seen seen;
+        double sent = 0;
+        if (who == Who::Host) {
+            host_subscribe();
+            sent = raw_publish(count, rate);
+            seen = host_result();
+        } else if (who == Who::Paho) {
+            BareSubscriber paho(uri, ca, dir.path());
+            sent = raw_publish(count, rate);
+            std::this_thread::sleep_for(1s);
+            seen = paho.finish();
+        } else {
+            MosquittoSub sub(broker.tls_port(), ca, count, dir.path());
+            std::this_thread::sleep_for(500ms); // mosquitto_sub gives no sign once it has subscribed
+            sent = raw_publish(count, rate);
+            std::this_thread::sleep_for(1s);
+            seen = sub.finish();
+        }
+        seen.sent = sent;
+        return seen;
     };
 
-    // Offered rates: both subscribers get the same reports at the same pace;
-    // the reference is mosquitto's own client on the same broker.
-    std::printf("%10s %12s %12s %14s %14s\n", "offered/s", "host got", "sub got", "host recv/s", "sub recv/s");
-    for (const int rate : {2000, 5000, 10000, 20000, 50000}) {
-        const int count = std::min(reports, rate * 4);
-        const std::string sub_out = (dir.path() / ("sub." + std::to_string(rate))).string();
+    // Per subscriber: reports received, their rate (first to last), and the
+    // rate the publisher achieved in that pass.
+    const auto print_header = [] {
+        std::printf("%9s |", "");
+        for (const char* name : {"host", "paho", "sub"})
+            std::printf(" %-23s |", name);
+        std::printf("\n");
+        std::printf("%9s |", "offered/s");
+        for (int i = 0; i < 3; ++i)
+            std::printf(" %7s %7s %7s |", "got", "recv/s", "sent/s");
+        std::printf("\n");
+    };
+    const auto print_row = [](long rate, const Seen& host, const Seen& bare, const Seen& reference) {
+        std::printf("%9ld |", rate);
+        for (const Seen* seen : {&host, &bare, &reference})
+            std::printf(" %7ld %7.0f %7.0f |", seen->got, seen->rate(), seen->sent);
+        std::printf("\n");
         std::fflush(stdout);
-        const pid_t sub = fork();
-        if (sub == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const std::string n = std::to_string(count);
-            const std::string port = std::to_string(broker.tls_port());
-            if (!freopen(sub_out.c_str(), "w", stdout))
-                _exit(126);
-            execlp("mosquitto_sub", "mosquitto_sub", "-h", "localhost", "-p", port.c_str(), "--cafile",
-                   certs.ca_cert.c_str(), "-u", "peer", "-P", "peerpass", "-t", "device/DEV1/report", "-C",
-                   n.c_str(), "-W", "15", "-F", "%U %p", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        received = 0;
-        first_ns = 0;
-        const auto t0 = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            publish(report(now_ns()));
-            if (i % 50 == 49)
-                std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(i + 1) * 1000000 / rate));
-        }
-        int status = 0;
-        waitpid(sub, &status, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const int host_got = received.load();
-        const double host_s = (last_ns.load() - first_ns.load()) / 1e9;
-        // mosquitto_sub printed each arrival's time (%U) before the payload.
-        const auto lines = zvf_test::read_lines(sub_out);
-        double sub_s = 0;
-        if (lines.size() > 1)
-            sub_s = std::atof(lines.back().c_str()) - std::atof(lines.front().c_str());
-        std::printf("%10d %12d %12zu %14.0f %14.0f\n", rate, host_got, lines.size(),
-                    host_s > 0 ? host_got / host_s : 0.0, sub_s > 0 ? lines.size() / sub_s : 0.0);
+    };
+    std::printf("Publisher outside the subscribers' processes:\n");
+    print_header();
+    for (const long rate : {2000L, 5000L, 10000L, 20000L, 50000L}) {
+        const long count = std::min<long>(reports, rate * 4);
+        const Seen host = pass(Who::Host, count, rate);
+        const Seen bare = pass(Who::Paho, count, rate);
+        const Seen reference = pass(Who::Sub, count, rate);
+        print_row(rate, host, bare, reference);
     }
-    std::printf("(goal: the host's rate >= 0.9x the reference's, nothing lost at a rate the reference keeps up with)\n");
 
-    // Latency at a pace any subscriber keeps up with: one report a millisecond.
-    const int paced = 2000;
-    received = 0;
-    for (int i = 0; i < paced; ++i) {
-        publish(report(now_ns()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The host's process also publishing through the MQTT library while the
+    // reports arrive: the library's one receiving thread and its lock are
+    // then shared by both clients. The bare library gets the same: a second
+    // client of its own process publishes. mosquitto_sub, in a process of
+    // its own, gets the reports from a publisher of the library in this one.
+    {
+        const long rate = 50000;
+        const long count = std::min<long>(reports, rate * 2);
+        host_subscribe();
+        double sent = 0;
+        {
+            zvf_test::MqttPeer in_process(uri, "peer", "peerpass", ca);
+            sent = paho_publish(in_process, count, rate);
+        }
+        Seen host = host_result();
+        host.sent = sent;
+        const Seen bare = BareSubscriber(uri, ca, dir.path(), count, rate).finish();
+        Seen reference;
+        {
+            MosquittoSub sub(broker.tls_port(), ca, count, dir.path());
+            std::this_thread::sleep_for(500ms);
+            zvf_test::MqttPeer in_process(uri, "peer", "peerpass", ca);
+            sent = paho_publish(in_process, count, rate);
+            std::this_thread::sleep_for(1s);
+            reference = sub.finish();
+            reference.sent = sent;
+        }
+        std::printf("Publisher inside the subscriber's process, through the same MQTT library\n"
+                    "(mosquitto_sub: publisher in this process, subscriber in its own):\n");
+        print_header();
+        print_row(rate, host, bare, reference);
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::printf("(host: the plug-in; paho: the MQTT library alone, a callback that only counts; sub: mosquitto_sub;\n"
+                " each alone on the broker, over TLS. Goal: in every row the host receives at least 0.9x what the\n"
+                " library alone receives, and loses nothing where the library loses nothing.)\n");
+
+    host_subscribe();
+    // Latency at a pace any subscriber keeps up with: one report a millisecond.
+    const int paced = std::min(2000, reports);
+    measure_latency = true;
+    for (int i = 0; i < paced; ++i) {
+        publisher.add(kTopic, report(now_ns()));
+        publisher.flush();
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto deadline = Clock::now() + 10s;
     while (received < paced && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::vector<int64_t> lat(latency_ns.begin(), latency_ns.begin() + std::min(received.load(), paced));
+        std::this_thread::sleep_for(5ms);
+    std::vector<int64_t> lat(latency_ns.begin(), latency_ns.begin() + std::min<long>(received.load(), paced));
     std::sort(lat.begin(), lat.end());
-    std::printf("paced %d reports, %d arrived; latency publish->callback: p50 %.1f us, p99 %.1f us\n", paced,
+    std::printf("paced %d reports, %ld arrived; latency publish->callback: p50 %.1f us, p99 %.1f us\n", paced,
                 received.load(), lat.empty() ? 0.0 : lat[lat.size() / 2] / 1e3,
                 lat.empty() ? 0.0 : lat[lat.size() * 99 / 100] / 1e3);
+
+    // Where a report's time goes inside the process, without the network:
+    // the plug-in's handler (topic fields, host callback with its copies)
+    // against a handler that only counts, each fed messages made as the
+    // library makes them.
+    measure_latency = false;
+    {
+        const int n = 1000000;
+        const std::string payload = report(0);
+        ZVF::cloud_conn_callback relay("bench", g_zelvo_network_agent->m_account_manager);
+        CountingCallback bare;
+        const auto per_report = [&](mqtt::callback& handler) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < n; ++i)
+                handler.message_arrived(mqtt::make_message(kTopic, payload));
+            return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+        };
+        const double bare_ns = per_report(bare);
+        const double relay_ns = per_report(relay);
+        std::printf("handling one report in the process: plug-in %.0f ns, a handler that only counts %.0f ns\n",
+                    relay_ns, bare_ns);
+    }
     zelvo_network_destroy_agent(agent);
     return 0;
 }

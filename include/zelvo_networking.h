@@ -194,6 +194,40 @@ std::string zelvo_network_get_plintra_info_url(void* agent);
 int zelvo_network_get_my_profile(void* agent, std::string token, unsigned int* http_code, std::string* http_body);
 int zelvo_network_get_user_info(void* agent, int* identifier);
 
+// Binding and devices. zelvo_network_bind blocks for up to about two
+// minutes (call it off the main thread) and reports each stage through
+// update(stage, code, text); it returns -5 whatever step failed.
+int zelvo_network_bind(void* agent, std::string dev_ip, std::string dev_id, std::string sec_link,
+                       std::string timezone, bool improved, ZVF::OnUpdateStatusFn update);
+int zelvo_network_unbind(void* agent, std::string dev_id);
+int zelvo_network_request_bind_ticket(void* agent, std::string* ticket);
+int zelvo_network_query_bind_status(void* agent, std::vector<std::string> dev_ids, unsigned int* http_code,
+                                    std::string* http_body);
+int zelvo_network_modify_printer_name(void* agent, std::string dev_id, std::string dev_name);
+int zelvo_network_get_printer_firmware(void* agent, std::string dev_id, unsigned int* http_code,
+                                       std::string* http_body);
+
+// Presets and settings. The user's presets are keyed by the preset's name.
+// get_setting_list blocks while it fetches each preset (call it off the main
+// thread); progress gets the percentage before each preset, cancel is asked
+// between presets. Null pointers give -1 (or "") without a request.
+int zelvo_network_get_user_presets(void* agent, std::map<std::string, std::map<std::string, std::string>>* presets);
+std::string zelvo_network_request_setting_id(void* agent, std::string name, std::map<std::string, std::string>* values,
+                                             unsigned int* http_code);
+int zelvo_network_put_setting(void* agent, std::string setting_id, std::string name,
+                              std::map<std::string, std::string>* values, unsigned int* http_code);
+int zelvo_network_get_setting_list(void* agent, std::string version, ZVF::OnGetProgressFn progress,
+                                   ZVF::WasCancelledFn cancel);
+int zelvo_network_delete_setting(void* agent, std::string setting_id);
+
+// Messages, reports and print information. The host reads the report's
+// outcome from task_id, printable and report_url.
+int zelvo_network_get_my_message(void* agent, int type, int after, int limit, unsigned int* http_code,
+                                 std::string* http_body);
+int zelvo_network_check_user_task_report(void* agent, int* task_id, bool* printable);
+int zelvo_network_check_user_report(void* agent, int* task_id, bool* printable, std::string* report_url);
+int zelvo_network_get_user_print_info(void* agent, unsigned int* http_code, std::string* http_body);
+
 // Usage tracking. Each returns 0 for the agent, whatever the outcome.
 int zelvo_network_track_enable(void* agent, bool enable);
 int zelvo_network_track_event(void* agent, std::string evt_key, std::string content);

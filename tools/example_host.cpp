@@ -1,108 +1,92 @@
-// A stand-in for the slicer: loads libzelvo_networking.so with dlopen, runs
-// the set-up sequence against a temporary configuration directory, prints
-// what the plug-in reports and destroys the agent again.
+// A stand-in for the slicer that shows a newcomer what the plug-in does. It
+// starts a local cloud and a local printer (see example/LocalWorld.h), loads
+// libzelvo_networking.so with dlopen as a slicer does, and runs one step per
+// capability, printing every call with its result and every callback the
+// plug-in makes. It ends with the agent destroyed and every peer stopped;
+// the exit status is 0 when every step did what it shows.
+//
+// It needs root: the peers live in network and mount namespaces of its own.
+//
+//   example_host [path of libzelvo_networking.so, default: beside the program]
 
-#include <cstdlib>
 #include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "example/Example.h"
+#include "example/LocalWorld.h"
+#include "example/Steps.h"
 #include "plugin_loader.h"
 
 namespace fs = std::filesystem;
+using namespace zvf_example;
 
 namespace {
 
-std::string default_plugin_path(const char* argv0)
-{
-    fs::path self = fs::canonical(fs::path("/proc/self/exe"));
-    (void)argv0;
-    return (self.parent_path() / "libzelvo_networking.so").string();
-}
+// One line per capability, in the order a user meets them.
+const Step kSteps[] = {
+    {"Set up the plug-in", set_up},
+    {"Sign in", sign_in},
+    {"Connect to the cloud broker", connect_cloud},
+    {"Receive a printer's report through the cloud", receive_cloud_report},
+    {"Send the printer a command through the cloud", send_cloud_command},
+    {"Discover the printer on the local network", discover_printer},
+    {"Connect to the printer over the local network", use_lan_printer},
+    {"Bind the printer to the user", bind_printer},
+    {"Sign out", sign_out},
+    {"Destroy the agent", destroy},
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string plugin_path = argc > 1 ? argv[1] : default_plugin_path(argv[0]);
-    fs::path config_dir = fs::temp_directory_path() / ("zelvo_example_host." + std::to_string(getpid()));
-    fs::create_directories(config_dir);
-    fs::path cert_dir = config_dir / "cert";
-    fs::create_directories(cert_dir);
-
-    try {
-        zvf_tools::Plugin plugin(plugin_path);
-        std::cout << "loaded " << plugin_path << "\n";
-        std::cout << "version: " << ZVF_EXPORT(plugin, zelvo_network_get_version)() << "\n";
-        std::cout << "debug consistent: " << std::boolalpha
-                  << ZVF_EXPORT(plugin, zelvo_network_check_debug_consistent)(false) << "\n";
-
-        void* agent = ZVF_EXPORT(plugin, zelvo_network_create_agent)();
-        std::cout << "agent: " << agent << "\n";
-
-        auto report = [](const char* what, int rc) { std::cout << what << " -> " << rc << "\n"; };
-        report("set_config_dir", ZVF_EXPORT(plugin, zelvo_network_set_config_dir)(agent, config_dir.string()));
-        report("init_log", ZVF_EXPORT(plugin, zelvo_network_init_log)(agent));
-        report("set_cert_file",
-               ZVF_EXPORT(plugin, zelvo_network_set_cert_file)(agent, cert_dir.string(), "cloud_ca.cer"));
-        report("set_country_code", ZVF_EXPORT(plugin, zelvo_network_set_country_code)(agent, "US"));
-
-        report("set_on_user_login_fn", ZVF_EXPORT(plugin, zelvo_network_set_on_user_login_fn)(
-                                           agent, [](int code, bool signed_in) {
-                                               std::cout << "callback: user login (" << code << ", " << signed_in
-                                                         << ")\n";
-                                           }));
-        report("set_on_server_connected_fn", ZVF_EXPORT(plugin, zelvo_network_set_on_server_connected_fn)(
-                                                 agent, [](int rc, int reason) {
-                                                     std::cout << "callback: server connected (" << rc << ", "
-                                                               << reason << ")\n";
-                                                 }));
-        report("set_on_http_error_fn", ZVF_EXPORT(plugin, zelvo_network_set_on_http_error_fn)(
-                                           agent, [](unsigned int status, std::string body) {
-                                               std::cout << "callback: http error " << status << " " << body << "\n";
-                                           }));
-        report("set_on_printer_connected_fn",
-               ZVF_EXPORT(plugin, zelvo_network_set_on_printer_connected_fn)(
-                   agent, [](std::string dev) { std::cout << "callback: printer connected " << dev << "\n"; }));
-        report("set_on_message_fn", ZVF_EXPORT(plugin, zelvo_network_set_on_message_fn)(
-                                        agent, [](std::string dev, std::string msg) {
-                                            std::cout << "callback: message from " << dev << ": " << msg << "\n";
-                                        }));
-        report("set_on_local_connect_fn", ZVF_EXPORT(plugin, zelvo_network_set_on_local_connect_fn)(
-                                              agent, [](int state, std::string dev, std::string text) {
-                                                  std::cout << "callback: LAN connect " << state << " " << dev << " "
-                                                            << text << "\n";
-                                              }));
-        report("set_on_local_message_fn", ZVF_EXPORT(plugin, zelvo_network_set_on_local_message_fn)(
-                                              agent, [](std::string dev, std::string msg) {
-                                                  std::cout << "callback: LAN message from " << dev << ": " << msg
-                                                            << "\n";
-                                              }));
-        report("set_on_ssdp_msg_fn",
-               ZVF_EXPORT(plugin, zelvo_network_set_on_ssdp_msg_fn)(
-                   agent, [](std::string record) { std::cout << "callback: printer heard " << record << "\n"; }));
-        report("set_get_country_code_fn", ZVF_EXPORT(plugin, zelvo_network_set_get_country_code_fn)(
-                                              agent, [] { return std::string("US"); }));
-        // This host has no event loop of its own: work for the main thread runs at once.
-        report("set_queue_on_main_fn", ZVF_EXPORT(plugin, zelvo_network_set_queue_on_main_fn)(
-                                           agent, [](std::function<void()> task) { task(); }));
-        report("set_extra_http_header", ZVF_EXPORT(plugin, zelvo_network_set_extra_http_header)(
-                                            agent, {{"X-ZVF-Language", "en"}}));
-        report("start", ZVF_EXPORT(plugin, zelvo_network_start)(agent));
-        std::cout << "portal: " << ZVF_EXPORT(plugin, zelvo_network_get_zelvoforge_host)(agent) << "\n";
-        std::cout << "slicer info URL: " << ZVF_EXPORT(plugin, zelvo_network_get_plintra_info_url)(agent) << "\n";
-        std::cout << "signed in: " << ZVF_EXPORT(plugin, zelvo_network_is_user_login)(agent) << "\n";
-        std::cout << "logout command: " << ZVF_EXPORT(plugin, zelvo_network_build_logout_cmd)(agent) << "\n";
-
-        report("destroy_agent", ZVF_EXPORT(plugin, zelvo_network_destroy_agent)(agent));
-
-        for (const auto& entry : fs::directory_iterator(config_dir / "log"))
-            std::cout << "log file: " << entry.path().string() << "\n";
-    } catch (const std::exception& e) {
-        std::cerr << "example host failed: " << e.what() << "\n";
+    // Before any thread starts: a namespace change covers only the calling thread.
+    const std::string refused = LocalWorld::enter_namespaces();
+    if (!refused.empty()) {
+        std::cerr << "example host: " << refused << "\n";
         return 1;
     }
-    std::cout << "configuration directory: " << config_dir.string() << "\n";
+    const std::string plugin_path =
+        argc > 1 ? argv[1] : (fs::canonical("/proc/self/exe").parent_path() / "libzelvo_networking.so").string();
+    constexpr size_t total = sizeof(kSteps) / sizeof(kSteps[0]);
+    size_t done = 0;
+    try {
+        // Destroyed in reverse: the host's queue holds tasks made by the
+        // plug-in, so it goes before the plug-in is unloaded.
+        zvf_tools::Plugin plugin(plugin_path);
+        LocalWorld world;
+        HostEvents host;
+        Example ex{plugin, world, host};
+        say("Loaded " + plugin_path);
+        say("Started a local cloud (https://" + std::string(LocalWorld::kApiHost) + ", ssl://" +
+            LocalWorld::kBrokerHost + ":8883) and a printer \"" + LocalWorld::kPrinterId + "\"");
+        for (const Step& step : kSteps) {
+            say("");
+            say("[" + std::to_string(done + 1) + "/" + std::to_string(total) + "] " + step.title);
+            const auto start = std::chrono::steady_clock::now();
+            if (!step.run(ex))
+                break;
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            say("  done in " + std::to_string(took.count()).substr(0, 4) + " s");
+            ++done;
+        }
+        if (ex.agent) {
+            ZVF_EXPORT(plugin, zelvo_network_destroy_agent)(ex.agent);
+            host.drop_tasks();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "example host: " << e.what() << "\n";
+        return 1;
+    }
+    say("");
+    if (done != total) {
+        say("example host: step " + std::to_string(done + 1) + " of " + std::to_string(total) + " failed");
+        return 1;
+    }
+    say("example host: all " + std::to_string(total) + " steps done; every peer stopped");
     return 0;
 }

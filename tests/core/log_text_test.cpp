@@ -24,6 +24,7 @@ TEST(LogText, CredentialValuesAreMasked)
         // A text cut inside a value masks it to the end.
         {R"({"token":"A1B2C3)", R"({"token":"<redacted>)"},
         {R"({"tokens_left":3,"message":"no token here"})", R"({"tokens_left":3,"message":"no token here"})"},
+        {R"({"ticket":"T1","isValid":true})", R"({"ticket":"<redacted>","isValid":true})"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ZVF::mask_secrets(c.text), c.masked) << c.text;

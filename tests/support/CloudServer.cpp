@@ -71,9 +71,10 @@ CloudServer::CloudServer() : m_server(std::make_unique<httplib::Server>())
     start();
 }
 
-CloudServer::CloudServer(const TestCerts& certs)
+CloudServer::CloudServer(const TestCerts& certs, int port)
     : m_server(std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str())),
-      m_tls(true)
+      m_tls(true),
+      m_port(port)
 {
     start();
 }
@@ -163,9 +164,12 @@ void CloudServer::start()
     m_server->Patch(".*", with_body);
     m_server->Delete(".*", with_body);
     m_server->set_payload_max_length(std::numeric_limits<size_t>::max());
+    // Replies go out as written: with Nagle on, a keep-alive client waits out
+    // the delayed acknowledgement of every reply split into header and body.
+    m_server->set_tcp_nodelay(true);
 
-    m_port = m_server->bind_to_any_port("127.0.0.1");
-    if (m_port <= 0)
+    if (m_port > 0 ? !m_server->bind_to_port("127.0.0.1", m_port)
+                   : (m_port = m_server->bind_to_any_port("127.0.0.1")) <= 0)
         throw std::runtime_error("test server cannot bind");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     while (!m_server->is_running())

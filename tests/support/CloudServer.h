@@ -67,8 +67,9 @@ public:
 
     // Plain HTTP.
     CloudServer();
-    // HTTPS with the server certificate of certs.
-    explicit CloudServer(const TestCerts& certs);
+    // HTTPS with the server certificate of certs; on the given port of
+    // 127.0.0.1, or on a free one when it is 0.
+    explicit CloudServer(const TestCerts& certs, int port = 0);
     ~CloudServer();
     CloudServer(const CloudServer&) = delete;
     CloudServer& operator=(const CloudServer&) = delete;

@@ -60,7 +60,7 @@ Mosquitto::Mosquitto(std::filesystem::path dir, Options options) : m_dir(std::mo
     // mosquitto cannot take port 0: pick free ports, and pick again if the
     // broker finds one taken meanwhile.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_tls_port = free_tcp_port();
+        m_tls_port = m_options.tls_port > 0 ? m_options.tls_port : free_tcp_port();
         m_plain_port = free_tcp_port();
         write_config();
         if (launch())

@@ -24,6 +24,8 @@ public:
         const TestCerts* certs = nullptr;
         // Connections and errors only, not every message.
         bool quiet = false;
+        // The TLS listener's port; a free one when 0.
+        int tls_port = 0;
     };
 
     Mosquitto(std::filesystem::path dir, Options options);

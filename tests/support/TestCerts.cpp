@@ -16,7 +16,7 @@ void run(const std::string& command)
 
 } // namespace
 
-TestCerts TestCerts::make(const std::filesystem::path& dir)
+TestCerts TestCerts::make(const std::filesystem::path& dir, const std::vector<std::string>& more_names)
 {
     TestCerts certs;
     certs.dir = dir;
@@ -30,7 +30,10 @@ TestCerts TestCerts::make(const std::filesystem::path& dir)
         " -keyout " + d + "/ca.key -out " + d + "/ca.crt");
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
         " -keyout " + d + "/server.key -out " + d + "/server.csr");
-    std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+    std::string names = "DNS:localhost,IP:127.0.0.1";
+    for (const std::string& name : more_names)
+        names += ",DNS:" + name;
+    std::ofstream(dir / "server.ext") << "subjectAltName=" << names << "\n"
                                          "basicConstraints=CA:FALSE\n"
                                          "keyUsage=digitalSignature,keyEncipherment\n"
                                          "extendedKeyUsage=serverAuth\n";

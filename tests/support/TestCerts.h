@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zvf_test {
 
@@ -15,8 +16,9 @@ struct TestCerts {
     std::filesystem::path server_cert;
     std::filesystem::path server_key;
 
-    // Creates the files in dir (which must exist). Throws on failure.
-    static TestCerts make(const std::filesystem::path& dir);
+    // Creates the files in dir (which must exist); the server certificate
+    // also names the given host names. Throws on failure.
+    static TestCerts make(const std::filesystem::path& dir, const std::vector<std::string>& more_names = {});
 };
 
 } // namespace zvf_test

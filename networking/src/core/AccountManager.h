@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <mqtt/async_client.h>
 #include <mqtt/connect_options.h>
 #include <mqtt/ssl_options.h>
@@ -164,6 +166,45 @@ public:
     int print_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username, std::string password);
     int print_disconnect_mqtt();
 
+    // ---- Printer binding (printer/Binding.cpp, printer/BindTickets.cpp) ----
+    // Binds the printer at dev_ip (plain TCP, port 3000) to the signed-in
+    // user, reporting each stage through update; blocks the calling thread
+    // for up to about two minutes. 0 bound, -1 failed (its code went
+    // through update). dev_id and sec_link only reach the tracking event.
+    int start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
+                   bool improved, OnUpdateStatusFn update);
+    // The printer's login command for the current region; empty when it
+    // cannot be serialised. Takes the next sequence id.
+    std::string build_login_request(std::string timezone, bool improved);
+    // 0 "SUCCESS", 1 "wait_auth", -1 failure (reason set) or unreadable.
+    int _parse_login_report(std::string report, std::string& reason);
+    // A ticket fit to be one path segment of a request carrying the
+    // user's token: not empty, "." or "..", at most 1024 bytes, no control bytes.
+    static bool is_usable_ticket(const std::string& ticket);
+    // The ticket calls refuse an unusable ticket (-1, no request, out
+    // values untouched).
+    int get_ticket(std::string ticket, unsigned int& http_code, std::string& http_body);
+    int post_ticket(std::string ticket, unsigned int& http_code, std::string& http_body);
+    // A fresh ticket of the user, empty on failure.
+    std::string get_new_ticket(unsigned int& http_code, std::string& http_body);
+    // Draws a fresh ticket into `ticket` and posts it.
+    int request_bind_ticket(std::string& ticket, unsigned int& http_code, std::string& http_body);
+
+    // ---- Cloud device queries (printer/DeviceQueries.cpp) ----
+    // Each id is URL-encoded; the ',' between them is not. 0 for any 2xx reply.
+    int query_bind_status(std::vector<std::string> dev_ids, unsigned int& http_code, std::string& http_body);
+    // Starts the bind-list request on a thread of its own; the callback
+    // runs there. -1 (callback (-1, "User is not login")) without a user.
+    int request_bind_list(std::function<void(int, std::string)> callback);
+    int request_user_unbind(std::string dev_id);
+    int modify_device_name(std::string dev_id, std::string dev_name, unsigned int& http_code,
+                           std::string& http_body);
+    // -1 without a request for an empty device id.
+    int get_machine_version(std::string dev_id, unsigned int& http_code, std::string& http_body);
+    // Empty without a current user record.
+    std::string _get_qeury_bind_list_url(const std::vector<std::string>& dev_ids) const;
+    std::string _get_bind_list_url() const;
+
     // ---- Usage tracking (cloud/Tracking.cpp); any thread, never throw ----
     int track_enable(bool enable);
     int track_header(std::string header);
@@ -177,6 +218,39 @@ public:
     int record_track(std::string evt_key, nlohmann::json& content);
     // Parses the content text and records it when it is an object or null.
     int track_event(std::string evt_key, std::string content);
+
+    // ---- Cloud presets (cloud/Presets.cpp) ----
+    // The signed-in user's id, none while nobody is signed in.
+    std::optional<std::string> signed_in_user_id() const;
+    // Lists the presets of a version into the two preset maps (keyed by
+    // name), then fetches each user preset's details. 0 done; -1 cancelled,
+    // superseded or no usable list; -2 stopped after the 101st preset; else
+    // the list request's HTTP status or transfer failure number.
+    int get_setting_list(std::string version, bool only_public, OnGetProgressFn progress, WasCancelledFn cancel);
+    // Completes the preset's map from the cloud; with `done` the request runs
+    // on a thread of its own and `done` follows a usable reply there.
+    void get_setting(std::string name, std::map<std::string, std::string>& preset, std::function<void()> done);
+    std::string request_setting_id(std::string name, std::map<std::string, std::string>* preset,
+                                   unsigned int* http_code);
+    int put_setting(std::string setting_id, std::string name, std::map<std::string, std::string>* preset,
+                    unsigned int* http_code);
+    int del_setting(std::string setting_id, unsigned int& http_code);
+    // A copy of the user's presets, taken under the presets lock.
+    PresetMap user_presets() const;
+    void parse_setting(boost::property_tree::ptree entry, std::string category, std::string kind);
+    void _parse_preset_internal(PresetMap& target, boost::property_tree::ptree entry, std::string category,
+                                bool is_public);
+    static std::string json_request_body_post_setting(std::string name, bool is_public,
+                                                      std::map<std::string, std::string>* preset);
+    static std::string json_request_body_put_setting(std::string name, std::map<std::string, std::string>* preset);
+
+    // ---- Messages, print information and reports (cloud/Messages.cpp) ----
+    int get_my_messages(int type, int after, int limit, unsigned int& http_code, std::string& http_body);
+    int get_print_info(unsigned int& http_code, std::string& http_body);
+    void check_user_report(int* task_id, bool* print_flag, std::string& report_url);
+    // Asks the test-report server named by the run-time settings (see
+    // cloud/ReportServer.h); url is "" when they are unset or on failure.
+    static void get_machine_last_report_url(std::string dev_id, std::string& url);
 
     // ---- Members, in declaration order ----
     std::unique_ptr<AccountInfo> m_user;
@@ -237,6 +311,12 @@ public:
     // Guards the MQTT client and callback pointers, the subscribe listener and
     // the module set. Never held across a wait or a host callback.
     mutable std::mutex m_mqtt_mutex;
+
+    // Guards the two preset maps and their generation, which every list call
+    // advances so that a walk superseded by a nested or concurrent list stops.
+    // Never held across a request or a host callback.
+    mutable std::mutex m_presets_mutex;
+    uint64_t m_presets_generation = 0;
 
 private:
     // Monitored printer and "last_monitor_machine", with m_session_mutex held.

@@ -24,6 +24,21 @@ std::string CloudRequest::make_url(const std::string& templ, const std::string& 
     return url.str();
 }
 
+std::string CloudRequest::make_list_url(const std::string& templ, const std::string& host,
+                                        const std::vector<std::string>& items, const std::string& separator)
+{
+    std::string list;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            list += separator;
+        list += Http::url_encode(items[i]);
+    }
+    boost::format url(templ);
+    url.exceptions(boost::io::no_error_bits);
+    url % host % list;
+    return url.str();
+}
+
 bool CloudRequest::any_completion(unsigned, const std::string&)
 {
     return true;

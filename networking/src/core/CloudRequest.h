@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,10 @@ public:
     // so that no argument can change the path or the query it lands in.
     static std::string make_url(const std::string& templ, const std::string& host,
                                 std::initializer_list<std::string> args = {});
+    // As make_url with a list for "%2%": each item URL-encoded, joined by the
+    // separator, which stays as it is.
+    static std::string make_list_url(const std::string& templ, const std::string& host,
+                                     const std::vector<std::string>& items, const std::string& separator);
 
     // Success tests.
     static bool any_completion(unsigned status, const std::string& body);

@@ -12,7 +12,8 @@ constexpr std::string_view kRedacted = "<redacted>";
 // Header lines whose whole value is a credential.
 constexpr std::string_view kSecretHeaders[] = {"authorization", "x-oss-security-token", "x-amz-security-token"};
 // Parts of a field name that mark its value as a credential.
-constexpr std::string_view kSecretNameParts[] = {"token", "password", "passwd", "secret", "authorization"};
+// A bind ticket, once posted, ties a printer to the account: it counts too.
+constexpr std::string_view kSecretNameParts[] = {"token", "password", "passwd", "secret", "authorization", "ticket"};
 
 char lower(char c)
 {

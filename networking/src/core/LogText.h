@@ -13,7 +13,7 @@ inline constexpr size_t kLoggedBodyLimit = 4096;
 
 // The text with the values of credentials replaced by "<redacted>": header
 // lines of authorization and security tokens, and every value whose name
-// speaks of a token, password, secret or authorization, whether the name
+// speaks of a token, password, secret, authorization or ticket, whether the name
 // stands in JSON (escaped or not), a form or a query.
 std::string mask_secrets(std::string_view text);
 

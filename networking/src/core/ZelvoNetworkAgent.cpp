@@ -223,6 +223,52 @@ int ZelvoNetworkAgent::get_user_info(int* identifier)
     return m_account_manager->get_user_info(*identifier, code, body);
 }
 
+// ---- Binding and devices ----
+
+int ZelvoNetworkAgent::start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
+                                  bool improved, OnUpdateStatusFn update)
+{
+    return m_account_manager->start_bind(std::move(dev_ip), std::move(dev_id), std::move(sec_link),
+                                         std::move(timezone), improved, std::move(update));
+}
+
+int ZelvoNetworkAgent::start_unbind(std::string dev_id)
+{
+    return m_account_manager->request_user_unbind(std::move(dev_id));
+}
+
+int ZelvoNetworkAgent::request_bind_ticket(std::string* ticket)
+{
+    std::string own_ticket;
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->request_bind_ticket(ticket ? *ticket : own_ticket, code, body);
+}
+
+int ZelvoNetworkAgent::query_bind_status(std::vector<std::string> dev_ids, unsigned int* http_code,
+                                         std::string* http_body)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->query_bind_status(std::move(dev_ids), http_code ? *http_code : code,
+                                                http_body ? *http_body : body);
+}
+
+int ZelvoNetworkAgent::modify_printer_name(std::string dev_id, std::string dev_name)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->modify_device_name(std::move(dev_id), std::move(dev_name), code, body);
+}
+
+int ZelvoNetworkAgent::get_printer_firmware(std::string dev_id, unsigned int* http_code, std::string* http_body)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->get_machine_version(std::move(dev_id), http_code ? *http_code : code,
+                                                  http_body ? *http_body : body);
+}
+
 void ZelvoNetworkAgent::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)
 {
     m_discovery->set_on_ssdp_msg_fn(std::move(fn));
@@ -301,6 +347,66 @@ int ZelvoNetworkAgent::track_get_property(std::string name, std::string& value, 
 {
     m_account_manager->track_get_property(std::move(name), value, std::move(type));
     return 0;
+}
+
+// ---- Presets and settings ----
+
+void ZelvoNetworkAgent::get_user_presets(std::map<std::string, std::map<std::string, std::string>>* presets)
+{
+    *presets = m_account_manager->user_presets();
+}
+
+std::string ZelvoNetworkAgent::request_setting_id(std::string name, std::map<std::string, std::string>* values,
+                                                  unsigned int* http_code)
+{
+    return m_account_manager->request_setting_id(std::move(name), values, http_code);
+}
+
+int ZelvoNetworkAgent::put_setting(std::string setting_id, std::string name,
+                                   std::map<std::string, std::string>* values, unsigned int* http_code)
+{
+    return m_account_manager->put_setting(std::move(setting_id), std::move(name), values, http_code);
+}
+
+int ZelvoNetworkAgent::get_setting_list(std::string version, OnGetProgressFn progress, WasCancelledFn cancel)
+{
+    return m_account_manager->get_setting_list(std::move(version), false, std::move(progress), std::move(cancel));
+}
+
+int ZelvoNetworkAgent::delete_setting(std::string setting_id)
+{
+    unsigned int http_code = 0;
+    return m_account_manager->del_setting(std::move(setting_id), http_code);
+}
+
+// ---- Messages, reports and print information ----
+
+int ZelvoNetworkAgent::get_my_messages(int type, int after, int limit, unsigned int* http_code,
+                                       std::string* http_body)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->get_my_messages(type, after, limit, http_code ? *http_code : code,
+                                              http_body ? *http_body : body);
+}
+
+void ZelvoNetworkAgent::check_user_task_report(int*, bool* printable)
+{
+    if (printable)
+        *printable = true;
+}
+
+void ZelvoNetworkAgent::check_user_report(int* task_id, bool* printable, std::string* report_url)
+{
+    std::string url;
+    m_account_manager->check_user_report(task_id, printable, report_url ? *report_url : url);
+}
+
+int ZelvoNetworkAgent::get_user_print_info(unsigned int* http_code, std::string* http_body)
+{
+    unsigned int code = 0;
+    std::string body;
+    return m_account_manager->get_print_info(http_code ? *http_code : code, http_body ? *http_body : body);
 }
 
 bool ZelvoNetworkAgent::start_discovery(bool start, bool)

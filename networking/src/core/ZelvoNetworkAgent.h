@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zelvo_networking.h"
 
@@ -60,6 +61,33 @@ public:
     std::string get_plintra_info_url();
     int get_my_profile(std::string token, unsigned int* http_code, std::string* http_body);
     int get_user_info(int* identifier);
+
+    // Binding and devices. Null out-pointers are replaced by the agent's own
+    // values, which are then dropped.
+    int start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
+                   bool improved, OnUpdateStatusFn update);
+    int start_unbind(std::string dev_id);
+    int request_bind_ticket(std::string* ticket);
+    int query_bind_status(std::vector<std::string> dev_ids, unsigned int* http_code, std::string* http_body);
+    int modify_printer_name(std::string dev_id, std::string dev_name);
+    int get_printer_firmware(std::string dev_id, unsigned int* http_code, std::string* http_body);
+
+    // Presets and settings.
+    // Replaces the content of the host's map with the user's presets.
+    void get_user_presets(std::map<std::string, std::map<std::string, std::string>>* presets);
+    std::string request_setting_id(std::string name, std::map<std::string, std::string>* values,
+                                   unsigned int* http_code);
+    int put_setting(std::string setting_id, std::string name, std::map<std::string, std::string>* values,
+                    unsigned int* http_code);
+    int get_setting_list(std::string version, OnGetProgressFn progress, WasCancelledFn cancel);
+    int delete_setting(std::string setting_id);
+
+    // Messages, reports and print information. Out-values the host leaves
+    // null are replaced by values of the agent's own.
+    int get_my_messages(int type, int after, int limit, unsigned int* http_code, std::string* http_body);
+    void check_user_task_report(int* task_id, bool* printable);
+    void check_user_report(int* task_id, bool* printable, std::string* report_url);
+    int get_user_print_info(unsigned int* http_code, std::string* http_body);
 
     void set_on_ssdp_msg_fn(OnSsdpMsgFn fn);
     void set_on_user_login_fn(OnUserLoginFn fn);

@@ -270,6 +270,130 @@ int zelvo_network_get_user_info(void* agent, int* identifier)
         "{}, get_user_info returned error:{}");
 }
 
+// ---- Binding and devices -----------------------------------------------------
+
+int zelvo_network_bind(void* agent, std::string dev_ip, std::string dev_id, std::string sec_link,
+                       std::string timezone, bool improved, ZVF::OnUpdateStatusFn update)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.start_bind(dev_ip, dev_id, sec_link, timezone, improved, update); },
+        "{}, start_bind returned error:{}", -5);
+}
+
+int zelvo_network_unbind(void* agent, std::string dev_id)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [&](ZelvoNetworkAgent& a) { return a.start_unbind(dev_id); },
+        "{}, start_unbind returned error:{}", -6);
+}
+
+int zelvo_network_request_bind_ticket(void* agent, std::string* ticket)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative, [&](ZelvoNetworkAgent& a) { return a.request_bind_ticket(ticket); },
+        "{}, request_bind_ticket returned error:{}");
+}
+
+int zelvo_network_query_bind_status(void* agent, std::vector<std::string> dev_ids, unsigned int* http_code,
+                                    std::string* http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.query_bind_status(dev_ids, http_code, http_body); },
+        "{}, query_bind_status returned error:{}", -12);
+}
+
+int zelvo_network_modify_printer_name(void* agent, std::string dev_id, std::string dev_name)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [&](ZelvoNetworkAgent& a) { return a.modify_printer_name(dev_id, dev_name); },
+        "{}, modify_printer_name returned error:{}", -13);
+}
+
+int zelvo_network_get_printer_firmware(void* agent, std::string dev_id, unsigned int* http_code,
+                                       std::string* http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.get_printer_firmware(dev_id, http_code, http_body); },
+        "{}, get_printer_firmware returned error:{}", -11);
+}
+
+// ---- Presets and settings ----------------------------------------------------
+
+int zelvo_network_get_user_presets(void* agent, std::map<std::string, std::map<std::string, std::string>>* presets)
+{
+    if (!presets)
+        return kForeignInt;
+    return setter(agent, __func__, [&](ZelvoNetworkAgent& a) { a.get_user_presets(presets); });
+}
+
+std::string zelvo_network_request_setting_id(void* agent, std::string name, std::map<std::string, std::string>* values,
+                                             unsigned int* http_code)
+{
+    if (!values || !http_code)
+        return kForeignText;
+    return admit(agent, __func__, kForeignText,
+                 [&](ZelvoNetworkAgent& a) { return a.request_setting_id(name, values, http_code); });
+}
+
+int zelvo_network_put_setting(void* agent, std::string setting_id, std::string name,
+                              std::map<std::string, std::string>* values, unsigned int* http_code)
+{
+    if (!values || !http_code)
+        return kForeignInt;
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.put_setting(setting_id, name, values, http_code); },
+        "{}, put_setting returned error:{}", -8);
+}
+
+int zelvo_network_get_setting_list(void* agent, std::string version, ZVF::OnGetProgressFn progress,
+                                   ZVF::WasCancelledFn cancel)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.get_setting_list(version, progress, cancel); },
+        "{}, get_setting_list returned error:{}", -9);
+}
+
+int zelvo_network_delete_setting(void* agent, std::string setting_id)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed, [&](ZelvoNetworkAgent& a) { return a.delete_setting(setting_id); },
+        "{}, delete_setting returned error:{}", -10);
+}
+
+// ---- Messages, reports and print information -------------------------------
+
+int zelvo_network_get_my_message(void* agent, int type, int after, int limit, unsigned int* http_code,
+                                 std::string* http_body)
+{
+    return mapped(agent, __func__, Pattern::Plain, [&](ZelvoNetworkAgent& a) {
+        return a.get_my_messages(type, after, limit, http_code, http_body);
+    });
+}
+
+int zelvo_network_check_user_task_report(void* agent, int* task_id, bool* printable)
+{
+    return setter(agent, __func__, [&](ZelvoNetworkAgent& a) { a.check_user_task_report(task_id, printable); });
+}
+
+int zelvo_network_check_user_report(void* agent, int* task_id, bool* printable, std::string* report_url)
+{
+    return setter(agent, __func__,
+                  [&](ZelvoNetworkAgent& a) { a.check_user_report(task_id, printable, report_url); });
+}
+
+int zelvo_network_get_user_print_info(void* agent, unsigned int* http_code, std::string* http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Fixed,
+        [&](ZelvoNetworkAgent& a) { return a.get_user_print_info(http_code, http_body); },
+        "{}, get_user_print_info returned error:{}", -11);
+}
+
 // ---- Tracking -------------------------------------------------------------
 
 int zelvo_network_track_enable(void* agent, bool enable)

@@ -1,0 +1,212 @@
+#include "Example.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "LocalWorld.h"
+#include "MqttPeer.h"
+
+namespace zvf_example {
+
+namespace {
+
+std::mutex g_output_mutex;
+
+} // namespace
+
+void say(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    std::cout << line << std::endl;
+}
+
+std::string printable(const std::string& text)
+{
+    constexpr size_t kShown = 300;
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0) {
+            out += "\\0";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > kShown)
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+template <typename Record>
+void HostEvents::record(Record&& change)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        change(m_received);
+    }
+    m_changed.notify_all();
+}
+
+bool HostEvents::install(const zvf_tools::Plugin& plugin, void* agent)
+{
+    int refused = 0;
+    // The callbacks record under our lock and print outside it; none calls
+    // the plug-in, which a host may do from any of them.
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_user_login_fn)(agent, [this](int code, bool signed_in) {
+        say("    callback: user login (" + std::to_string(code) + ", " + (signed_in ? "true" : "false") + ")");
+        record([&](Received& r) { r.logins.emplace_back(code, signed_in); });
+    });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_server_connected_fn)(agent, [this](int rc, int reason) {
+        say("    callback: server connected (" + std::to_string(rc) + ", " + std::to_string(reason) + ")");
+        record([&](Received& r) { r.server_states.emplace_back(rc, reason); });
+    });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_printer_connected_fn)(agent, [this](std::string dev) {
+        say("    callback: printer connected " + printable(dev));
+        record([&](Received& r) { r.printers_connected.push_back(dev); });
+    });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_http_error_fn)(agent, [this](unsigned status, std::string body) {
+        say("    callback: HTTP error " + std::to_string(status) + " " + printable(body));
+        record([&](Received& r) { r.http_errors.emplace_back(status, body); });
+    });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_get_country_code_fn)(
+        agent, [] { return std::string(LocalWorld::kCountry); });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_message_fn)(agent, [this](std::string dev,
+                                                                                 std::string payload) {
+        say("    callback: cloud message from " + printable(dev) + ": " + printable(payload));
+        record([&](Received& r) { r.cloud_messages.emplace_back(dev, payload); });
+    });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_local_connect_fn)(agent, [this](int state, std::string dev,
+                                                                                       std::string detail) {
+        say("    callback: LAN connect (" + std::to_string(state) + ", " + printable(dev) + ", " + printable(detail) +
+            ")");
+        record([&](Received& r) { r.lan_states.emplace_back(state, dev, detail); });
+    });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_local_message_fn)(agent, [this](std::string dev,
+                                                                                       std::string payload) {
+        say("    callback: LAN message from " + printable(dev) + ": " + printable(payload));
+        record([&](Received& r) { r.lan_messages.emplace_back(dev, payload); });
+    });
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_on_ssdp_msg_fn)(agent, [this](std::string json) {
+        say("    callback: printer heard " + printable(json));
+        record([&](Received& r) { r.ssdp_records.push_back(json); });
+    });
+    // The plug-in posts some work to the host's main thread; it is queued
+    // here and run by the main thread (see wait), never on the poster's
+    // thread, which may hold a lock of the plug-in.
+    refused |= ZVF_EXPORT(plugin, zelvo_network_set_queue_on_main_fn)(agent, [this](std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_main_tasks.push_back(std::move(task));
+        }
+        m_changed.notify_all();
+    });
+    return refused == 0;
+}
+
+bool HostEvents::wait(const std::function<bool(const Received&)>& pred, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (pred(m_received))
+                return true;
+            if (m_main_tasks.empty() &&
+                (std::chrono::steady_clock::now() >= deadline ||
+                 !m_changed.wait_until(lock, deadline, [&] { return pred(m_received) || !m_main_tasks.empty(); })))
+                return pred(m_received);
+            tasks.swap(m_main_tasks);
+        }
+        for (auto& task : tasks)
+            task();
+    }
+}
+
+Received HostEvents::received() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+}
+
+void HostEvents::drop_tasks()
+{
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        tasks.swap(m_main_tasks);
+    }
+}
+
+int Example::shown(const std::string& call, int result) const
+{
+    say("  " + call + " -> " + std::to_string(result));
+    return result;
+}
+
+bool Example::shown(const std::string& call, bool result) const
+{
+    say("  " + call + " -> " + (result ? "true" : "false"));
+    return result;
+}
+
+std::string Example::shown(const std::string& call, const std::string& result) const
+{
+    say("  " + call + " -> \"" + printable(result) + "\"");
+    return result;
+}
+
+bool Example::fail(const std::string& why) const
+{
+    say("  FAILED: " + why);
+    return false;
+}
+
+void Example::show_cloud_requests()
+{
+    const auto requests = world.cloud().requests();
+    for (size_t i = m_cloud_requests_shown; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        std::string line = "  cloud received: " + r.method + " " + r.path;
+        // Only the end of a token: enough to tell which one it was.
+        const std::string authorization = r.header("Authorization");
+        const size_t shown_from = authorization.size() - std::min<size_t>(7, authorization.size());
+        if (!authorization.empty())
+            line += " (Authorization: ..." + authorization.substr(shown_from) + ")";
+        say(line);
+    }
+    m_cloud_requests_shown = requests.size();
+}
+
+bool printer_reports(Example& ex, zvf_test::MqttPeer& printer,
+                     std::vector<std::pair<std::string, std::string>> Received::*messages)
+{
+    const std::string dev = LocalWorld::kPrinterId;
+    const std::string report = R"({"report":"status","state":"idle","nozzle_temp":24})";
+    const auto heard = [&](const Received& r) {
+        const auto& got = r.*messages;
+        return std::find(got.begin(), got.end(), std::make_pair(dev, report)) != got.end();
+    };
+    for (int i = 0; i < 25; ++i) {
+        printer.publish("device/" + dev + "/report", report);
+        if (ex.host.wait(heard, 200ms))
+            return true;
+    }
+    return false;
+}
+
+bool printer_received(zvf_test::MqttPeer& printer, const std::string& command)
+{
+    const auto got = printer.next(5s);
+    if (!got)
+        return false;
+    say("  printer received on " + got->topic + ": " + printable(got->payload));
+    return got->payload == command + std::string(1, '\0');
+}
+
+} // namespace zvf_example

@@ -1,0 +1,185 @@
+#include "LocalWorld.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "Example.h"
+#include "SsdpPeers.h"
+#include "netns.h"
+
+namespace fs = std::filesystem;
+
+namespace zvf_example {
+
+namespace {
+
+constexpr const char* kFirstToken = "example-access-token-1";
+constexpr const char* kFirstRefreshToken = "example-refresh-token-1";
+constexpr const char* kPrinterCloudUser = "printer";
+constexpr const char* kPrinterCloudPassword = "printer-pass";
+constexpr int kApiPort = 443;
+constexpr int kBrokerPort = 8883;
+
+zvf_test::TestCerts make_certs(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    return zvf_test::TestCerts::make(dir, {LocalWorld::kApiHost, LocalWorld::kBrokerHost});
+}
+
+void bind_mount(const fs::path& source, const char* target)
+{
+    if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error(std::string("cannot mount over ") + target + ": " + std::strerror(errno));
+}
+
+std::string request_topic_of(const std::string& dev)
+{
+    return "device/" + dev + "/request";
+}
+
+} // namespace
+
+std::string LocalWorld::enter_namespaces()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS) failed (root needed): ") + std::strerror(errno);
+    // What the example mounts must never show outside its process.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return zvf_tools::enter_private_netns();
+}
+
+LocalWorld::LocalWorld()
+    : m_config_dir(m_dir.path() / "config"), m_cert_dir(m_dir.path() / "cert"), m_certs(make_certs(m_dir.path() / "ca"))
+{
+    fs::create_directories(m_config_dir);
+    fs::create_directories(m_cert_dir);
+    fs::copy_file(m_certs.ca_cert, m_cert_dir / kCloudCertFile);
+    fs::copy_file(m_certs.ca_cert, m_cert_dir / "printer.cer");
+    route_cloud_names_here();
+
+    m_cloud = std::make_unique<zvf_test::CloudServer>(m_certs, kApiPort);
+    m_cloud->on("POST", "/v1/user-service/user/refreshtoken", [](const zvf_test::RecordedRequest& request) {
+        const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || body.value("refreshToken", "") != kFirstRefreshToken)
+            return zvf_test::Reply::json(R"({"message":"invalid refresh token"})", 401);
+        const nlohmann::json renewed = {{"accessToken", kRenewedToken},
+                                        {"expiresIn", 7200},
+                                        {"refreshToken", "example-refresh-token-2"},
+                                        {"refreshExpiresIn", 2592000}};
+        return zvf_test::Reply::json(renewed.dump());
+    });
+    m_cloud->on("GET", "/v1/user-service/my/profile", [](const zvf_test::RecordedRequest& request) {
+        if (request.header("Authorization") != std::string("Bearer ") + kRenewedToken)
+            return zvf_test::Reply::json(R"({"message":"unauthorized"})", 401);
+        const nlohmann::json profile = {
+            {"identifier", kIdentifier}, {"uid", kUserId}, {"account", kAccount}, {"name", "Ann"}};
+        return zvf_test::Reply::json(profile.dump());
+    });
+
+    zvf_test::Mosquitto::Options cloud_options;
+    cloud_options.certs = &m_certs;
+    cloud_options.quiet = true;
+    cloud_options.tls_port = kBrokerPort;
+    // The plug-in signs in to the broker as "u_<user id>" with the access token.
+    cloud_options.users = {{std::string("u_") + kUserId, kRenewedToken}, {kPrinterCloudUser, kPrinterCloudPassword}};
+    fs::create_directories(m_dir.path() / "cloud-broker");
+    m_cloud_broker = std::make_unique<zvf_test::Mosquitto>(m_dir.path() / "cloud-broker", cloud_options);
+
+    zvf_test::Mosquitto::Options printer_options;
+    printer_options.certs = &m_certs;
+    printer_options.quiet = true;
+    printer_options.users = {{kLanUser, kAccessCode}};
+    fs::create_directories(m_dir.path() / "printer-broker");
+    m_printer_broker = std::make_unique<zvf_test::Mosquitto>(m_dir.path() / "printer-broker", printer_options);
+
+    const std::string ca = m_certs.ca_cert.string();
+    m_printer_cloud = std::make_unique<zvf_test::MqttPeer>("ssl://127.0.0.1:" + std::to_string(kBrokerPort),
+                                                           kPrinterCloudUser, kPrinterCloudPassword, ca);
+    m_printer_cloud->subscribe(request_topic_of(kPrinterId));
+    m_printer_lan = std::make_unique<zvf_test::MqttPeer>("ssl://" + printer_lan_address(), kLanUser, kAccessCode, ca);
+    m_printer_lan->subscribe(request_topic_of(kPrinterId));
+}
+
+LocalWorld::~LocalWorld()
+{
+    stop_announcing();
+    m_printer_lan.reset();
+    m_printer_cloud.reset();
+    m_printer_broker.reset();
+    m_cloud_broker.reset();
+    m_cloud.reset();
+}
+
+void LocalWorld::route_cloud_names_here()
+{
+    const fs::path etc = m_dir.path() / "etc";
+    fs::create_directories(etc / "certs");
+    std::ofstream(etc / "hosts") << "127.0.0.1 localhost " << kApiHost << " " << kBrokerHost << "\n";
+    // libcurl reads this bundle (and directory) for every HTTPS connection.
+    fs::copy_file(m_certs.ca_cert, etc / "certs" / "ca-certificates.crt");
+    bind_mount(etc / "hosts", "/etc/hosts");
+    bind_mount(etc / "certs", "/etc/ssl/certs");
+}
+
+std::string LocalWorld::sign_in_result() const
+{
+    const nlohmann::json result = {
+        {"code", 200},
+        {"data",
+         {{"token", kFirstToken},
+          {"expires_in", "60"},
+          {"refresh_token", kFirstRefreshToken},
+          {"refresh_expires_in", "2592000"},
+          {"user", {{"uid", kUserId}, {"account", kAccount}, {"avatar", ""}, {"name", "Ann"}}}}}};
+    return result.dump();
+}
+
+std::string LocalWorld::printer_lan_address() const
+{
+    return "127.0.0.1:" + std::to_string(m_printer_broker->tls_port());
+}
+
+void LocalWorld::start_announcing()
+{
+    if (m_announcing.exchange(true))
+        return;
+    using zvf_test::vendor_header;
+    const std::string datagram = zvf_test::notify_datagram({{"NT", zvf_test::kTarget},
+                                                            {"USN", kPrinterId},
+                                                            {"Location", printer_lan_address()},
+                                                            {vendor_header("DevName"), kPrinterName},
+                                                            {vendor_header("DevModel"), "EX-1"},
+                                                            {vendor_header("DevSignal"), "-45"},
+                                                            {vendor_header("DevConnect"), "lan"},
+                                                            {vendor_header("DevBind"), "free"},
+                                                            {vendor_header("Devseclink"), "secure"}});
+    m_announcer = std::thread([this, datagram] {
+        try {
+            zvf_test::FakePrinter printer;
+            while (m_announcing) {
+                printer.send_to(zvf_test::FakePrinter::kGroup, datagram);
+                for (int i = 0; i < 20 && m_announcing; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        } catch (const std::exception& e) {
+            say(std::string("  printer: cannot announce itself: ") + e.what());
+        }
+    });
+}
+
+void LocalWorld::stop_announcing()
+{
+    m_announcing = false;
+    if (m_announcer.joinable())
+        m_announcer.join();
+}
+
+} // namespace zvf_example

@@ -1,0 +1,93 @@
+#pragma once
+
+// The peers that the example host starts for itself. The process first moves
+// into network and mount namespaces of its own, where only loopback exists:
+// there the region's cloud names resolve to 127.0.0.1 and the system's trust
+// store holds only the example's own certificate authority, so the plug-in
+// reaches its usual endpoints unchanged and nothing leaves the machine.
+//   - the cloud: an HTTPS API with a signed-in user on port 443 and a TLS
+//     MQTT broker on port 8883, both under the names of the region "US";
+//   - one printer: its MQTT clients on the cloud broker and on a TLS broker
+//     of its own (the LAN side), and SSDP announcements on loopback.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CloudServer.h"
+#include "Mosquitto.h"
+#include "MqttPeer.h"
+#include "TempDir.h"
+#include "TestCerts.h"
+
+namespace zvf_example {
+
+class LocalWorld {
+public:
+    // Moves the process into its own network and mount namespaces. Call it
+    // first, before any thread starts. Empty on success, else the reason.
+    static std::string enter_namespaces();
+
+    // The region the host selects and the names its endpoints use.
+    static constexpr const char* kCountry = "US";
+    static constexpr const char* kApiHost = "api.zelvoforge.com";
+    static constexpr const char* kBrokerHost = "mqtt.zelvoforge.com";
+
+    // The signed-in user, as the host's sign-in page hands it over.
+    static constexpr const char* kUserId = "42";
+    static constexpr const char* kAccount = "ann@example.org";
+    static constexpr int kIdentifier = 7;
+    // The printer.
+    static constexpr const char* kPrinterId = "EXAMPLE-PRINTER-1";
+    static constexpr const char* kPrinterName = "Workshop printer";
+    static constexpr const char* kLanUser = "lanuser";
+    static constexpr const char* kAccessCode = "example-code-5813";
+
+    // Starts the peers; throws when one cannot start.
+    LocalWorld();
+    ~LocalWorld();
+    LocalWorld(const LocalWorld&) = delete;
+    LocalWorld& operator=(const LocalWorld&) = delete;
+
+    const std::filesystem::path& config_dir() const { return m_config_dir; }
+    // The host's certificate folder: the cloud's trust file and "printer.cer".
+    const std::filesystem::path& cert_dir() const { return m_cert_dir; }
+    static constexpr const char* kCloudCertFile = "cloud.cer";
+
+    // The result of a sign-in on the host's page; its access token runs out
+    // within a minute, so the plug-in renews it before its first use.
+    std::string sign_in_result() const;
+    // The access token the cloud hands out on renewal (the broker's password).
+    static constexpr const char* kRenewedToken = "example-access-token-2";
+
+    zvf_test::CloudServer& cloud() { return *m_cloud; }
+
+    // The printer's MQTT clients, each subscribed to its request topic.
+    zvf_test::MqttPeer& printer_on_cloud() { return *m_printer_cloud; }
+    zvf_test::MqttPeer& printer_on_lan() { return *m_printer_lan; }
+    // The address the printer announces: its LAN broker's.
+    std::string printer_lan_address() const;
+
+    // The printer announces itself by SSDP every 200 ms until stopped.
+    void start_announcing();
+    void stop_announcing();
+
+private:
+    void route_cloud_names_here();
+
+    zvf_test::TempDir m_dir;
+    std::filesystem::path m_config_dir;
+    std::filesystem::path m_cert_dir;
+    zvf_test::TestCerts m_certs;
+    std::unique_ptr<zvf_test::CloudServer> m_cloud;
+    std::unique_ptr<zvf_test::Mosquitto> m_cloud_broker;
+    std::unique_ptr<zvf_test::Mosquitto> m_printer_broker;
+    std::unique_ptr<zvf_test::MqttPeer> m_printer_cloud;
+    std::unique_ptr<zvf_test::MqttPeer> m_printer_lan;
+    std::atomic<bool> m_announcing{false};
+    std::thread m_announcer;
+};
+
+} // namespace zvf_example

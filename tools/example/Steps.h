@@ -1,0 +1,41 @@
+#pragma once
+
+// The demonstration steps of the example host, in the order it runs them
+// (the table is in example_host.cpp). Each is one file of this directory; a
+// new capability of the plug-in adds its step here and a line to the table.
+// A step returns false when the plug-in did not do what it shows.
+
+#include "Example.h"
+
+namespace zvf_example {
+
+using StepFn = bool (*)(Example&);
+
+struct Step {
+    const char* title;
+    StepFn run;
+};
+
+// Creates the agent and sets it up as a slicer does at start.
+bool set_up(Example& ex);
+// Hands the host's sign-in result to the plug-in; an authenticated query
+// renews the access token first.
+bool sign_in(Example& ex);
+// Connects to the cloud broker.
+bool connect_cloud(Example& ex);
+// Subscribes to the printer and receives its report through the cloud.
+bool receive_cloud_report(Example& ex);
+// Sends the printer a command through the cloud.
+bool send_cloud_command(Example& ex);
+// Finds the printer on the local network.
+bool discover_printer(Example& ex);
+// Connects to the printer over the local network: report and command.
+bool use_lan_printer(Example& ex);
+// Binds the printer to the signed-in user through its bind port and the cloud.
+bool bind_printer(Example& ex);
+// Signs out: the session and the cloud connection end.
+bool sign_out(Example& ex);
+// Destroys the agent.
+bool destroy(Example& ex);
+
+} // namespace zvf_example
