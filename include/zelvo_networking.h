@@ -206,6 +206,11 @@ int zelvo_network_query_bind_status(void* agent, std::vector<std::string> dev_id
 int zelvo_network_modify_printer_name(void* agent, std::string dev_id, std::string dev_name);
 int zelvo_network_get_printer_firmware(void* agent, std::string dev_id, unsigned int* http_code,
                                        std::string* http_body);
+// The camera URL: returns 0 at once; the callback receives, later and on
+// another thread, either a "zelvo:///" URL of the printer's camera or the
+// cloud's error text (possibly empty). Nothing comes while nobody is
+// signed in.
+int zelvo_network_get_camera_url(void* agent, std::string dev_id, ZVF::OnResultStringFn callback);
 
 // Presets and settings. The user's presets are keyed by the preset's name.
 // get_setting_list blocks while it fetches each preset (call it off the main
@@ -247,11 +252,5 @@ int zelvo_network_connect_printer(void* agent, std::string dev_id, std::string d
                                   std::string password, bool use_ssl);
 int zelvo_network_disconnect_printer(void* agent);
 int zelvo_network_send_message_to_printer(void* agent, std::string dev_id, std::string json_str, int qos);
-
-// Binding and devices: the camera URL. Returns 0 at once; the callback
-// receives, later and on another thread, either a "zelvo:///" URL of the
-// printer's camera or the cloud's error text (possibly empty). Nothing
-// comes while nobody is signed in.
-int zelvo_network_get_camera_url(void* agent, std::string dev_id, ZVF::OnResultStringFn callback);
 
 } // extern "C"

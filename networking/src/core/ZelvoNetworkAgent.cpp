@@ -126,14 +126,6 @@ int ZelvoNetworkAgent::set_user_selected_machine(std::string dev_id)
     return 0;
 }
 
-// ---- Binding and devices ----
-
-int ZelvoNetworkAgent::get_camera_url(std::string dev_id, OnResultStringFn callback)
-{
-    m_account_manager->get_camera_url(std::move(dev_id), std::move(callback));
-    return 0;
-}
-
 int ZelvoNetworkAgent::change_user(std::string login_result)
 {
     m_account_manager->set_curr_user(login_result);
@@ -267,6 +259,12 @@ int ZelvoNetworkAgent::get_printer_firmware(std::string dev_id, unsigned int* ht
     std::string body;
     return m_account_manager->get_machine_version(std::move(dev_id), http_code ? *http_code : code,
                                                   http_body ? *http_body : body);
+}
+
+int ZelvoNetworkAgent::get_camera_url(std::string dev_id, OnResultStringFn callback)
+{
+    m_account_manager->get_camera_url(std::move(dev_id), std::move(callback));
+    return 0;
 }
 
 void ZelvoNetworkAgent::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)

@@ -320,6 +320,12 @@ int zelvo_network_get_printer_firmware(void* agent, std::string dev_id, unsigned
         "{}, get_printer_firmware returned error:{}", -11);
 }
 
+int zelvo_network_get_camera_url(void* agent, std::string dev_id, ZVF::OnResultStringFn callback)
+{
+    return mapped(agent, __func__, Pattern::Zero,
+                  [&](ZelvoNetworkAgent& a) { return a.get_camera_url(dev_id, callback); });
+}
+
 // ---- Presets and settings ----------------------------------------------------
 
 int zelvo_network_get_user_presets(void* agent, std::map<std::string, std::map<std::string, std::string>>* presets)
@@ -453,14 +459,6 @@ int zelvo_network_send_message_to_printer(void* agent, std::string dev_id, std::
         agent, __func__, Pattern::Fixed,
         [&](ZelvoNetworkAgent& a) { return a.send_message_to_printer(dev_id, json_str, qos); },
         "{} , send_message_to_printer returned error: {}", -4);
-}
-
-// ---- Binding and devices ------------------------------------------------------
-
-int zelvo_network_get_camera_url(void* agent, std::string dev_id, ZVF::OnResultStringFn callback)
-{
-    return mapped(agent, __func__, Pattern::Zero,
-                  [&](ZelvoNetworkAgent& a) { return a.get_camera_url(dev_id, callback); });
 }
 
 } // extern "C"
