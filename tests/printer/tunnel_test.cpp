@@ -51,16 +51,6 @@ protected:
         manager().set_host(https.base_url() + "/v1");
         ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result(kToken, "3600", "R1", "7200")), 0);
     }
-
-    std::vector<ZVF::TrackingEvent> events(const std::string& name)
-    {
-        std::vector<ZVF::TrackingEvent> found;
-        for (const auto& e : manager().m_tracking->pending_events()) {
-            if (e.evt == name)
-                found.push_back(e);
-        }
-        return found;
-    }
 };
 
 // ---- Camera URL ------------------------------------------------------------------
@@ -441,18 +431,37 @@ TEST_F(Tunnel, HostCallbacksMayCallBackInAndTheQueueMayRunTasksAtOnce)
     EXPECT_EQ(command->topic, "device/" + id() + "/request");
 }
 
-namespace stand_in {
-std::atomic<int> calls{0};
-int create(Zelvo_TunnelHandle*, const char*) { return ++calls, -1; }
-void set_logger(Zelvo_TunnelHandle, Zelvo_Logger, void*) { ++calls; }
-int open(Zelvo_TunnelHandle) { return ++calls, -1; }
-int start_stream(Zelvo_TunnelHandle, bool) { return ++calls, -1; }
-int read_sample(Zelvo_TunnelHandle, __Zelvo_Sample*) { return ++calls, -1; }
-int send_message(Zelvo_TunnelHandle, int, const char*, int) { return ++calls, -1; }
-void close(Zelvo_TunnelHandle) { ++calls; }
-void destroy(Zelvo_TunnelHandle) { ++calls; }
-void free_log(const char*) { ++calls; }
-} // namespace stand_in
+// The nine functions the tunnel calls, from a library stand-in whose
+// functions are static members of Lib.
+template <typename Lib>
+ZelvoLib library_of()
+{
+    ZelvoLib library{};
+    library.Zelvo_Create = Lib::create;
+    library.Zelvo_SetLogger = Lib::set_logger;
+    library.Zelvo_Open = Lib::open;
+    library.Zelvo_StartStream = Lib::start_stream;
+    library.Zelvo_ReadSample = Lib::read_sample;
+    library.Zelvo_SendMessage = Lib::send_message;
+    library.Zelvo_Close = Lib::close;
+    library.Zelvo_Destroy = Lib::destroy;
+    library.Zelvo_FreeLogMsg = Lib::free_log;
+    return library;
+}
+
+// Counts every call; creates nothing.
+struct CountingLibrary {
+    static inline std::atomic<int> calls{0};
+    static int create(Zelvo_TunnelHandle*, const char*) { return ++calls, -1; }
+    static void set_logger(Zelvo_TunnelHandle, Zelvo_Logger, void*) { ++calls; }
+    static int open(Zelvo_TunnelHandle) { return ++calls, -1; }
+    static int start_stream(Zelvo_TunnelHandle, bool) { return ++calls, -1; }
+    static int read_sample(Zelvo_TunnelHandle, __Zelvo_Sample*) { return ++calls, -1; }
+    static int send_message(Zelvo_TunnelHandle, int, const char*, int) { return ++calls, -1; }
+    static void close(Zelvo_TunnelHandle) { ++calls; }
+    static void destroy(Zelvo_TunnelHandle) { ++calls; }
+    static void free_log(const char*) { ++calls; }
+};
 
 TEST_F(Tunnel, ALibraryWithoutAFunctionTheTunnelNeedsIsNeverCalled)
 {
@@ -460,16 +469,7 @@ TEST_F(Tunnel, ALibraryWithoutAFunctionTheTunnelNeedsIsNeverCalled)
     EXPECT_EQ(std::memcmp(static_cast<const ZelvoLib*>(&tunnel()), process, sizeof(ZelvoLib)), 0)
         << "the tunnel calls the process's table";
 
-    ZelvoLib complete{};
-    complete.Zelvo_Create = stand_in::create;
-    complete.Zelvo_SetLogger = stand_in::set_logger;
-    complete.Zelvo_Open = stand_in::open;
-    complete.Zelvo_StartStream = stand_in::start_stream;
-    complete.Zelvo_ReadSample = stand_in::read_sample;
-    complete.Zelvo_SendMessage = stand_in::send_message;
-    complete.Zelvo_Close = stand_in::close;
-    complete.Zelvo_Destroy = stand_in::destroy;
-    complete.Zelvo_FreeLogMsg = stand_in::free_log;
+    const ZelvoLib complete = library_of<CountingLibrary>();
     const size_t needed[] = {0, 1, 2, 3, 8, 9, 11, 12, 16};
     size_t failures = 0;
     for (size_t index : needed) {
@@ -486,48 +486,38 @@ TEST_F(Tunnel, ALibraryWithoutAFunctionTheTunnelNeedsIsNeverCalled)
         ++failures;
         stand_alone->detached();
     }
-    EXPECT_EQ(stand_in::calls, 0);
+    EXPECT_EQ(CountingLibrary::calls, 0);
 }
 
-// A library that opens every source at once, never has a sample, and
-// answers every send as if the peer had closed.
-namespace closing_peer {
-std::mutex mutex;
-Zelvo_Logger logger = nullptr;
-void* context = nullptr;
-std::vector<std::string> returned_texts;
-int create(Zelvo_TunnelHandle* handle, const char*) { return *handle = handle, 0; }
-void set_logger(Zelvo_TunnelHandle, Zelvo_Logger to, void* with)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    logger = to;
-    context = with;
-}
-int open(Zelvo_TunnelHandle) { return 0; }
-int start_stream(Zelvo_TunnelHandle, bool) { return 0; }
-int read_sample(Zelvo_TunnelHandle, __Zelvo_Sample*) { return 2; }
-int send_message(Zelvo_TunnelHandle, int, const char*, int) { return 1; }
-void close(Zelvo_TunnelHandle) {}
-void destroy(Zelvo_TunnelHandle) {}
-void free_log(const char* text)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    returned_texts.push_back(text);
-}
-} // namespace closing_peer
+// Opens every source at once, never has a sample, and answers every send
+// as if the peer had closed.
+struct ClosingPeerLibrary {
+    static inline std::mutex mutex;
+    static inline Zelvo_Logger logger = nullptr;
+    static inline void* context = nullptr;
+    static inline std::vector<std::string> returned_texts;
+    static int create(Zelvo_TunnelHandle* handle, const char*) { return *handle = handle, 0; }
+    static void set_logger(Zelvo_TunnelHandle, Zelvo_Logger to, void* with)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        logger = to;
+        context = with;
+    }
+    static int open(Zelvo_TunnelHandle) { return 0; }
+    static int start_stream(Zelvo_TunnelHandle, bool) { return 0; }
+    static int read_sample(Zelvo_TunnelHandle, __Zelvo_Sample*) { return 2; }
+    static int send_message(Zelvo_TunnelHandle, int, const char*, int) { return 1; }
+    static void close(Zelvo_TunnelHandle) {}
+    static void destroy(Zelvo_TunnelHandle) {}
+    static void free_log(const char* text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        returned_texts.push_back(text);
+    }
+};
 
 TEST_F(Tunnel, ASendAnsweredAsClosedFailsTheRequestAsAClosedPeer)
 {
-    ZelvoLib library{};
-    library.Zelvo_Create = closing_peer::create;
-    library.Zelvo_SetLogger = closing_peer::set_logger;
-    library.Zelvo_Open = closing_peer::open;
-    library.Zelvo_StartStream = closing_peer::start_stream;
-    library.Zelvo_ReadSample = closing_peer::read_sample;
-    library.Zelvo_SendMessage = closing_peer::send_message;
-    library.Zelvo_Close = closing_peer::close;
-    library.Zelvo_Destroy = closing_peer::destroy;
-    library.Zelvo_FreeLogMsg = closing_peer::free_log;
     std::mutex mutex;
     std::vector<int> statuses;
     auto stand_alone = std::make_shared<ZVF::TunnelMqtt>(
@@ -536,7 +526,7 @@ TEST_F(Tunnel, ASendAnsweredAsClosedFailsTheRequestAsAClosedPeer)
             std::lock_guard<std::mutex> lock(mutex);
             statuses.push_back(status);
         },
-        library);
+        library_of<ClosingPeerLibrary>());
     stand_alone->attached();
     stand_alone->switch_device(id(), "");
     stand_alone->start();
@@ -557,15 +547,15 @@ TEST_F(Tunnel, ASendAnsweredAsClosedFailsTheRequestAsAClosedPeer)
     Zelvo_Logger logger = nullptr;
     void* context = nullptr;
     {
-        std::lock_guard<std::mutex> lock(closing_peer::mutex);
-        logger = closing_peer::logger;
-        context = closing_peer::context;
+        std::lock_guard<std::mutex> lock(ClosingPeerLibrary::mutex);
+        logger = ClosingPeerLibrary::logger;
+        context = ClosingPeerLibrary::context;
     }
     ASSERT_NE(logger, nullptr);
     static const char kLate[] = "late line";
     logger(context, 1, kLate);
-    std::lock_guard<std::mutex> lock(closing_peer::mutex);
-    EXPECT_EQ(closing_peer::returned_texts, std::vector<std::string>{kLate});
+    std::lock_guard<std::mutex> lock(ClosingPeerLibrary::mutex);
+    EXPECT_EQ(ClosingPeerLibrary::returned_texts, std::vector<std::string>{kLate});
 }
 
 TEST_F(Tunnel, DestroyDuringASlowOpenReturnsWithinTheBound)
