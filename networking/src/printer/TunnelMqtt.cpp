@@ -331,6 +331,8 @@ bool TunnelMqtt::reconnect(std::unique_lock<std::mutex>& lock, int reason)
     }
     if (!m_attached)
         return false;
+    // Requests are only ever pending here for a failure (never 0 or 1, which
+    // their handlers would read as answers); they run with the mutex held.
     m_messages.fail_pending(reason);
     m_messages.m_outbox.clear();
     m_last_error = reason;
