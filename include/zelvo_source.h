@@ -81,6 +81,18 @@ ZELVO_API void Zelvo_Destroy(Zelvo_TunnelHandle handle);
 ZELVO_API const char* Zelvo_GetLastErrorMsg(void);
 ZELVO_API void Zelvo_FreeLogMsg(const char* text);
 
+/* Built-in pictures, the ones "zelvo:///logo/camera_h264" and
+ * "zelvo:///logo/camera_jpg" play: one H.264 key frame in Annex-B form and
+ * one baseline JPEG picture, each 1280x720, with their lengths in bytes. */
+ZELVO_API extern const unsigned char camera_h264[];
+ZELVO_API extern const int32_t camera_h264_len;
+ZELVO_API extern const unsigned char camera_jpg[];
+ZELVO_API extern const int32_t camera_jpg_len;
+/* The PEM text of an RSA private key made for each build (NUL-terminated;
+ * the length leaves the NUL out). Nothing in the library uses it. */
+ZELVO_API extern const char private_pem[];
+ZELVO_API extern const int32_t private_pem_len;
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "ZelvoTunnel.h"
+#include "ZelvoTunnelDebug.h"
+#include "ZelvoTunnelLogo.h"
 #include "ZelvoTunnelTutk.h"
 #include "ZelvoTunnelUnavailable.h"
 
@@ -17,8 +19,8 @@ struct Kind {
 
 // Tested in this order; a path that matches no row names a P2P device.
 const Kind kKinds[] = {
-    {"logo/", 5, "logo", [] { return ZelvoTunnelUnavailable::make("logo"); }},
-    {"debug/", 6, "debug", [] { return ZelvoTunnelUnavailable::make("debug"); }},
+    {"logo/", 5, "logo", &ZelvoTunnelLogo::make},
+    {"debug/", 6, "debug", &ZelvoTunnelDebug::make},
     {"camera", 6, "camera", [] { return ZelvoTunnelUnavailable::make("camera"); }},
     {"rtsp___", 7, "rtsp", [] { return ZelvoTunnelUnavailable::make("rtsp"); }},
     {"rtsps___", 8, "rtsps", [] { return ZelvoTunnelUnavailable::make("rtsps"); }},

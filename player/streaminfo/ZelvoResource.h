@@ -3,19 +3,9 @@
 
 #include <cstdint>
 
-#define ZELVO_RESOURCE_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-// One H.264 key frame (SPS, PPS, IDR slice), 1280x720 at 25 frames per second.
-ZELVO_RESOURCE_EXPORT extern const unsigned char camera_h264[];
-ZELVO_RESOURCE_EXPORT extern const int32_t camera_h264_len;
-// One baseline JPEG picture, 1280x720.
-ZELVO_RESOURCE_EXPORT extern const unsigned char camera_jpg[];
-ZELVO_RESOURCE_EXPORT extern const int32_t camera_jpg_len;
-// A PEM RSA private key made for each build; nothing uses it.
-ZELVO_RESOURCE_EXPORT extern const char private_pem[];
-ZELVO_RESOURCE_EXPORT extern const int32_t private_pem_len;
-}
+// Declares the exported data: camera_h264, camera_jpg, private_pem and their
+// lengths.
+#include "zelvo_source.h"
 
 struct ResourceData
 {

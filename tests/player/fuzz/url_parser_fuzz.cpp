@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string& url : {input, "zelvo:///" + input}) {
         const char* kind = ZelvoTunnel::kind_name(url.c_str());
         std::unique_ptr<ZelvoTunnel> source = ZelvoTunnel::create(url.c_str());
-        if ((kind == nullptr) != (source == nullptr))
+        // Only a debug source may fail to be made (no picture list here).
+        if (kind == nullptr ? source != nullptr : source == nullptr && std::string(kind) != "debug")
             __builtin_trap();
         if (!source)
             continue;
