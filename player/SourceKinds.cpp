@@ -4,6 +4,8 @@
 
 #include "ZelvoTunnel.h"
 #include "ZelvoTunnelDebug.h"
+#include "ZelvoTunnelLive555.h"
+#include "ZelvoTunnelLocal.h"
 #include "ZelvoTunnelLogo.h"
 #include "ZelvoTunnelTutk.h"
 #include "ZelvoTunnelUnavailable.h"
@@ -22,9 +24,9 @@ const Kind kKinds[] = {
     {"logo/", 5, "logo", &ZelvoTunnelLogo::make},
     {"debug/", 6, "debug", &ZelvoTunnelDebug::make},
     {"camera", 6, "camera", [] { return ZelvoTunnelUnavailable::make("camera"); }},
-    {"rtsp___", 7, "rtsp", [] { return ZelvoTunnelUnavailable::make("rtsp"); }},
-    {"rtsps___", 8, "rtsps", [] { return ZelvoTunnelUnavailable::make("rtsps"); }},
-    {"local/", 6, "local", [] { return ZelvoTunnelUnavailable::make("local"); }},
+    {"rtsp___", 7, "rtsp", &ZelvoTunnelLive555::make},
+    {"rtsps___", 8, "rtsps", &ZelvoTunnelLive555::make},
+    {"local/", 6, "local", &ZelvoTunnelLocal::make},
 };
 const Kind kDevice = {"", 0, "p2p", &ZelvoTunnelTutk::make};
 
