@@ -13,8 +13,6 @@
 //
 //   bench_tunnel [reports per rate at most, default 20000]
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "CpuTime.h"
 #include "MainThreadPump.h"
 #include "TempDir.h"
 #include "TunnelPrinter.h"
@@ -49,14 +48,6 @@ double percentile_ms(std::vector<double> values, double p)
 double ms_since(Clock::time_point begin)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-}
-
-double cpu_seconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Host {
@@ -187,12 +178,12 @@ int main(int argc, char** argv)
     // the silence limit.
     printer.push_report(payload);
     std::this_thread::sleep_for(500ms);
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = zvf_bench::process_cpu();
     const auto idle_begin = Clock::now();
     std::this_thread::sleep_for(8s);
     const double idle_s = std::chrono::duration<double>(Clock::now() - idle_begin).count();
     std::printf("process CPU while the ready tunnel idles: %.3f%% of a core over %.1f s\n",
-                100.0 * (cpu_seconds() - cpu_before) / idle_s, idle_s);
+                100.0 * (zvf_bench::process_cpu() - cpu_before) / idle_s, idle_s);
 
     zelvo_network_destroy_agent(agent);
     return 0;
