@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zelvo_source.h"
+
 namespace ZVF {
 
 class ZelvoNetworkAgent;
@@ -105,6 +107,31 @@ public:
 
 } // namespace ZVF
 
+// ---- Stream source function table ------------------------------------------
+// The functions of libZelvoSource.so as the plug-in found them beside itself
+// (see zelvo_source.h for what each does). Slot order and count are fixed.
+// Reserved slots are always null, and so is the slot of a function the
+// library lacks; without Zelvo_Open, slot 0 is a stand-in that returns -2.
+struct ZelvoLib {
+    int (*Zelvo_Create)(Zelvo_TunnelHandle* handle, const char* url);
+    void (*Zelvo_SetLogger)(Zelvo_TunnelHandle handle, Zelvo_Logger logger, void* context);
+    int (*Zelvo_Open)(Zelvo_TunnelHandle handle);
+    int (*Zelvo_StartStream)(Zelvo_TunnelHandle handle, bool video);
+    int (*Zelvo_GetStreamCount)(Zelvo_TunnelHandle handle);
+    int (*Zelvo_GetStreamInfo)(Zelvo_TunnelHandle handle, int index, __Zelvo_StreamInfo* info);
+    void* reserved_6;
+    void* reserved_7;
+    int (*Zelvo_ReadSample)(Zelvo_TunnelHandle handle, __Zelvo_Sample* sample);
+    int (*Zelvo_SendMessage)(Zelvo_TunnelHandle handle, int type, const char* data, int length);
+    void* reserved_10;
+    void (*Zelvo_Close)(Zelvo_TunnelHandle handle);
+    void (*Zelvo_Destroy)(Zelvo_TunnelHandle handle);
+    void* reserved_13;
+    void* reserved_14;
+    void* reserved_15;
+    void (*Zelvo_FreeLogMsg)(const char* text);
+};
+
 // ---- Exported functions ---------------------------------------------------
 // Every function but create_agent, get_version and check_debug_consistent
 // takes the agent handle returned by zelvo_network_create_agent. Any other
@@ -112,6 +139,10 @@ public:
 extern "C" {
 
 extern ZVF::ZelvoNetworkAgent* g_zelvo_network_agent;
+
+// The stream source's function table, the same for the whole process (the
+// library is looked for once, at the first call or the first agent).
+const ZelvoLib* zelvolib_get();
 
 // Life cycle and set-up.
 void* zelvo_network_create_agent();
@@ -182,6 +213,11 @@ int zelvo_network_query_bind_status(void* agent, std::vector<std::string> dev_id
 int zelvo_network_modify_printer_name(void* agent, std::string dev_id, std::string dev_name);
 int zelvo_network_get_printer_firmware(void* agent, std::string dev_id, unsigned int* http_code,
                                        std::string* http_body);
+// The camera URL: returns 0 at once; the callback receives, later and on
+// another thread, either a "zelvo:///" URL of the printer's camera or the
+// cloud's error text (possibly empty). Nothing comes while nobody is
+// signed in.
+int zelvo_network_get_camera_url(void* agent, std::string dev_id, ZVF::OnResultStringFn callback);
 
 // Presets and settings. The user's presets are keyed by the preset's name.
 // get_setting_list blocks while it fetches each preset (call it off the main

@@ -125,16 +125,6 @@ protected:
         ASSERT_TRUE(host.wait([&](LanEvents& h) { return h.count_state(0) > up; }));
         ASSERT_TRUE(eventually([&] { return events("start_mqtt_sub").size() > subscribed; }));
     }
-
-    std::vector<ZVF::TrackingEvent> events(const std::string& name)
-    {
-        std::vector<ZVF::TrackingEvent> found;
-        for (const auto& e : manager().m_tracking->pending_events()) {
-            if (e.evt == name)
-                found.push_back(e);
-        }
-        return found;
-    }
 };
 
 } // namespace zvf_test

@@ -102,16 +102,6 @@ protected:
         ASSERT_TRUE(host.wait([](HostEvents& h) { return h.server_connected.size() >= 2; }));
         ASSERT_TRUE(zelvo_network_is_server_connected(agent));
     }
-
-    std::vector<ZVF::TrackingEvent> events(const std::string& name)
-    {
-        std::vector<ZVF::TrackingEvent> found;
-        for (const auto& e : manager().m_tracking->pending_events()) {
-            if (e.evt == name)
-                found.push_back(e);
-        }
-        return found;
-    }
 };
 
 TEST_F(CloudMqtt, ConnectReportsTwiceAndTheBrokerSeesTheUsersIdentity)

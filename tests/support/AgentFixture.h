@@ -9,6 +9,7 @@
 
 #include "CloudServer.h"
 #include "TempDir.h"
+#include "cloud/TrackingManager.h"
 #include "core/AccountManager.h"
 #include "core/ZelvoNetworkAgent.h"
 #include "zelvo_networking.h"
@@ -55,6 +56,17 @@ protected:
     }
 
     std::filesystem::path config_file() const { return config.path() / "ZelvoNetworkEngine.conf"; }
+
+    // The tracking events of that name waiting to be stored, oldest first.
+    std::vector<ZVF::TrackingEvent> events(const std::string& name)
+    {
+        std::vector<ZVF::TrackingEvent> found;
+        for (const auto& e : manager().m_tracking->pending_events()) {
+            if (e.evt == name)
+                found.push_back(e);
+        }
+        return found;
+    }
 };
 
 // The stored configuration's plain text, zero padding included.

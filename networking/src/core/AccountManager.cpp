@@ -30,7 +30,7 @@ AccountManager::AccountManager()
     m_cloud_conn_opts.set_connect_timeout(kConnectTimeout);
     m_cloud_conn_opts.set_ssl(m_cloud_ssl_opts);
 
-    m_tunnel = std::make_shared<TunnelMqtt>(*this, nullptr, nullptr);
+    m_tunnel = std::make_shared<TunnelMqtt>(*this, tunnel_message_handler(*this), tunnel_status_handler(*this));
     m_tunnel->attached();
 
     m_tracking = std::make_unique<TrackingManager>(*this);

@@ -145,6 +145,12 @@ public:
     std::shared_ptr<cloud_conn_callback> cloud_callback() const;
     std::string get_monitor_machine() const;
 
+    // ---- Camera URL (printer/CameraUrl.cpp) ----
+    // Asks the cloud for the printer's P2P ticket and returns at once; the
+    // callback gets a "zelvo:///" URL, or the cloud's error text or "", on
+    // the request's thread. Without a user record nothing happens.
+    void get_camera_url(std::string dev_id, std::function<void(std::string)> callback);
+
     // ---- LAN MQTT (printer/LocalMqtt.cpp) ----
     // Drops any previous LAN connection and starts one to the printer;
     // always 0. An address other than a host name or IPv4 address with an

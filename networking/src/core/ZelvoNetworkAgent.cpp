@@ -268,6 +268,12 @@ int ZelvoNetworkAgent::get_printer_firmware(std::string dev_id, unsigned int* ht
                                                   http_body ? *http_body : body);
 }
 
+int ZelvoNetworkAgent::get_camera_url(std::string dev_id, OnResultStringFn callback)
+{
+    m_account_manager->get_camera_url(std::move(dev_id), std::move(callback));
+    return 0;
+}
+
 void ZelvoNetworkAgent::set_on_ssdp_msg_fn(OnSsdpMsgFn fn)
 {
     m_discovery->set_on_ssdp_msg_fn(std::move(fn));

@@ -71,6 +71,7 @@ public:
     int query_bind_status(std::vector<std::string> dev_ids, unsigned int* http_code, std::string* http_body);
     int modify_printer_name(std::string dev_id, std::string dev_name);
     int get_printer_firmware(std::string dev_id, unsigned int* http_code, std::string* http_body);
+    int get_camera_url(std::string dev_id, OnResultStringFn callback);
 
     // Presets and settings.
     // Replaces the content of the host's map with the user's presets.

@@ -331,6 +331,12 @@ int zelvo_network_get_printer_firmware(void* agent, std::string dev_id, unsigned
         "{}, get_printer_firmware returned error:{}", -11);
 }
 
+int zelvo_network_get_camera_url(void* agent, std::string dev_id, ZVF::OnResultStringFn callback)
+{
+    return mapped(agent, __func__, Pattern::Zero,
+                  [&](ZelvoNetworkAgent& a) { return a.get_camera_url(dev_id, callback); });
+}
+
 // ---- Presets and settings ----------------------------------------------------
 
 int zelvo_network_get_user_presets(void* agent, std::map<std::string, std::map<std::string, std::string>>* presets)

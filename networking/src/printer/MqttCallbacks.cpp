@@ -177,6 +177,15 @@ std::string get_dev_id_from_topic(std::string topic)
     return fields.size() >= 3 ? fields[1] : std::string();
 }
 
+void deliver_cloud_message(AccountManager& owner, const std::string& topic, const std::string& payload)
+{
+    const std::vector<std::string> fields = topic_fields(topic);
+    if (fields.size() < 3)
+        return;
+    get_logger()->trace("message topic:{}, payload={}", topic, payload);
+    owner.call_host(&AccountManager::on_message_fn, fields[1], payload);
+}
+
 bool is_printer_address(const std::string& address)
 {
     const size_t colon = address.find(':');
@@ -265,14 +274,8 @@ void cloud_conn_callback::message_arrived(mqtt::const_message_ptr msg)
     CallbackGate::Pass pass(m_gate);
     if (!pass)
         return;
-    guarded("cloud_conn_callback::message_arrived", [&] {
-        const std::vector<std::string> fields = topic_fields(msg->get_topic());
-        if (fields.size() < 3)
-            return;
-        const std::string& payload = msg->get_payload_str();
-        get_logger()->trace("message topic:{}, payload={}", msg->get_topic(), payload);
-        m_owner->call_host(&AccountManager::on_message_fn, fields[1], payload);
-    });
+    guarded("cloud_conn_callback::message_arrived",
+            [&] { deliver_cloud_message(*m_owner, msg->get_topic(), msg->get_payload_str()); });
 }
 
 void action_listener::on_success(const mqtt::token& tok)

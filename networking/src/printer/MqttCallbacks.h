@@ -28,6 +28,10 @@ bool is_topic_safe_device_id(const std::string& dev_id);
 bool is_printer_address(const std::string& address);
 // The second field of a topic cut at every run of '/', or "" with fewer than three fields.
 std::string get_dev_id_from_topic(std::string topic);
+// A printer message as the cloud broker delivers it: the device id from the
+// topic and the payload to the host's cloud-message callback; a topic of
+// fewer than three fields is dropped.
+void deliver_cloud_message(AccountManager& owner, const std::string& topic, const std::string& payload);
 
 // Lets the handlers of one MQTT client, and the host threads that publish
 // on it, use the client while the gate is open, and lets the thread that
