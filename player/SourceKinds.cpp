@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ZelvoTunnel.h"
+#include "ZelvoTunnelCamera.h"
 #include "ZelvoTunnelDebug.h"
 #include "ZelvoTunnelLogo.h"
 #include "ZelvoTunnelTutk.h"
@@ -21,7 +22,7 @@ struct Kind {
 const Kind kKinds[] = {
     {"logo/", 5, "logo", &ZelvoTunnelLogo::make},
     {"debug/", 6, "debug", &ZelvoTunnelDebug::make},
-    {"camera", 6, "camera", [] { return ZelvoTunnelUnavailable::make("camera"); }},
+    {"camera", 6, "camera", &ZelvoTunnelCamera::make},
     {"rtsp___", 7, "rtsp", [] { return ZelvoTunnelUnavailable::make("rtsp"); }},
     {"rtsps___", 8, "rtsps", [] { return ZelvoTunnelUnavailable::make("rtsps"); }},
     {"local/", 6, "local", [] { return ZelvoTunnelUnavailable::make("local"); }},
