@@ -5,6 +5,7 @@
 #include "ZelvoTunnel.h"
 #include "ZelvoTunnelCamera.h"
 #include "ZelvoTunnelDebug.h"
+#include "ZelvoTunnelLocal.h"
 #include "ZelvoTunnelLogo.h"
 #include "ZelvoTunnelTutk.h"
 #include "ZelvoTunnelUnavailable.h"
@@ -25,7 +26,7 @@ const Kind kKinds[] = {
     {"camera", 6, "camera", &ZelvoTunnelCamera::make},
     {"rtsp___", 7, "rtsp", [] { return ZelvoTunnelUnavailable::make("rtsp"); }},
     {"rtsps___", 8, "rtsps", [] { return ZelvoTunnelUnavailable::make("rtsps"); }},
-    {"local/", 6, "local", [] { return ZelvoTunnelUnavailable::make("local"); }},
+    {"local/", 6, "local", &ZelvoTunnelLocal::make},
 };
 const Kind kDevice = {"", 0, "p2p", &ZelvoTunnelTutk::make};
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "StreamControl.h"
 #include "TimeExit.h"
 #include "zelvo_p2p.h"
 
@@ -53,18 +54,6 @@ const char* mode_name(int mode)
     default:
         return "LAN";
     }
-}
-
-// A stream control message: its text, NUL-terminated, with a length of 0;
-// a caller that gives the length is read no further than that.
-bool is_start(const __Zelvo_Sample& sample)
-{
-    if (sample.buffer == nullptr)
-        return false;
-    const char* text = reinterpret_cast<const char*>(sample.buffer);
-    if (sample.size > 0)
-        return sample.size >= 5 && std::memcmp(text, "start", 5) == 0 && (sample.size == 5 || text[5] == '\0');
-    return std::strncmp(text, "start", 6) == 0;
 }
 
 } // namespace zelvo_tutk
@@ -251,7 +240,7 @@ int ZelvoTunnelTutk::write(const __Zelvo_Sample* sample)
         return avSendIOCtrl(m_av_index, static_cast<unsigned>(sample->itrack),
                             reinterpret_cast<const char*>(sample->buffer), sample->size);
     static const char kEmptyBody[8] = {};
-    if (is_start(*sample)) {
+    if (is_stream_start(*sample)) {
         log(2, "[ZelvoTunnelTutk::write] start_ipcam_stream avIndex=%d", m_av_index);
         const int result = avSendIOCtrl(m_av_index, kStartVideo, kEmptyBody, sizeof(kEmptyBody));
         if (result < 0)

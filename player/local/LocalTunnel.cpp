@@ -1,5 +1,6 @@
 #include "zelvo_local_tunnel.h"
 
+#include "LocalServerWait.h"
 #include "SSLWrapper.h"
 
 #include <arpa/inet.h>
@@ -373,3 +374,18 @@ void LocalServer_Destroy(LocalServer* server)
 }
 
 } // extern "C"
+
+int local_server_wait(LocalServer* server, int timeout_ms)
+{
+    if (server == nullptr)
+        return local_tunnel::kBadHandle;
+    pollfd p{};
+    p.fd = server->socket;
+    p.events = POLLIN;
+    const int n = poll(&p, 1, timeout_ms);
+    if (n < 0)
+        return errno == EINTR ? 0 : local_tunnel::fail_with(errno);
+    if (n > 0 && (p.revents & POLLNVAL) != 0)
+        return local_tunnel::fail_with(EBADF);
+    return n > 0 ? 1 : 0;
+}

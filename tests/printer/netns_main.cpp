@@ -1,7 +1,7 @@
-// Test main of the programs that send SSDP traffic: every run (one test
-// case per process under CTest) happens in a private network namespace, so
-// nothing is sent or joined on the machine's real interfaces and parallel
-// runs do not share port 2021.
+// Test main of the programs that need fixed ports or send SSDP traffic:
+// every run (one test case per process under CTest) happens in a private
+// network namespace, so nothing is sent or joined on the machine's real
+// interfaces and parallel runs do not share ports such as 2021.
 
 #include <cstdio>
 

@@ -78,7 +78,13 @@ private:
     std::unique_ptr<zvf_test::TempDir> m_dir;
 };
 
-Identity& identity();
+// The one identity of the test process; GoogleTest owns it once it is
+// registered as an environment.
+inline Identity& identity()
+{
+    static Identity* const instance = new Identity;
+    return *instance;
+}
 
 // Calls step until it returns something other than 2 (would block); its
 // last result, or 2 after the time-out.

@@ -5,17 +5,6 @@
 
 #include "LocalTunnelPeers.h"
 
-namespace zvf_local_test {
-
-Identity& identity()
-{
-    // Owned by GoogleTest once registered.
-    static Identity* const instance = new Identity;
-    return *instance;
-}
-
-} // namespace zvf_local_test
-
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
