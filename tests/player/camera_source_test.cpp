@@ -203,20 +203,21 @@ TEST_F(CameraSource, FollowsTheUrlAnotherProcessWritesIntoTheFile)
         ASSERT_EQ(run_writer(file(), kJpeg, how), 0);
         ASSERT_TRUE(play_until(camera, camera_jpg_len)) << camera.log().text();
         EXPECT_EQ(segment(), kJpeg);
-        EXPECT_EQ(camera.log().count("switch url"), 2u);
+        ASSERT_EQ(run_writer(file(), kH264, how), 0);
+        ASSERT_TRUE(play_until(camera, camera_h264_len)) << camera.log().text();
+        EXPECT_EQ(segment(), kH264);
+        if (how == UrlWrite::in_place)
+            continue; // a reader may meet the file truncated: the placeholder, for a moment
+        EXPECT_EQ(camera.log().count("switch url"), 3u) << camera.log().text();
 
         // The same line again, and another file of the folder: read anew,
         // no switch.
         const size_t changes = camera.log().count("reopen] changed");
-        ASSERT_EQ(run_writer(file(), kJpeg, how), 0);
-        play_through_changes(camera, changes, 1, camera_jpg_len);
-        zvf_test::write_file(m_dir.path() / "other", "zelvo:///logo/camera_h264\n");
-        play_through_changes(camera, camera.log().count("reopen] changed"), 1, camera_jpg_len);
-        EXPECT_EQ(camera.log().count("switch url"), 2u) << camera.log().text();
-
         ASSERT_EQ(run_writer(file(), kH264, how), 0);
-        ASSERT_TRUE(play_until(camera, camera_h264_len)) << camera.log().text();
-        EXPECT_EQ(camera.log().count("switch url"), 3u);
+        play_through_changes(camera, changes, 1, camera_h264_len);
+        zvf_test::write_file(m_dir.path() / "other", kJpeg + "\n");
+        play_through_changes(camera, camera.log().count("reopen] changed"), 1, camera_h264_len);
+        EXPECT_EQ(camera.log().count("switch url"), 3u) << camera.log().text();
         fs::remove(m_dir.path() / "other");
     }
 }
