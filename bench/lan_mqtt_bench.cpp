@@ -166,7 +166,7 @@ int main(int argc, char** argv)
     zvf_test::Mosquitto::Options options;
     options.certs = &certs;
     options.plain_listener = true;
-    options.users = {{"bblp", "bench-code"}};
+    options.users = {{"lanuser", "bench-code"}};
     zvf_test::Mosquitto broker(broker_dir.path(), options);
 
     void* agent = zelvo_network_create_agent();
@@ -194,7 +194,7 @@ int main(int argc, char** argv)
                 up = static_cast<size_t>(std::count(host.states.begin(), host.states.end(), 0));
             }
             const auto t0 = Clock::now();
-            zelvo_network_connect_printer(agent, "DEV2", use_tls ? tls : plain, use_tls ? "bblp" : "",
+            zelvo_network_connect_printer(agent, "DEV2", use_tls ? tls : plain, use_tls ? "lanuser" : "",
                                           use_tls ? "bench-code" : "", use_tls);
             if (!wait_state0(host, up + 1, 10s)) {
                 std::printf("connect %s: no state 0\n", use_tls ? "TLS" : "plain");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CpuTime.h"
 #include "Mosquitto.h"
 #include "OpensslPeer.h"
 #include "TempDir.h"
@@ -28,18 +29,8 @@ using Clock = std::chrono::steady_clock;
 // OpenSSL's first choice for TLS 1.3, which both of our ends negotiate.
 const char* const kSuite = "TLS_AES_256_GCM_SHA384";
 
-double cpu_seconds(const rusage& u)
-{
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double process_cpu()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return cpu_seconds(u);
-}
+using zvf_bench::cpu_seconds;
+using zvf_bench::process_cpu;
 
 // Retries a non-blocking call while it would block.
 template <typename F>

@@ -5,6 +5,7 @@
 #include "ZelvoTunnel.h"
 #include "ZelvoTunnelCamera.h"
 #include "ZelvoTunnelDebug.h"
+#include "ZelvoTunnelLive555.h"
 #include "ZelvoTunnelLocal.h"
 #include "ZelvoTunnelLogo.h"
 #include "ZelvoTunnelTutk.h"
@@ -24,8 +25,8 @@ const Kind kKinds[] = {
     {"logo/", 5, "logo", &ZelvoTunnelLogo::make},
     {"debug/", 6, "debug", &ZelvoTunnelDebug::make},
     {"camera", 6, "camera", &ZelvoTunnelCamera::make},
-    {"rtsp___", 7, "rtsp", [] { return ZelvoTunnelUnavailable::make("rtsp"); }},
-    {"rtsps___", 8, "rtsps", [] { return ZelvoTunnelUnavailable::make("rtsps"); }},
+    {"rtsp___", 7, "rtsp", &ZelvoTunnelLive555::make},
+    {"rtsps___", 8, "rtsps", &ZelvoTunnelLive555::make},
     {"local/", 6, "local", &ZelvoTunnelLocal::make},
 };
 const Kind kDevice = {"", 0, "p2p", &ZelvoTunnelTutk::make};

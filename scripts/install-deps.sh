@@ -17,3 +17,11 @@ apt-get install -y -qq --no-install-recommends \
   ffmpeg libavcodec-dev libjpeg-dev \
   iproute2 util-linux procps \
   >/dev/null
+# Stream source, RTSP: the RTSP module over libavformat, and GStreamer's RTSP
+# server (run by /usr/bin/python3) as the tests' camera, with TLS through
+# glib-networking; x264enc is in the ugly plug-ins, h264parse in the bad ones.
+apt-get install -y -qq --no-install-recommends \
+  libavformat-dev libavcodec-dev libavutil-dev \
+  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0 glib-networking \
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly \
+  >/dev/null

@@ -16,20 +16,63 @@ thread_local bool t_fail_large_allocations = false;
 
 } // namespace
 
-// The program's allocator, so that a failed allocation can be shown.
-void* operator new(std::size_t size)
+// The program's allocator, every form of it (a sanitizer brings its own
+// for each), so that a failed allocation can be shown.
+namespace {
+
+void* allocate(std::size_t size)
 {
     if (t_fail_large_allocations && size >= 4096)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1))
+        return nullptr;
+    return std::malloc(size ? size : 1);
+}
+
+void* allocate_or_throw(std::size_t size)
+{
+    if (void* p = allocate(size))
         return p;
     throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return allocate_or_throw(size);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate_or_throw(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
 }
 void operator delete(void* p) noexcept
 {
     std::free(p);
 }
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
     std::free(p);
 }

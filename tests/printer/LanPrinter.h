@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // Distinctive, so that a search of the log cannot miss it.
 inline const std::string kAccessCode = "AcC3ss-C0de-9f1e7";
-inline const std::string kLanUser = "bblp";
+inline const std::string kLanUser = "lanuser";
 
 struct LanEvents {
     using State = std::tuple<int, std::string, std::string>;

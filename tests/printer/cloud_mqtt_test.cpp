@@ -2,6 +2,7 @@
 // password file, started by the test.
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include "Mosquitto.h"
 #include "MqttPeer.h"
 #include "TestCerts.h"
+#include "Watchdog.h"
 #include "cloud/TrackingManager.h"
+#include "printer/MqttCallbacks.h"
 
 using namespace std::chrono_literals;
 using zvf_test::AgentFixture;
@@ -189,9 +192,14 @@ TEST_F(CloudMqtt, RejectedLoginIsReportedOnceAsAnEvent)
     EXPECT_EQ(events("start_mqtt_conn")[0].content["result"], "failed");
     EXPECT_EQ(events("start_mqtt_conn")[0].content["error_msg"].get<std::string>().rfind("return code=", 0), 0u);
 
-    // The poll tries again; the second failure reaches the host but records nothing.
-    ASSERT_EQ(zelvo_network_refresh_connection(agent), 0);
-    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.server_connected.size() == 2; }));
+    // The poll tries again (once the failure's handler has returned, so
+    // polls right after the report may still find the connect outstanding);
+    // the second failure reaches the host but records nothing.
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(zelvo_network_refresh_connection(agent), 0);
+        std::lock_guard<std::mutex> lock(host.mutex);
+        return host.server_connected.size() >= 2;
+    }));
     EXPECT_EQ(events("start_mqtt_conn").size(), 1u);
 }
 
@@ -283,4 +291,164 @@ TEST_F(CloudMqtt, DeviceIdsABrokerWouldRefuseNeverReachATopic)
     ASSERT_TRUE(host.wait([](HostEvents& h) { return !h.messages.empty(); }));
     EXPECT_EQ(host.server_connected.size(), 2u) << "no reconnect happened";
     EXPECT_EQ(broker->count_in_log("as slicer:42:"), 1u);
+}
+
+TEST_F(CloudMqtt, HostSubscribingFromItsCallbackWhilePollingNeverDeadlocks)
+{
+    // No broker at the address (port 1, which no test binds): every connect
+    // fails at once, and each failure reaches the host, which subscribes
+    // again as it is told to after every report, while another host thread
+    // polls.
+    {
+        std::lock_guard<std::mutex> lock(manager().m_session_mutex);
+        manager().m_mqtt_url = "ssl://127.0.0.1:1";
+    }
+    ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
+    std::atomic<long> reports{0};
+    zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
+        ++reports;
+        // The poll comes in meanwhile, and asks the library whether the
+        // client is connected.
+        std::this_thread::sleep_for(5ms);
+        zelvo_network_start_subscribe(agent, "device");
+        zelvo_network_is_server_connected(agent);
+    });
+    zvf_test::Watchdog watchdog(60s);
+    ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop) {
+            zelvo_network_refresh_connection(agent);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // Ten rounds of failure, report, subscribe and reconnect: none of the
+    // polls' connects is lost.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (reports < 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    stop = true;
+    poller.join();
+    EXPECT_GE(reports.load(), 10) << "failures and reconnects went on";
+    ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
+}
+
+TEST_F(CloudMqtt, SignOutFromTheConnectCallbackReturnsAtOnce)
+{
+    for (const std::string token : {"WRONG-TOKEN", kToken.c_str()}) {
+        SCOPED_TRACE(token);
+        ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result(token, "3600", "R1", "7200")), 0);
+        std::atomic<int> calls{0};
+        std::atomic<long> longest_ms{0};
+        zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
+            if (calls++ != 0)
+                return;
+            const auto begin = std::chrono::steady_clock::now();
+            zelvo_network_user_logout(agent);
+            longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                             .count();
+        });
+        zvf_test::Watchdog watchdog(30s);
+        ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+            return calls > 0 && !manager().m_cloud_client;
+        }));
+        EXPECT_LT(longest_ms.load(), 2000) << "sign-out waited on the thread it was called from";
+        EXPECT_FALSE(zelvo_network_is_user_login(agent));
+        // The released client's late events reach nobody.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(calls.load(), 1);
+    }
+}
+
+TEST_F(CloudMqtt, ConnectRacingADisconnectKeepsItsCallbackAndListener)
+{
+    ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
+    // One host thread connects while another disconnects; a client, once
+    // made, keeps its callback (and with it its reports) until it is released.
+    // Another client keeps the library's threads up, so that a release
+    // does not wait for them to end and the rounds come quickly.
+    auto other = peer();
+    std::atomic<bool> stop{false};
+    std::atomic<long> broken{0};
+    std::atomic<long> rounds{0};
+    std::thread connecting([&] {
+        while (!stop)
+            manager().connect_mqtt(false);
+    });
+    std::thread disconnecting([&] {
+        while (!stop) {
+            manager().disconnect_mqtt();
+            ++rounds;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+        if (manager().m_cloud_client && !manager().m_cloud_callback)
+            ++broken;
+    }
+    stop = true;
+    connecting.join();
+    disconnecting.join();
+    EXPECT_EQ(broken.load(), 0) << "in " << rounds.load() << " rounds";
+
+    // The next client connects, subscribes and reports.
+    manager().disconnect_mqtt();
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.server_connected.clear();
+        host.printers.clear();
+    }
+    connect_and_wait();
+    ASSERT_EQ(zelvo_network_start_subscribe(agent, "device"), 0);
+    EXPECT_TRUE(host.wait([](HostEvents& h) { return !h.printers.empty(); }));
+}
+
+TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
+{
+    connect_and_wait();
+    // A broker that acknowledges nothing: the library refuses further
+    // messages once its in-flight limit is reached.
+    broker->freeze();
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 1), 0);
+        // The library counts a message in flight once its thread has sent it.
+        if (i % 50 == 49)
+            std::this_thread::sleep_for(10ms);
+    }
+    broker->thaw();
+    zelvo_network_destroy_agent(agent);
+    const std::string log = zvf_test::read_file(zvf_test::only_log_file(config.path()));
+    size_t refused = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("send_message, exception=") != std::string::npos) {
+            ++refused;
+            EXPECT_NE(line.find("] [I] ["), std::string::npos) << line;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_NE(log.find(std::string("publish_json topic=device/DEV1/request, payload={}\0\n", 52)), std::string::npos)
+        << "the payload is logged as it goes out, with its NUL";
+}
+
+TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)
+{
+    std::atomic<bool> called{false};
+    std::atomic<bool> destroyed{false};
+    zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
+        if (!called.exchange(true)) {
+            zelvo_network_destroy_agent(agent);
+            destroyed = true;
+        }
+    });
+    zvf_test::Watchdog watchdog(30s);
+    ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    EXPECT_EQ(g_zelvo_network_agent, nullptr);
+    // The released client ends on its own, after the callback has returned.
+    EXPECT_TRUE(broker->wait_for_log("disconnected", 15s));
+    EXPECT_TRUE(ZVF::wait_for_released_clients(std::chrono::steady_clock::now() + 15s));
 }

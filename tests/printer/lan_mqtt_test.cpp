@@ -89,7 +89,7 @@ TEST_F(LanPrinter, TlsConnectCarriesTheAccessCodeOnlyToTheBroker)
     EXPECT_EQ(host.states_copy()[0], State(0, "DEV2", "ssl:"));
 
     // The broker checked the password; it logs the client id and the user.
-    const std::regex identity(R"(as plintra_client_id:[0-9a-f]{4} \(p\d, c1, k60, u'bblp'\))");
+    const std::regex identity(R"(as plintra_client_id:[0-9a-f]{4} \(p\d, c1, k60, u'lanuser'\))");
     EXPECT_TRUE(eventually([&] { return std::regex_search(broker->log(), identity); })) << broker->log();
 
     // The report topic is subscribed by the callback object, and recorded.
@@ -119,7 +119,7 @@ TEST_F(LanPrinter, PlainConnectReportsTheCauseAndEachConnectDrawsANewId)
     const auto ids = client_ids(broker->log());
     const std::string log = broker->log();
     EXPECT_LT(log.find("Client " + ids[0] + " disconnected"), log.find("as " + ids[1]));
-    EXPECT_NE(log.find("as " + ids[1] + " (p2, c1, k60, u'bblp')"), std::string::npos)
+    EXPECT_NE(log.find("as " + ids[1] + " (p2, c1, k60, u'lanuser')"), std::string::npos)
         << "a user name without a password is sent as well";
 }
 
@@ -277,7 +277,7 @@ TEST_F(LanPrinter, HostMayDisconnectFromItsOwnCallback)
 TEST(PrinterAddress, OnlyAHostOrIPv4AddressWithAnOptionalPort)
 {
     for (const char* good : {"127.0.0.1", "192.168.1.20:8883", "10.0.0.255:65535", "0.0.0.0:1", "localhost",
-                             "printer-7.lan:1883", "a.b-c.d", "X1C"})
+                             "printer-7.lan:1883", "a.b-c.d", "Shop3D"})
         EXPECT_TRUE(ZVF::is_printer_address(good)) << good;
     for (const char* bad : {"", "ws://127.0.0.1:80", "tcp://127.0.0.1:1883", "ssl://127.0.0.1", "127.0.0.1:0",
                             "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:080", "127.0.0.1:80:80", "256.1.1.1",

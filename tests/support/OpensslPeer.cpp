@@ -2,17 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "Mosquitto.h"
+#include "PipedChild.h"
 #include "TempDir.h"
 
 namespace zvf_test {
@@ -74,35 +73,12 @@ OpensslPeer OpensslPeer::client(const std::filesystem::path& dir, int port, cons
 void OpensslPeer::launch(const std::vector<std::string>& args, const std::filesystem::path& log_path)
 {
     m_log = log_path;
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<char*> argv;
-    static char tool[] = "openssl";
-    argv.push_back(tool);
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const std::string log_name = log_path.string();
-    m_pid = fork();
-    if (m_pid == 0) {
-        // The tool goes with the test, even when a sanitizer ends it early.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int log = open(log_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(log, 2);
-        signal(SIGPIPE, SIG_DFL);
-        execvp("openssl", argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-    if (m_pid < 0)
-        throw std::runtime_error("fork failed");
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const PipedChild child = start_piped(argv, log_path);
+    m_pid = child.pid;
+    m_stdin = child.input;
+    m_stdout = child.output;
 }
 
 OpensslPeer::OpensslPeer(OpensslPeer&& other) noexcept

@@ -65,26 +65,48 @@ AccountManager::~AccountManager()
     try {
         if (should_save_config_at_teardown())
             save_config();
-        if (auto client = m_cloud_client; client && client->is_connected())
-            client->disconnect()->wait_for(kTeardownDisconnectWait);
-        if (auto client = m_local_client; client && client->is_connected())
-            client->disconnect()->wait_for(kTeardownDisconnectWait);
     } catch (const std::exception& e) {
         get_logger()->error("~AccountManager, exception={}", e.what());
     }
-    // No LAN handler may run on into this object once it is gone.
-    if (auto callback = m_local_callback)
-        callback->gate().close(std::chrono::steady_clock::now() + kTeardownDisconnectWait);
 
+    // The clients leave the members in one step; they are disconnected
+    // (each awaited for at most 10 s) and released with no lock of ours
+    // held, and their gates closed first, so that no handler runs on into
+    // this object once it is gone. Destroyed from an MQTT callback, the
+    // release happens on a thread of its own once that callback returns.
+    std::shared_ptr<mqtt::async_client> cloud_client;
+    std::shared_ptr<cloud_conn_callback> cloud_callback;
+    std::shared_ptr<mqtt::async_client> local_client;
+    std::shared_ptr<local_conn_callback> local_callback;
+    std::shared_ptr<mqtt::async_client> print_client;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        m_cloud_client.reset();
-        m_cloud_callback.reset();
+        cloud_client.swap(m_cloud_client);
+        cloud_callback.swap(m_cloud_callback);
         m_cloud_sub_listener.reset();
-        m_local_client.reset();
-        m_local_callback.reset();
-        m_print_client.reset();
+        local_client.swap(m_local_client);
+        local_callback.swap(m_local_callback);
+        print_client.swap(m_print_client);
     }
+    auto gate_of = [](const auto& callback) {
+        return callback ? std::shared_ptr<CallbackGate>(callback, &callback->gate()) : nullptr;
+    };
+    auto log_error = [](const mqtt::exception& e) {
+        get_logger()->error("~AccountManager, exception={}", e.what());
+    };
+    retire_mqtt_client(std::move(cloud_client), gate_of(cloud_callback),
+                       std::chrono::steady_clock::now() + kTeardownDisconnectWait, log_error);
+    retire_mqtt_client(std::move(local_client), gate_of(local_callback),
+                       std::chrono::steady_clock::now() + kTeardownDisconnectWait, log_error);
+    cloud_callback.reset();
+    local_callback.reset();
+    retire_mqtt_client(std::move(print_client), nullptr, std::chrono::steady_clock::now(), nullptr);
+    // Clients let go earlier on threads of their own (a sign-out from an MQTT
+    // callback) are gone before the plug-in may be unloaded.
+    if (!CallbackGate::inside_any() &&
+        !wait_for_released_clients(std::chrono::steady_clock::now() + kTeardownDisconnectWait))
+        get_logger()->warn("~AccountManager, MQTT clients still being released after {} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(kTeardownDisconnectWait).count());
 
     Http::disable_log();
     stop_logging();

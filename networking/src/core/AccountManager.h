@@ -318,7 +318,8 @@ private:
 
     std::shared_ptr<action_listener> m_cloud_sub_listener;
 
-    // One token refresh at a time; never held with the session lock.
+    // One token refresh at a time; never held with the session lock, nor
+    // while a host callback runs.
     std::mutex m_refresh_mutex;
     // Serialises writers of the configuration file.
     std::mutex m_config_file_mutex;

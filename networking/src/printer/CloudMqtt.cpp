@@ -35,19 +35,53 @@ void AccountManager::set_product_mqtt_opt()
     m_cloud_conn_opts.set_ssl(m_cloud_ssl_opts);
 }
 
+namespace {
+
+// A cloud client with its callback object installed and the listener of its
+// subscribe requests; both live at least as long as the client that calls them.
+std::shared_ptr<mqtt::async_client> make_cloud_client(const std::string& uri, const std::string& client_id,
+                                                      AccountManager* owner,
+                                                      std::shared_ptr<cloud_conn_callback>& callback,
+                                                      std::shared_ptr<action_listener>& listener)
+{
+    auto raw = std::make_unique<mqtt::async_client>(uri, client_id, nullptr);
+    callback = std::make_shared<cloud_conn_callback>(client_id, owner);
+    listener = std::make_shared<action_listener>("MQTT_Subscriber_", owner, callback->gate());
+    std::shared_ptr<mqtt::async_client> client(raw.release(),
+                                               [callback, listener](mqtt::async_client* c) { delete c; });
+    client->set_callback(*callback);
+    return client;
+}
+
+void retire_cloud_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<cloud_conn_callback> callback)
+{
+    std::shared_ptr<CallbackGate> gate;
+    if (callback)
+        gate = std::shared_ptr<CallbackGate>(callback, &callback->gate());
+    retire_mqtt_client(std::move(client), std::move(gate), std::chrono::steady_clock::now() + kCloudDisconnectWait,
+                       [](const mqtt::exception& e) {
+                           get_logger()->info("disconnect_mqtt, exception = {}",
+                                              mqtt::exception::error_str(e.get_return_code()));
+                       });
+}
+
+} // namespace
+
 int AccountManager::connect_mqtt(bool wait)
 {
     get_logger()->info("connect_cloud_mqtt");
     const std::optional<AccountInfo> user = current_user();
     if (!user)
         return -1;
-    {
-        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        if (m_cloud_client) {
-            get_logger()->info("mqtt_cli is exists!");
-            return -1;
-        }
+    if (cloud_client()) {
+        get_logger()->info("mqtt_cli is exists!");
+        return -1;
     }
+    // No lock of ours is held while the library is called: its threads may
+    // hold the library's lock while a handler (and the host callback it
+    // runs) waits for one of ours.
+    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<cloud_conn_callback> callback;
     try {
         // Taken before the client exists: a refresh may go to the network,
         // and an expired session signs the user out, which needs no lock held.
@@ -56,33 +90,33 @@ int AccountManager::connect_mqtt(bool wait)
             user_logout();
             return -1;
         }
-        std::shared_ptr<mqtt::async_client> client;
-        std::shared_ptr<cloud_conn_callback> callback;
+        const std::string suffix = random_suffix(m_uuid_len);
+        const std::string client_id = "slicer:" + user->user_id + ":" + suffix;
+        std::shared_ptr<action_listener> listener;
+        client = make_cloud_client(get_emqx_server_host(), client_id, this, callback, listener);
         mqtt::connect_options options;
+        bool exists = false;
         {
             std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-            if (m_cloud_client) {
-                get_logger()->info("mqtt_cli is exists!");
-                return -1;
+            exists = m_cloud_client != nullptr;
+            if (!exists) {
+                m_client_id_suffix = suffix;
+                m_cloud_conn_opts.set_user_name("u_" + user->user_id);
+                m_cloud_conn_opts.set_password(token);
+                set_product_mqtt_opt();
+                m_cloud_client = client;
+                m_cloud_callback = callback;
+                m_cloud_sub_listener = listener;
+                m_cloud_connecting = true;
+                options = m_cloud_conn_opts;
             }
-            m_client_id_suffix = random_suffix(m_uuid_len);
-            const std::string client_id = "slicer:" + user->user_id + ":" + m_client_id_suffix;
-            m_cloud_conn_opts.set_user_name("u_" + user->user_id);
-            m_cloud_conn_opts.set_password(token);
-            set_product_mqtt_opt();
-
-            callback = std::make_shared<cloud_conn_callback>(client_id, this);
-            auto listener = std::make_shared<action_listener>("MQTT_Subscriber_", this);
-            // The callback objects live at least as long as the client that calls them.
-            client = std::shared_ptr<mqtt::async_client>(
-                new mqtt::async_client(get_emqx_server_host(), client_id, nullptr),
-                [callback, listener](mqtt::async_client* c) { delete c; });
-            client->set_callback(*callback);
-            m_cloud_client = client;
-            m_cloud_callback = callback;
-            m_cloud_sub_listener = listener;
-            m_cloud_connecting = true;
-            options = m_cloud_conn_opts;
+        }
+        if (exists) {
+            // Another thread made a client meanwhile; this one was never
+            // installed and goes without a lock held.
+            get_logger()->info("mqtt_cli is exists!");
+            retire_cloud_client(std::move(client), std::move(callback));
+            return -1;
         }
         track_update_property("user_id", user->user_id, "string");
         mqtt::token_ptr tok;
@@ -111,14 +145,12 @@ void AccountManager::check_mqtt_connection()
 {
     if (!is_user_login())
         return;
-    std::shared_ptr<mqtt::async_client> client;
-    {
-        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        client = m_cloud_client;
-        if (!client || client->is_connected() || m_cloud_connecting)
-            return;
-        m_cloud_connecting = true;
-    }
+    std::shared_ptr<mqtt::async_client> client = cloud_client();
+    if (!client || m_cloud_connecting || client->is_connected())
+        return;
+    // At most one connect outstanding.
+    if (m_cloud_connecting.exchange(true))
+        return;
     const std::string token = get_token_str(true);
     if (token.empty()) {
         m_cloud_connecting = false;
@@ -129,13 +161,11 @@ void AccountManager::check_mqtt_connection()
     mqtt::connect_options options;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        if (m_cloud_client != client) {
+        if (m_cloud_client != client || !m_cloud_callback) {
             m_cloud_connecting = false;
             return;
         }
         m_cloud_conn_opts.set_password(token);
-        if (!m_cloud_callback)
-            m_cloud_callback = std::make_shared<cloud_conn_callback>(client->get_client_id(), this);
         callback = m_cloud_callback;
         options = m_cloud_conn_opts;
     }
@@ -144,38 +174,55 @@ void AccountManager::check_mqtt_connection()
         get_logger()->info("check_mqtt_connection: reconnecting");
     } catch (const mqtt::exception& e) {
         m_cloud_connecting = false;
-        get_logger()->error("check_mqtt_connection: exception = {}", e.what());
+        get_logger()->info("check_mqtt_connection: exception = {}", e.what());
     } catch (...) {
         m_cloud_connecting = false;
-        get_logger()->error("mqtt_exception occur");
+        get_logger()->info("mqtt_exception occur");
     }
 }
 
 int AccountManager::disconnect_mqtt()
 {
     get_logger()->info("disconnect_mqtt");
-    try {
-        const std::shared_ptr<mqtt::async_client> client = cloud_client();
-        if (client) {
+    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<cloud_conn_callback> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        client = m_cloud_client;
+    }
+    if (client && !CallbackGate::inside_any()) {
+        // Disconnected here, and waited for, unless this is a thread of the
+        // library (the host signing out from an MQTT callback): the library
+        // could deliver the result only once this thread returns, so the
+        // release below disconnects on a thread of its own instead.
+        try {
             if (client->is_connected()) {
                 mqtt::token_ptr tok = client->disconnect();
                 if (tok->wait_for(kCloudDisconnectWait) && static_cast<int>(tok->get_reason_code()) > 2)
                     throw mqtt::exception(tok->get_return_code(), tok->get_reason_code());
             }
-            std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-            if (m_cloud_client == client)
-                m_cloud_client.reset();
+        } catch (const mqtt::exception& e) {
+            get_logger()->info("disconnect_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
+            return 0;
+        } catch (...) {
+            return 0;
         }
-        if (m_tunnel)
-            m_tunnel->switch_device("", "");
-        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        m_cloud_callback.reset();
-        m_cloud_sub_listener.reset();
-        m_cloud_connecting = false;
-    } catch (const mqtt::exception& e) {
-        get_logger()->error("disconnect_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
-    } catch (...) {
     }
+    if (client) {
+        // One step, and only for the client disconnected above: a client
+        // that a connect made meanwhile keeps its callback and listener.
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        if (m_cloud_client == client) {
+            m_cloud_client.reset();
+            callback.swap(m_cloud_callback);
+            m_cloud_sub_listener.reset();
+            m_cloud_connecting = false;
+        }
+    }
+    if (m_tunnel)
+        m_tunnel->switch_device("", "");
+    if (client)
+        retire_cloud_client(std::move(client), std::move(callback));
     return 0;
 }
 
@@ -276,10 +323,10 @@ void AccountManager::add_subscribe(std::string dev_id)
         client->subscribe(topic, 0, nullptr, *listener);
         get_logger()->info("add_subscribe topic={}", topic);
     } catch (const mqtt::exception& e) {
-        get_logger()->error("add_subscribe exception, topic={}, exception error_str={}, message={}", topic,
+        get_logger()->info("add_subscribe exception, topic={}, exception error_str={}, message={}", topic,
                             mqtt::exception::error_str(e.get_return_code()), e.what());
     } catch (...) {
-        get_logger()->error("add_subscribe exception, topic={}", topic);
+        get_logger()->info("add_subscribe exception, topic={}", topic);
     }
 }
 
@@ -295,10 +342,10 @@ void AccountManager::del_subscribe(std::string dev_id)
         get_logger()->info("del_subscribe topic={}", topic);
         client->unsubscribe(topic);
     } catch (const mqtt::exception& e) {
-        get_logger()->error("del_subscribe exception, topic={}, exception error_str={}, message={}", topic,
+        get_logger()->info("del_subscribe exception, topic={}, exception error_str={}, message={}", topic,
                             mqtt::exception::error_str(e.get_return_code()), e.what());
     } catch (...) {
-        get_logger()->error("del_subscribe exception, topic={}", topic);
+        get_logger()->info("del_subscribe exception, topic={}", topic);
     }
 }
 
@@ -355,12 +402,12 @@ int AccountManager::send_message(std::string dev_id, std::string json, int qos)
     if (!client || !client->is_connected())
         return -1;
     const std::string topic = request_topic(dev_id);
-    get_logger()->info("publish_json topic={}, payload={}", topic, json);
     json.push_back('\0');
+    get_logger()->info("publish_json topic={}, payload={}", topic, json);
     try {
         client->publish(mqtt::make_message(topic, json, qos, false));
     } catch (const mqtt::exception& e) {
-        get_logger()->error("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
+        get_logger()->info("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
     } catch (...) {
     }
     return 0;

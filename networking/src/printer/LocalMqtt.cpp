@@ -51,12 +51,6 @@ std::string draw_client_id()
     return (boost::format("%1%:%2%") % "plintra_client_id" % boost::uuids::to_string(uuid).substr(0, 4)).str();
 }
 
-std::chrono::milliseconds remaining(Clock::time_point deadline)
-{
-    return std::max(std::chrono::milliseconds::zero(),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
 // A LAN client with its callback object installed. The callback object
 // (and the subscribe listener inside it) lives at least as long as the
 // client that calls it.
@@ -72,53 +66,17 @@ std::shared_ptr<mqtt::async_client> make_local_client(const std::string& uri, co
     return client;
 }
 
-// Disconnects a client that is connected; the wait ends at the deadline.
-void disconnect_client(const std::shared_ptr<mqtt::async_client>& client, Clock::time_point deadline)
-{
-    try {
-        if (client->is_connected())
-            client->disconnect()->wait_for(remaining(deadline));
-    } catch (const mqtt::exception& e) {
-        get_logger()->info("local_disconnect_mqtt: e={}", mqtt::exception::error_str(e.get_return_code()));
-    } catch (...) {
-    }
-}
-
-// Disconnects and releases a LAN client taken out of the members. Its gate
-// is closed first, so that no handler and no publishing thread still uses
-// the client when it is disconnected and gone. Should one still be inside
-// (this very thread, when the host calls in from a LAN callback on the MQTT
-// library's thread, or a host callback that does not return in time), the
-// client is let go on a thread of its own once the last one has left.
+// Disconnects (waiting until the deadline) and releases a LAN client taken
+// out of the members, together with its callback object.
 void retire_local_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<local_conn_callback> callback,
                          Clock::time_point deadline)
 {
-    if (!client)
-        return;
-    if (!callback) {
-        disconnect_client(client, deadline);
-        return;
-    }
-    CallbackGate& gate = callback->gate();
-    if (gate.entered_here()) {
-        gate.close(Clock::now());
-        std::thread([client = std::move(client), callback = std::move(callback)]() mutable {
-            callback->gate().wait_idle();
-            disconnect_client(client, Clock::now() + kLocalDisconnectWait);
-            client.reset();
-        }).detach();
-        return;
-    }
-    const bool idle = gate.close(deadline);
-    disconnect_client(client, deadline);
-    if (!idle) {
-        std::thread([client = std::move(client), callback = std::move(callback)]() mutable {
-            callback->gate().wait_idle();
-            client.reset();
-        }).detach();
-        return;
-    }
-    client.reset(); // the client goes first, then its callback object
+    std::shared_ptr<CallbackGate> gate;
+    if (callback)
+        gate = std::shared_ptr<CallbackGate>(callback, &callback->gate());
+    retire_mqtt_client(std::move(client), std::move(gate), deadline, [](const mqtt::exception& e) {
+        get_logger()->info("local_disconnect_mqtt: e={}", mqtt::exception::error_str(e.get_return_code()));
+    });
 }
 
 // Releases a print client taken out of the member, disconnecting it first
@@ -168,8 +126,11 @@ int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, s
     std::shared_ptr<local_conn_callback> old_callback;
     try {
         const std::string client_id = draw_client_id();
-        std::shared_ptr<mqtt::async_client> client;
+        // Made before any lock of ours is taken: the library's threads may
+        // hold the library's lock while a handler waits for one of ours.
         std::shared_ptr<local_conn_callback> callback;
+        std::shared_ptr<mqtt::async_client> client = make_local_client(
+            use_ssl ? "ssl://" + dev_ip : dev_ip, client_id, this, {report_topic(dev_id)}, callback);
         mqtt::connect_options options;
         {
             std::lock_guard<std::mutex> lock(m_mqtt_mutex);
@@ -189,17 +150,14 @@ int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, s
                 m_local_conn_opts.set_user_name(username);
                 m_local_conn_opts.set_password(password);
             }
-            client = make_local_client(use_ssl ? "ssl://" + dev_ip : dev_ip, client_id, this,
-                                       {report_topic(dev_id)}, callback);
             m_local_client = client;
             m_local_callback = callback;
             options = m_local_conn_opts;
         }
         client->connect(options, this, *callback);
-    } catch (const mqtt::exception& e) {
-        get_logger()->error("local_connect_mqtt, exception={}", mqtt::exception::error_str(e.get_return_code()));
-    } catch (const std::exception& e) {
-        get_logger()->error("local_connect_mqtt, exception={}", e.what());
+    } catch (...) {
+        // The library could not make the client or start its connect: the
+        // host hears of no connect, and the call still gives 0.
     }
     retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
     return 0;
@@ -279,25 +237,21 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
         }
         retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
 
-        std::shared_ptr<mqtt::async_client> client;
         std::shared_ptr<local_conn_callback> callback;
+        std::shared_ptr<mqtt::async_client> client = make_local_client(address, client_id, this, {topic}, callback);
         mqtt::connect_options options;
         {
             std::lock_guard<std::mutex> lock(m_mqtt_mutex);
             old_client.swap(m_local_client);
             old_callback.swap(m_local_callback);
-            client = make_local_client(address, client_id, this, {topic}, callback);
             m_local_client = client;
             m_local_callback = callback;
             options = m_local_conn_opts;
         }
         retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
         client->connect(options, this, *callback);
-    } catch (const mqtt::exception& e) {
-        get_logger()->error("local_connect_mqtt_retry_no_ssl, exception={}",
-                            mqtt::exception::error_str(e.get_return_code()));
-    } catch (const std::exception& e) {
-        get_logger()->error("local_connect_mqtt_retry_no_ssl, exception={}", e.what());
+    } catch (...) {
+        // As for the first connect: no report, and 0.
     }
     return 0;
 }

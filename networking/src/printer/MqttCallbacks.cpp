@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <thread>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/format.hpp>
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
@@ -41,10 +42,9 @@ void guarded(const char* where, Body&& body)
     }
 }
 
-// The gate the calling thread has entered, and how often; the users of one
-// client never run inside those of another.
-thread_local const CallbackGate* t_gate = nullptr;
-thread_local int t_depth = 0;
+// The gates the calling thread is inside, innermost last: a host callback
+// of one client may call into the plug-in and so pass the gate of another.
+thread_local std::vector<const CallbackGate*> t_gates;
 
 bool all_digits(const std::string& text)
 {
@@ -97,14 +97,18 @@ bool is_host_name(const std::string& text)
 
 } // namespace
 
+// "device/%1%/report" and "device/%1%/request" filled in by hand: every
+// send builds one, and a format parser on that path only costs time (and
+// its first use from several threads at once races in the C++ library's
+// character tables).
 std::string report_topic(const std::string& dev_id)
 {
-    return (boost::format("device/%1%/report") % dev_id).str();
+    return "device/" + dev_id + "/report";
 }
 
 std::string request_topic(const std::string& dev_id)
 {
-    return (boost::format("device/%1%/request") % dev_id).str();
+    return "device/" + dev_id + "/request";
 }
 
 namespace {
@@ -188,6 +192,9 @@ cloud_conn_callback::cloud_conn_callback(std::string client_id, AccountManager* 
 
 void cloud_conn_callback::on_success(const mqtt::token&)
 {
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
     guarded("cloud_conn_callback::on_success", [&] {
         // The MQTT library reports the success of one connect twice (once
         // for the request, once more when the client becomes connected);
@@ -203,6 +210,9 @@ void cloud_conn_callback::on_success(const mqtt::token&)
 
 void cloud_conn_callback::connected(const std::string&)
 {
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
     guarded("cloud_conn_callback::connected", [&] {
         get_logger()->info("cloud_conn_callback::connected!");
         nlohmann::json event = {{"result", "success"}, {"error_msg", ""}, {"user_id", user_id_property(m_owner)}};
@@ -213,13 +223,15 @@ void cloud_conn_callback::connected(const std::string&)
 
 void cloud_conn_callback::on_failure(const mqtt::token& tok)
 {
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
     guarded("cloud_conn_callback::on_failure", [&] {
         const int rc = tok.get_return_code();
         const int reason = static_cast<int>(tok.get_reason_code());
         get_logger()->info(
             "cloud_conn_callback::on_failure, Connection(mqtt) failed! return code = {}, reason code = {}, retry= {}",
             rc, reason, m_retry_count.fetch_add(1));
-        m_owner->m_cloud_connecting = false;
         // Only the first failed connect of the account manager's life is recorded.
         int32_t expected = m_owner->m_cloud_conn_track_state.load();
         if (expected != 2 && m_owner->m_cloud_conn_track_state.compare_exchange_strong(expected, 2)) {
@@ -231,10 +243,17 @@ void cloud_conn_callback::on_failure(const mqtt::token& tok)
         }
         m_owner->call_host(&AccountManager::on_server_connected_fn, rc, reason);
     });
+    // Only now may a poll start the next connect: the library ignores a
+    // connect that arrives while it still finishes the failed one, and its
+    // result would never come.
+    m_owner->m_cloud_connecting = false;
 }
 
 void cloud_conn_callback::connection_lost(const std::string& cause)
 {
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
     guarded("cloud_conn_callback::connection_lost", [&] {
         get_logger()->info("cloud_conn_callback::connection_lost!, cause = {}", cause);
         m_owner->track_event("mqtt_lost", "{}");
@@ -243,6 +262,9 @@ void cloud_conn_callback::connection_lost(const std::string& cause)
 
 void cloud_conn_callback::message_arrived(mqtt::const_message_ptr msg)
 {
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
     guarded("cloud_conn_callback::message_arrived", [&] {
         const std::vector<std::string> fields = topic_fields(msg->get_topic());
         if (fields.size() < 3)
@@ -255,6 +277,9 @@ void cloud_conn_callback::message_arrived(mqtt::const_message_ptr msg)
 
 void action_listener::on_success(const mqtt::token& tok)
 {
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
     guarded("action_listener::on_success", [&] {
         if (auto topics = tok.get_topics()) {
             for (size_t i = 0; i < topics->size(); ++i) {
@@ -270,6 +295,9 @@ void action_listener::on_success(const mqtt::token& tok)
 
 void action_listener::on_failure(const mqtt::token& tok)
 {
+    CallbackGate::Pass pass(m_gate);
+    if (!pass)
+        return;
     guarded("action_listener::on_failure", [&] {
         if (auto topics = tok.get_topics()) {
             for (size_t i = 0; i < topics->size(); ++i)
@@ -286,11 +314,7 @@ bool CallbackGate::enter()
     if (m_closed)
         return false;
     ++m_inside;
-    if (t_gate != this) {
-        t_gate = this;
-        t_depth = 0;
-    }
-    ++t_depth;
+    t_gates.push_back(this);
     return true;
 }
 
@@ -298,8 +322,9 @@ void CallbackGate::leave()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_inside;
-    if (t_gate == this && --t_depth == 0)
-        t_gate = nullptr;
+    const auto last = std::find(t_gates.rbegin(), t_gates.rend(), this);
+    if (last != t_gates.rend())
+        t_gates.erase(std::next(last).base());
     m_left.notify_all();
 }
 
@@ -307,7 +332,7 @@ bool CallbackGate::close(std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_closed = true;
-    const int own = t_gate == this ? t_depth : 0;
+    const auto own = std::count(t_gates.begin(), t_gates.end(), this);
     return m_left.wait_until(lock, deadline, [&] { return m_inside <= own; });
 }
 
@@ -317,9 +342,113 @@ void CallbackGate::wait_idle()
     m_left.wait(lock, [&] { return m_inside == 0; });
 }
 
-bool CallbackGate::entered_here() const
+bool CallbackGate::inside_any()
 {
-    return t_gate == this && t_depth > 0;
+    return !t_gates.empty();
+}
+
+namespace {
+
+// How long a client released on a thread of its own waits for its disconnect.
+constexpr auto kRetireDisconnectWait = std::chrono::seconds(10);
+
+// The threads that release clients, counted so that tear-down can wait for them.
+struct ReleaseThreads {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+
+    // Never destroyed: a release thread may still end while the process exits.
+    static ReleaseThreads& instance()
+    {
+        static ReleaseThreads* threads = new ReleaseThreads;
+        return *threads;
+    }
+};
+
+// Runs `release` on a thread of its own, counted; inline should no thread start.
+template <typename Release>
+void release_on_own_thread(Release release)
+{
+    ReleaseThreads& threads = ReleaseThreads::instance();
+    {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        ++threads.running;
+    }
+    auto finish = [&threads] {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        --threads.running;
+        threads.done.notify_all();
+    };
+    try {
+        std::thread([release, finish]() mutable {
+            release();
+            finish();
+        }).detach();
+    } catch (...) {
+        release();
+        finish();
+    }
+}
+
+void disconnect_within(mqtt::async_client& client, std::chrono::steady_clock::time_point deadline,
+                       const std::function<void(const mqtt::exception&)>& on_error)
+{
+    try {
+        if (client.is_connected()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            client.disconnect()->wait_for(std::max(left, std::chrono::milliseconds::zero()));
+        }
+    } catch (const mqtt::exception& e) {
+        if (on_error)
+            on_error(e);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+void retire_mqtt_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<CallbackGate> gate,
+                        std::chrono::steady_clock::time_point deadline,
+                        std::function<void(const mqtt::exception&)> on_error)
+{
+    if (!client)
+        return;
+    // The library delivers the disconnect, and runs the handlers, on
+    // threads that every client shares: a thread inside a gate may be one
+    // of them and waits for neither.
+    if (CallbackGate::inside_any()) {
+        if (gate)
+            gate->close(std::chrono::steady_clock::now());
+        release_on_own_thread([client = std::move(client), gate = std::move(gate), on_error]() mutable {
+            if (gate)
+                gate->wait_idle();
+            disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, on_error);
+            client.reset(); // the client goes first, then its callback object
+            gate.reset();
+            on_error = nullptr;
+        });
+        return;
+    }
+    const bool idle = !gate || gate->close(deadline);
+    disconnect_within(*client, deadline, on_error);
+    if (!idle) {
+        release_on_own_thread([client = std::move(client), gate = std::move(gate)]() mutable {
+            gate->wait_idle();
+            client.reset();
+            gate.reset();
+        });
+        return;
+    }
+    client.reset();
+}
+
+bool wait_for_released_clients(std::chrono::steady_clock::time_point deadline)
+{
+    ReleaseThreads& threads = ReleaseThreads::instance();
+    std::unique_lock<std::mutex> lock(threads.mutex);
+    return threads.done.wait_until(lock, deadline, [&] { return threads.running == 0; });
 }
 
 local_conn_callback::local_conn_callback(mqtt::async_client& client, AccountManager* owner,

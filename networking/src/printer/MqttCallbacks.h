@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,42 +29,8 @@ bool is_printer_address(const std::string& address);
 // The second field of a topic cut at every run of '/', or "" with fewer than three fields.
 std::string get_dev_id_from_topic(std::string topic);
 
-// The cloud client's callback and the listener of its connects.
-class cloud_conn_callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
-public:
-    cloud_conn_callback(std::string client_id, AccountManager* owner);
-    ~cloud_conn_callback() override = default;
-
-    void connected(const std::string& cause) override;
-    void connection_lost(const std::string& cause) override;
-    void message_arrived(mqtt::const_message_ptr msg) override;
-    void on_failure(const mqtt::token& tok) override;
-    void on_success(const mqtt::token& tok) override;
-
-private:
-    std::atomic<int32_t> m_retry_count{0};
-    // A copy of the client's id: the client may be released on another
-    // thread while a late event still arrives here.
-    std::string m_client_id;
-    AccountManager* m_owner;
-};
-
-// The listener of the cloud client's subscribe requests.
-class action_listener : public virtual mqtt::iaction_listener {
-public:
-    action_listener(std::string name, AccountManager* owner) : m_name(std::move(name)), m_owner(owner) {}
-    ~action_listener() override = default;
-
-    void on_failure(const mqtt::token& tok) override;
-    void on_success(const mqtt::token& tok) override;
-
-private:
-    std::string m_name;
-    AccountManager* m_owner;
-};
-
-// Lets the handlers of one LAN client, and the host threads that publish on
-// it, use the client while the gate is open, and lets the thread that
+// Lets the handlers of one MQTT client, and the host threads that publish
+// on it, use the client while the gate is open, and lets the thread that
 // releases the client wait for them to leave: once it is closed, nothing of
 // the plug-in touches the client or the account manager behind it.
 class CallbackGate {
@@ -88,14 +55,15 @@ public:
     };
 
     // Closes the gate and waits until no one is inside or the deadline
-    // passes; true when no one is left. A passage of the calling thread
-    // itself is not waited for.
+    // passes; true when no one is left. Passages of the calling thread
+    // itself are not waited for.
     bool close(std::chrono::steady_clock::time_point deadline);
     // Waits, without a limit, until no one at all is inside.
     void wait_idle();
-    // True while the calling thread is inside this gate (a host callback
-    // that calls back into the plug-in).
-    bool entered_here() const;
+    // True while the calling thread is inside any gate: it may be one of the
+    // MQTT library's threads, which every client shares, so it must not
+    // wait for a result that the library delivers.
+    static bool inside_any();
 
 private:
     bool enter();
@@ -105,6 +73,66 @@ private:
     std::condition_variable m_left;
     int m_inside = 0;
     bool m_closed = false;
+};
+
+// Disconnects and releases a client taken out of the account manager, and
+// with it the callback object whose gate is given (the client's deleter
+// keeps that object alive). The gate is closed first, so that no handler
+// and no publishing thread still uses the client when it is disconnected
+// and gone. On a thread inside a gate (the host called in from an MQTT
+// callback), or when a handler does not leave by the deadline, the client
+// is let go on a thread of its own once the last one has left. A failed
+// disconnect is passed to `on_error`.
+void retire_mqtt_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<CallbackGate> gate,
+                        std::chrono::steady_clock::time_point deadline,
+                        std::function<void(const mqtt::exception&)> on_error);
+
+// Waits until every client let go on a thread of its own is released, or the
+// deadline passes; true when none is left. Tear-down waits here, so that no
+// thread of the plug-in outlives the agent unless the agent is destroyed
+// from an MQTT callback (which such a thread waits for).
+bool wait_for_released_clients(std::chrono::steady_clock::time_point deadline);
+
+// The cloud client's callback and the listener of its connects.
+class cloud_conn_callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
+public:
+    cloud_conn_callback(std::string client_id, AccountManager* owner);
+    ~cloud_conn_callback() override = default;
+
+    void connected(const std::string& cause) override;
+    void connection_lost(const std::string& cause) override;
+    void message_arrived(mqtt::const_message_ptr msg) override;
+    void on_failure(const mqtt::token& tok) override;
+    void on_success(const mqtt::token& tok) override;
+
+    // The gate of this object's handlers and of its client's subscribe listener.
+    CallbackGate& gate() { return m_gate; }
+
+private:
+    CallbackGate m_gate;
+    std::atomic<int32_t> m_retry_count{0};
+    // A copy of the client's id: the client may be released on another
+    // thread while a late event still arrives here.
+    std::string m_client_id;
+    AccountManager* m_owner;
+};
+
+// The listener of the cloud client's subscribe requests.
+class action_listener : public virtual mqtt::iaction_listener {
+public:
+    action_listener(std::string name, AccountManager* owner, CallbackGate& gate)
+        : m_name(std::move(name)), m_owner(owner), m_gate(gate)
+    {
+    }
+    ~action_listener() override = default;
+
+    void on_failure(const mqtt::token& tok) override;
+    void on_success(const mqtt::token& tok) override;
+
+private:
+    std::string m_name;
+    AccountManager* m_owner;
+    CallbackGate& m_gate;
 };
 
 // The listener of the LAN client's subscribe requests: logs the result and

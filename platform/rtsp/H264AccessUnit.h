@@ -1,0 +1,64 @@
+#pragma once
+
+// The shape the stream source expects of an H.264 access unit: Annex-B with
+// four-byte start codes, no access unit delimiter in front, and key frames
+// that begin with the sequence and picture parameter sets. RTP cameras send
+// the parameter sets in-band with every key frame, with the first one only,
+// or only in the session description; this puts them where they belong.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelvo_rtsp {
+
+struct NalUnit {
+    size_t start;  // first byte of its start code
+    size_t header; // its NAL header byte
+    size_t end;    // one past its last byte (trailing zeros belong to the next start code)
+};
+
+// The unit's type: the low five bits of its header.
+inline int nal_type(const uint8_t* data, const NalUnit& unit)
+{
+    return data[unit.header] & 0x1f;
+}
+
+// The NAL units of an Annex-B byte string, in order; bytes before the first
+// start code belong to no unit. Units without any byte are left out.
+std::vector<NalUnit> split_annexb(const uint8_t* data, size_t size);
+
+// The latest sequence and picture parameter sets of a stream.
+class ParameterSets {
+public:
+    // Takes the parameter sets of an Annex-B byte string: its sequence
+    // parameter sets replace the known ones, and so do its picture ones.
+    void learn(const uint8_t* data, size_t size, const std::vector<NalUnit>& units);
+    bool complete() const { return !m_sps.empty() && !m_pps.empty(); }
+    // Every sequence parameter set, then every picture one, each behind a
+    // four-byte start code.
+    void append_to(std::vector<uint8_t>& out) const;
+
+private:
+    std::vector<std::string> m_sps;
+    std::vector<std::string> m_pps;
+};
+
+// Where the shaped access unit lies: inside the input (offset, size) when
+// it already has the shape, else in rebuilt.
+struct ShapedUnit {
+    size_t offset = 0;
+    size_t size = 0;
+    bool is_rebuilt = false;
+    std::vector<uint8_t> rebuilt;
+};
+
+// Shapes one access unit. The stream's parameter sets are learned from it
+// first; a key frame that lacks them gets the latest ones, or failing those
+// the ones of the session description (fallback, Annex-B). A key frame for
+// which none are known keeps its units, without the delimiter.
+ShapedUnit shape_access_unit(const uint8_t* data, size_t size, bool key, ParameterSets& stream,
+                             const ParameterSets& fallback);
+
+} // namespace zelvo_rtsp

@@ -1,0 +1,408 @@
+// liblive555.so: our RTSP module over FFmpeg's libavformat, loaded by
+// libZelvoSource from its own directory.
+//
+// Open sets the session up (DESCRIBE, SETUP, PLAY) on the caller's thread,
+// bounded by the socket time-out; Loop reads pictures on the source's loop
+// thread and hands each one over as a block. Only the loop thread touches
+// the demuxer once Open has returned, so Close merely raises a flag that
+// the demuxer's interrupt callback reports, and the session is torn down
+// where Loop ends (or in Destroy when Loop never ran).
+//
+// The module never installs a process-wide FFmpeg log callback: the host
+// may use FFmpeg itself. Its own events go to the per-session logger.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/time.h>
+}
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <strings.h>
+#include <thread>
+#include <unordered_map>
+
+#include "H264AccessUnit.h"
+#include "zelvo_rtsp_module.h"
+
+namespace zelvo_rtsp {
+
+// Socket I/O and connection time-out: a camera that stays silent this long
+// has gone.
+constexpr const char* kSocketTimeoutUs = "5000000";
+// Only the protocols an RTSP session needs: a crafted URL, redirect or
+// session description must never reach a file or another protocol.
+constexpr const char* kProtocols = "rtsp,rtsps,rtp,udp,tcp,tls";
+// Time the session's TEARDOWN may take once the loop is ending.
+constexpr int64_t kTeardownUs = 200000;
+constexpr int kVideoTrack = 0;
+
+struct Packets {
+    std::mutex mutex;
+    // Every buffer handed out and not given back, by its first byte.
+    std::unordered_map<const void*, AVPacket*> lent;
+};
+
+} // namespace zelvo_rtsp
+
+using namespace zelvo_rtsp;
+
+struct Live555Tunnel {
+    Live555Tunnel_Logger logger = nullptr;
+    void* logger_context = nullptr;
+    Live555Tunnel_BlockCallback on_block = nullptr;
+    void* block_context = nullptr;
+
+    // The demuxer: made by Open, used by the loop thread, freed where the
+    // loop ends or by Destroy.
+    AVFormatContext* input = nullptr;
+    int video = -1;
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    ParameterSets stream_sets;
+    ParameterSets description_sets;
+    bool opened = false;
+    bool loop_ran = false;
+
+    std::atomic<bool> closing{false};
+    std::atomic<const char*> stop{nullptr};
+    // Non-zero while the session is torn down: the time (av_gettime_relative)
+    // after which the interrupt callback gives up on the server.
+    std::atomic<int64_t> teardown_deadline{0};
+    std::atomic<int> last_error{0};
+
+    Packets packets;
+};
+
+namespace zelvo_rtsp {
+
+void note(Live555Tunnel* t, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void note(Live555Tunnel* t, int level, const char* format, ...)
+{
+    if (t->logger == nullptr)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    t->logger(t->logger_context, level, text);
+}
+
+std::string error_text(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
+bool stop_requested(Live555Tunnel* t)
+{
+    if (t->closing.load(std::memory_order_acquire))
+        return true;
+    const char* stop = t->stop.load(std::memory_order_acquire);
+    return stop != nullptr && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Polled by libavformat while it waits on the network (every 100 ms at most).
+int interrupted(void* opaque)
+{
+    auto* t = static_cast<Live555Tunnel*>(opaque);
+    const int64_t deadline = t->teardown_deadline.load(std::memory_order_acquire);
+    if (deadline != 0)
+        return av_gettime_relative() > deadline;
+    return stop_requested(t) ? 1 : 0;
+}
+
+bool scheme_allowed(const char* url)
+{
+    return strncasecmp(url, "rtsp://", 7) == 0 || strncasecmp(url, "rtsps://", 8) == 0;
+}
+
+void tear_down(Live555Tunnel* t)
+{
+    if (t->input == nullptr)
+        return;
+    // The interrupt now only bounds the TEARDOWN request's time.
+    t->teardown_deadline.store(av_gettime_relative() + kTeardownUs, std::memory_order_release);
+    avformat_close_input(&t->input);
+}
+
+void deliver_result(Live555Tunnel* t, int result)
+{
+    Live555Block block{};
+    block.track = kVideoTrack;
+    block.result = result;
+    if (t->on_block != nullptr)
+        t->on_block(t->block_context, &block);
+}
+
+uint64_t timestamp_of(const AVPacket* packet, AVRational time_base)
+{
+    int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (pts == AV_NOPTS_VALUE)
+        return 0;
+    const int64_t ticks = av_rescale_q(pts, time_base, AVRational{1, 10000000});
+    return ticks > 0 ? static_cast<uint64_t>(ticks) : 0;
+}
+
+// Hands one demuxed picture to the block callback; the packet's data is
+// lent until FreeBuffer.
+void deliver_packet(Live555Tunnel* t, AVPacket* packet)
+{
+    const uint64_t timestamp = timestamp_of(packet, t->input->streams[t->video]->time_base);
+    const bool key = t->codec == AV_CODEC_ID_MJPEG || (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    AVPacket* lent = av_packet_alloc();
+    if (lent == nullptr) {
+        av_packet_unref(packet);
+        return;
+    }
+    const uint8_t* data = packet->data;
+    size_t size = static_cast<size_t>(packet->size);
+    if (t->codec == AV_CODEC_ID_H264) {
+        ShapedUnit shaped = shape_access_unit(packet->data, size, key, t->stream_sets, t->description_sets);
+        if (shaped.is_rebuilt) {
+            if (shaped.size > INT32_MAX || av_new_packet(lent, static_cast<int>(shaped.size)) < 0) {
+                av_packet_free(&lent);
+                av_packet_unref(packet);
+                return;
+            }
+            std::memcpy(lent->data, shaped.rebuilt.data(), shaped.size);
+            av_packet_unref(packet);
+            data = lent->data;
+        } else {
+            av_packet_move_ref(lent, packet);
+            data = lent->data + shaped.offset;
+        }
+        size = shaped.size;
+    } else {
+        av_packet_move_ref(lent, packet);
+        data = lent->data;
+    }
+    if (size == 0 || t->on_block == nullptr) {
+        av_packet_free(&lent);
+        return;
+    }
+
+    Live555Block block{};
+    block.size = static_cast<int32_t>(size);
+    block.track = kVideoTrack;
+    block.flags = key ? 1 : 0;
+    block.buffer = data;
+    block.timestamp = timestamp;
+    {
+        std::lock_guard<std::mutex> lock(t->packets.mutex);
+        t->packets.lent[data] = lent;
+    }
+    // No lock of ours is held: the callback may give buffers back at once.
+    t->on_block(t->block_context, &block);
+}
+
+void free_all(Live555Tunnel* t)
+{
+    std::unordered_map<const void*, AVPacket*> lent;
+    {
+        std::lock_guard<std::mutex> lock(t->packets.mutex);
+        lent.swap(t->packets.lent);
+    }
+    for (auto& [buffer, packet] : lent)
+        av_packet_free(&packet);
+}
+
+int find_video(Live555Tunnel* t)
+{
+    for (unsigned i = 0; i < t->input->nb_streams; ++i) {
+        AVStream* stream = t->input->streams[i];
+        const AVCodecParameters* codec = stream->codecpar;
+        if (t->video < 0 && codec->codec_type == AVMEDIA_TYPE_VIDEO &&
+            (codec->codec_id == AV_CODEC_ID_H264 || codec->codec_id == AV_CODEC_ID_MJPEG)) {
+            t->video = static_cast<int>(i);
+            t->codec = codec->codec_id;
+        } else {
+            stream->discard = AVDISCARD_ALL;
+        }
+    }
+    return t->video;
+}
+
+} // namespace zelvo_rtsp
+
+extern "C" {
+
+int Live555Tunnel_Create(Live555Tunnel** tunnel)
+{
+    if (tunnel == nullptr)
+        return AVERROR(EINVAL);
+    auto* t = new (std::nothrow) Live555Tunnel;
+    if (t == nullptr)
+        return AVERROR(ENOMEM);
+    avformat_network_init();
+    *tunnel = t;
+    return 0;
+}
+
+void Live555Tunnel_SetLogger(Live555Tunnel* tunnel, Live555Tunnel_Logger logger, void* context)
+{
+    if (tunnel == nullptr)
+        return;
+    tunnel->logger = logger;
+    tunnel->logger_context = context;
+}
+
+void Live555Tunnel_SetBlockCallback(Live555Tunnel* tunnel, Live555Tunnel_BlockCallback callback, void* context)
+{
+    if (tunnel == nullptr)
+        return;
+    tunnel->on_block = callback;
+    tunnel->block_context = context;
+}
+
+int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
+{
+    if (tunnel == nullptr || url == nullptr)
+        return AVERROR(EINVAL);
+    Live555Tunnel* t = tunnel;
+    if (t->opened || t->closing.load()) {
+        note(t, 1, "[RtspModule::open] the session is already open or closed");
+        t->last_error = AVERROR(EINVAL);
+        return t->last_error;
+    }
+    if (!scheme_allowed(url)) {
+        note(t, 1, "[RtspModule::open] only rtsp:// and rtsps:// URLs are opened");
+        t->last_error = AVERROR_PROTOCOL_NOT_FOUND;
+        return t->last_error;
+    }
+
+    t->input = avformat_alloc_context();
+    if (t->input == nullptr)
+        return t->last_error = AVERROR(ENOMEM);
+    t->input->interrupt_callback.callback = &interrupted;
+    t->input->interrupt_callback.opaque = t;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    av_dict_set(&options, "timeout", kSocketTimeoutUs, 0);
+    av_dict_set(&options, "allowed_media_types", "video", 0);
+    av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
+    const int opened = avformat_open_input(&t->input, url, av_find_input_format("rtsp"), &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        // avformat_open_input has freed the context.
+        note(t, 1, "[RtspModule::open] failed: %s [%d]", error_text(opened).c_str(), opened);
+        t->last_error = opened;
+        return opened;
+    }
+    if (find_video(t) < 0) {
+        note(t, 1, "[RtspModule::open] the camera offers no H.264 or Motion JPEG video");
+        tear_down(t);
+        t->last_error = AVERROR_STREAM_NOT_FOUND;
+        return t->last_error;
+    }
+    const AVCodecParameters* codec = t->input->streams[t->video]->codecpar;
+    if (t->codec == AV_CODEC_ID_H264 && codec->extradata != nullptr && codec->extradata_size > 0) {
+        const auto units = split_annexb(codec->extradata, static_cast<size_t>(codec->extradata_size));
+        t->description_sets.learn(codec->extradata, static_cast<size_t>(codec->extradata_size), units);
+    }
+    t->opened = true;
+    note(t, 3, "[RtspModule::open] %s video, libavformat %s", avcodec_get_name(t->codec), av_version_info());
+    return 0;
+}
+
+void Live555Tunnel_Loop(Live555Tunnel* tunnel, const char* stop)
+{
+    if (tunnel == nullptr)
+        return;
+    Live555Tunnel* t = tunnel;
+    t->stop.store(stop, std::memory_order_release);
+    if (!t->opened || t->loop_ran || t->input == nullptr) {
+        note(t, 1, "[RtspModule::loop] no open session");
+        return;
+    }
+    t->loop_ran = true;
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr)
+        deliver_result(t, AVERROR(ENOMEM));
+    while (packet != nullptr && !stop_requested(t)) {
+        const int result = av_read_frame(t->input, packet);
+        if (result == AVERROR(EAGAIN)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (result < 0) {
+            if (stop_requested(t))
+                break;
+            if (result == AVERROR_EOF) {
+                note(t, 1, "[RtspModule::loop] the camera ended the stream");
+                deliver_result(t, 1);
+            } else {
+                note(t, 1, "[RtspModule::loop] read failed: %s [%d]", error_text(result).c_str(), result);
+                t->last_error = result;
+                deliver_result(t, result);
+            }
+            break;
+        }
+        if (packet->stream_index != t->video || packet->size <= 0) {
+            av_packet_unref(packet);
+            continue;
+        }
+        deliver_packet(t, packet);
+    }
+    av_packet_free(&packet);
+    tear_down(t);
+}
+
+void Live555Tunnel_FreeBuffer(Live555Tunnel* tunnel, const void* buffer)
+{
+    if (tunnel == nullptr || buffer == nullptr)
+        return;
+    AVPacket* packet = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(tunnel->packets.mutex);
+        auto found = tunnel->packets.lent.find(buffer);
+        if (found == tunnel->packets.lent.end())
+            return; // not ours, or given back already
+        packet = found->second;
+        tunnel->packets.lent.erase(found);
+    }
+    av_packet_free(&packet);
+}
+
+void Live555Tunnel_Close(Live555Tunnel* tunnel)
+{
+    if (tunnel == nullptr)
+        return;
+    tunnel->closing.store(true, std::memory_order_release);
+}
+
+int Live555Tunnel_GetLastError(Live555Tunnel* tunnel)
+{
+    return tunnel == nullptr ? AVERROR(EINVAL) : tunnel->last_error.load();
+}
+
+const char* Live555Tunnel_GetLastErrorMsg(Live555Tunnel* tunnel)
+{
+    // Valid until the calling thread's next call.
+    thread_local char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(Live555Tunnel_GetLastError(tunnel), text, sizeof(text));
+    return text;
+}
+
+void Live555Tunnel_Destroy(Live555Tunnel* tunnel)
+{
+    if (tunnel == nullptr)
+        return;
+    tunnel->closing.store(true);
+    tear_down(tunnel);
+    free_all(tunnel);
+    delete tunnel;
+    avformat_network_deinit();
+}
+
+} // extern "C"

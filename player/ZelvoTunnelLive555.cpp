@@ -1,0 +1,377 @@
+#include "ZelvoTunnelLive555.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zelvo_live555 {
+
+constexpr const char kModuleName[] = "liblive555.so";
+constexpr size_t kMaxModulePath = 512;
+
+template <typename Fn>
+void bind_function(void* module, Fn& slot, const char* name)
+{
+    slot = reinterpret_cast<Fn>(dlsym(module, name));
+    if (slot == nullptr)
+        ZelvoTunnel::static_debug_log(1, ZelvoTunnel::GetMsg(1, "ZelvoTunnelLive555: can not find function %s", name));
+}
+
+// "rtsp___camera/stream" gives "rtsp://camera/stream": the first '_' and
+// the two characters after it become "://".
+std::string rtsp_url(const char* path)
+{
+    const char* underscore = std::strchr(path, '_');
+    if (underscore == nullptr || underscore[1] == '\0' || underscore[2] == '\0')
+        return {};
+    return std::string(path, underscore) + "://" + (underscore + 3);
+}
+
+// The URL as it may be logged: a user name and password go nowhere.
+std::string without_userinfo(std::string url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    const size_t host = scheme + 3;
+    size_t end = url.find_first_of("/?#", host);
+    if (end == std::string::npos)
+        end = url.size();
+    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= host)
+        url.erase(host, at + 1 - host);
+    return url;
+}
+
+bool crossed_power_of_two(uint32_t before, uint32_t after)
+{
+    for (uint32_t p = 1; p != 0 && p <= after; p <<= 1) {
+        if (p > before)
+            return true;
+    }
+    return false;
+}
+
+} // namespace zelvo_live555
+
+using namespace zelvo_live555;
+
+// ---- The module table --------------------------------------------------
+
+StaticLive555Lib::StaticLive555Lib() : __Live555Lib{}
+{
+    Dl_info info{};
+    const char* file = nullptr;
+    // A function the library binds to itself: an exported one could resolve
+    // to another copy of the library loaded earlier.
+    if (dladdr(reinterpret_cast<void*>(&StaticLive555Lib::Fake_Live555Tunnel_Create), &info) != 0)
+        file = info.dli_fname;
+    const char* slash = file != nullptr ? std::strrchr(file, '/') : nullptr;
+    if (slash != nullptr) {
+        const std::string path = std::string(file, slash + 1) + kModuleName;
+        // The module stays mapped after the close at exit: a source the host
+        // never closed may still run the module's loop then.
+        if (path.size() < kMaxModulePath)
+            m_module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NODELETE);
+    }
+    if (m_module == nullptr) {
+        ZelvoTunnel::static_debug_log(1, ZelvoTunnel::GetMsg(1, "ZelvoTunnelLive555: can not Load Library"));
+    } else {
+        bind_function(m_module, Live555Tunnel_Create, "Live555Tunnel_Create");
+        bind_function(m_module, Live555Tunnel_SetLogger, "Live555Tunnel_SetLogger");
+        bind_function(m_module, Live555Tunnel_SetBlockCallback, "Live555Tunnel_SetBlockCallback");
+        bind_function(m_module, Live555Tunnel_Open, "Live555Tunnel_Open");
+        bind_function(m_module, Live555Tunnel_Loop, "Live555Tunnel_Loop");
+        bind_function(m_module, Live555Tunnel_FreeBuffer, "Live555Tunnel_FreeBuffer");
+        bind_function(m_module, Live555Tunnel_Close, "Live555Tunnel_Close");
+        bind_function(m_module, Live555Tunnel_GetLastError, "Live555Tunnel_GetLastError");
+        bind_function(m_module, Live555Tunnel_GetLastErrorMsg, "Live555Tunnel_GetLastErrorMsg");
+        bind_function(m_module, Live555Tunnel_Destroy, "Live555Tunnel_Destroy");
+    }
+    // A module without any one function the source calls is no module: the
+    // source would call through a null pointer.
+    if (m_module == nullptr || !usable(*this))
+        Live555Tunnel_Create = &Fake_Live555Tunnel_Create;
+}
+
+StaticLive555Lib::~StaticLive555Lib()
+{
+    if (m_module != nullptr)
+        dlclose(m_module);
+}
+
+StaticLive555Lib& StaticLive555Lib::get()
+{
+    static StaticLive555Lib instance;
+    return instance;
+}
+
+bool StaticLive555Lib::usable(const __Live555Lib& lib)
+{
+    return lib.Live555Tunnel_Create != nullptr && lib.Live555Tunnel_SetLogger != nullptr &&
+           lib.Live555Tunnel_SetBlockCallback != nullptr && lib.Live555Tunnel_Open != nullptr &&
+           lib.Live555Tunnel_Loop != nullptr && lib.Live555Tunnel_FreeBuffer != nullptr &&
+           lib.Live555Tunnel_Close != nullptr && lib.Live555Tunnel_Destroy != nullptr;
+}
+
+int StaticLive555Lib::Fake_Live555Tunnel_Create(Live555Tunnel** /*tunnel*/)
+{
+    return -2;
+}
+
+extern "C" const __Live555Lib* Live555Lib_get(void)
+{
+    try {
+        return &StaticLive555Lib::get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// ---- The source -----------------------------------------------------------
+
+struct ZelvoTunnelLive555::Session {
+    __Live555Lib lib{};
+    Live555Tunnel* module = nullptr;
+    int create_result = 0;
+
+    std::mutex mutex; // guards queue and dropped
+    std::deque<Live555Block> queue;
+    uint32_t dropped = 0;
+
+    // The buffer of the sample the reader holds; the reader's thread only.
+    const unsigned char* lent = nullptr;
+    // Set to 1 (atomically) to end the module's loop.
+    char stop = 0;
+    // The source; null once it was destroyed from its own loop thread, which
+    // then finishes the session.
+    ZelvoTunnelLive555* owner = nullptr;
+};
+
+namespace zelvo_live555 {
+
+using Block = Live555Block;
+
+bool over_cap(const std::deque<Block>& queue)
+{
+    if (queue.size() > ZelvoTunnelLive555::kQueueMaxBlocks)
+        return true;
+    const Block& first = queue.front();
+    const Block& last = queue.back();
+    if (first.buffer == nullptr || last.buffer == nullptr || last.timestamp <= first.timestamp)
+        return false;
+    return last.timestamp - first.timestamp > ZelvoTunnelLive555::kQueueSpan;
+}
+
+} // namespace zelvo_live555
+
+std::unique_ptr<ZelvoTunnel> ZelvoTunnelLive555::make()
+{
+    return std::unique_ptr<ZelvoTunnel>(new ZelvoTunnelLive555(StaticLive555Lib::get()));
+}
+
+ZelvoTunnelLive555::ZelvoTunnelLive555(const __Live555Lib& lib) : m_session(std::make_shared<Session>())
+{
+    Session& s = *m_session;
+    s.lib = lib;
+    s.owner = this;
+    if (!StaticLive555Lib::usable(lib)) {
+        s.create_result = -2;
+        return;
+    }
+    Live555Tunnel* module = nullptr;
+    s.create_result = lib.Live555Tunnel_Create(&module);
+    if (s.create_result != 0 || module == nullptr)
+        return;
+    s.module = module;
+    lib.Live555Tunnel_SetLogger(module, &ZelvoTunnelLive555::live555_log, &s);
+}
+
+ZelvoTunnelLive555::~ZelvoTunnelLive555()
+{
+    Session& s = *m_session;
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            // Destroyed from inside one of its own callbacks on the loop
+            // thread, which cannot join itself: it ends the session once the
+            // module's loop returns.
+            if (s.module != nullptr)
+                s.lib.Live555Tunnel_Close(s.module);
+            __atomic_store_n(&s.stop, 1, __ATOMIC_RELEASE);
+            s.owner = nullptr;
+            m_thread.detach();
+            return;
+        }
+        ZelvoTunnelLive555::close();
+    }
+    release_blocks(s);
+    if (s.module != nullptr) {
+        s.lib.Live555Tunnel_Destroy(s.module);
+        s.module = nullptr;
+    }
+}
+
+int ZelvoTunnelLive555::open()
+{
+    Session& s = *m_session;
+    if (s.module == nullptr) {
+        log(1, "[ZelvoTunnelLive555::open] no RTSP module [%d]", s.create_result);
+        return -2;
+    }
+    if (m_opened) {
+        log(1, "[ZelvoTunnelLive555::open] already opened");
+        return -1;
+    }
+    const char* p = path();
+    const std::string url = p != nullptr ? rtsp_url(p) : std::string();
+    if (url.empty()) {
+        // A closed video source has no URL left to open again.
+        log(1, "[ZelvoTunnelLive555::open] no RTSP URL");
+        return -1;
+    }
+    s.lib.Live555Tunnel_SetBlockCallback(s.module, &ZelvoTunnelLive555::on_block, &s);
+    log(3, "[ZelvoTunnelLive555::open] %s.", without_userinfo(url).c_str());
+    int result = s.lib.Live555Tunnel_Open(s.module, url.c_str());
+    if (result != 0) {
+        log(1, "[ZelvoTunnelLive555::open] failed [%d]", result);
+        // 1, 2 and 3 mean end of stream, try again and buffer too small to
+        // a caller: a failure must not read as one of them.
+        return result > 0 ? -1 : result;
+    }
+    __atomic_store_n(&s.stop, 0, __ATOMIC_RELEASE);
+    try {
+        m_thread = std::thread(&ZelvoTunnelLive555::main_loop, m_session);
+    } catch (const std::system_error&) {
+        log(1, "[ZelvoTunnelLive555::open] no thread for the loop");
+        s.lib.Live555Tunnel_Close(s.module);
+        return -1;
+    }
+    m_opened = true;
+    return 0;
+}
+
+void ZelvoTunnelLive555::main_loop(std::shared_ptr<Session> session)
+{
+    Session& s = *session;
+    s.lib.Live555Tunnel_Loop(s.module, &s.stop);
+    if (ZelvoTunnelLive555* owner = s.owner)
+        owner->log(3, "[ZelvoTunnelLive555::MainLoop] main loop exit.");
+    if (s.owner == nullptr) {
+        release_blocks(s);
+        s.lib.Live555Tunnel_Destroy(s.module);
+        s.module = nullptr;
+    }
+}
+
+void ZelvoTunnelLive555::on_block(void* context, const Live555Block* block)
+{
+    auto* s = static_cast<Session*>(context);
+    if (s == nullptr || block == nullptr)
+        return;
+    std::vector<const unsigned char*> dropped;
+    uint32_t total = 0;
+    uint32_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->queue.push_back(*block);
+        // A reader that falls behind loses the oldest pictures, a whole run
+        // up to the next key frame at a time, so that it resumes with a
+        // picture that decodes.
+        while (over_cap(s->queue) && s->queue.front().buffer != nullptr) {
+            do {
+                dropped.push_back(s->queue.front().buffer);
+                s->queue.pop_front();
+            } while (!s->queue.empty() && s->queue.front().buffer != nullptr && (s->queue.front().flags & 1) == 0);
+        }
+        before = s->dropped;
+        const uint64_t sum = uint64_t{before} + dropped.size();
+        total = s->dropped = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+    }
+    // No lock of ours is held while the module or the host's logger runs.
+    for (const unsigned char* buffer : dropped)
+        s->lib.Live555Tunnel_FreeBuffer(s->module, buffer);
+    if (!dropped.empty() && s->owner != nullptr && crossed_power_of_two(before, total))
+        s->owner->log(3, "[ZelvoTunnelLive555::on_block] reader behind: %u pictures dropped", total);
+}
+
+void ZelvoTunnelLive555::live555_log(void* context, int level, const char* text)
+{
+    auto* s = static_cast<Session*>(context);
+    if (s != nullptr && s->owner != nullptr)
+        s->owner->log(level, "[ZelvoTunnelLive555::live555_log] %s", text != nullptr ? text : "");
+}
+
+int ZelvoTunnelLive555::read(__Zelvo_Sample* sample)
+{
+    Session& s = *m_session;
+    if (s.lent != nullptr) {
+        s.lib.Live555Tunnel_FreeBuffer(s.module, s.lent);
+        s.lent = nullptr;
+    }
+    Live555Block block;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.queue.empty())
+            return 2;
+        block = s.queue.front();
+        s.queue.pop_front();
+    }
+    if (block.buffer == nullptr) {
+        // A result block ends or fails the stream; one claiming a sample or
+        // a too-small buffer would hand the reader a sample that is none.
+        return block.result == 0 || block.result == 3 ? -1 : block.result;
+    }
+    sample->itrack = block.track;
+    sample->flags = block.flags;
+    sample->decode_time = block.timestamp;
+    sample->size = block.size;
+    sample->buffer = block.buffer;
+    s.lent = block.buffer;
+    return 0;
+}
+
+int ZelvoTunnelLive555::write(const __Zelvo_Sample* /*sample*/)
+{
+    return 0;
+}
+
+void ZelvoTunnelLive555::close()
+{
+    ZelvoTunnel::close();
+    Session& s = *m_session;
+    // The module lets its loop run on after Close; the stop flag ends it.
+    if (s.module != nullptr)
+        s.lib.Live555Tunnel_Close(s.module);
+    __atomic_store_n(&s.stop, 1, __ATOMIC_RELEASE);
+    if (m_thread.joinable()) {
+        // Closed from inside a callback on the loop thread: it ends on its
+        // own and is joined by a later close or the destructor.
+        if (m_thread.get_id() == std::this_thread::get_id())
+            return;
+        m_thread.join();
+    }
+    release_blocks(s);
+}
+
+void ZelvoTunnelLive555::release_blocks(Session& s)
+{
+    std::deque<Live555Block> queue;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        queue.swap(s.queue);
+    }
+    if (s.module == nullptr)
+        return;
+    for (const Live555Block& block : queue) {
+        if (block.buffer != nullptr)
+            s.lib.Live555Tunnel_FreeBuffer(s.module, block.buffer);
+    }
+    if (s.lent != nullptr)
+        s.lib.Live555Tunnel_FreeBuffer(s.module, s.lent);
+    s.lent = nullptr;
+}

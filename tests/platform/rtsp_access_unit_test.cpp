@@ -1,0 +1,118 @@
+// The RTSP module's shaping of H.264 access units: four-byte start codes,
+// no delimiter in front, and key frames that begin with their parameter
+// sets wherever the camera sent them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "H264AccessUnit.h"
+
+using namespace zelvo_rtsp;
+
+namespace rtsp_access_unit_test {
+
+const std::string kSps("\x67\x42\xc0\x14", 4);
+const std::string kNewSps("\x67\x64\x00\x1f", 4);
+const std::string kPps("\x68\xce\x3c\x80", 4);
+const std::string kAud("\x09\x10", 2);
+const std::string kSei("\x06\x05\x01", 3);
+const std::string kIdr("\x65\x88\x84", 3);
+const std::string kP("\x41\x9a", 2);
+const std::string kLong("\x00\x00\x00\x01", 4);
+const std::string kShort("\x00\x00\x01", 3);
+
+std::string four(std::initializer_list<std::string> units)
+{
+    std::string out;
+    for (const auto& unit : units)
+        out += kLong + unit;
+    return out;
+}
+
+std::string shaped_bytes(const std::string& in, const ShapedUnit& shaped)
+{
+    if (shaped.is_rebuilt)
+        return std::string(shaped.rebuilt.begin(), shaped.rebuilt.end());
+    return in.substr(shaped.offset, shaped.size);
+}
+
+const uint8_t* bytes(const std::string& s)
+{
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+ParameterSets sets_of(const std::string& annexb)
+{
+    ParameterSets sets;
+    sets.learn(bytes(annexb), annexb.size(), split_annexb(bytes(annexb), annexb.size()));
+    return sets;
+}
+
+struct Case {
+    const char* name;
+    std::string earlier; // a packet the stream delivered before
+    std::string description; // parameter sets of the session description
+    std::string input;
+    bool key;
+    std::string expected;
+    bool copied; // false: handed out in place
+};
+
+} // namespace rtsp_access_unit_test
+
+using namespace rtsp_access_unit_test;
+
+TEST(RtspAccessUnit, ShapesEveryKindOfAccessUnit)
+{
+    const std::vector<Case> cases = {
+        {"in-band sets behind a delimiter", "", "", four({kAud, kSps, kPps, kIdr}), true, four({kSps, kPps, kIdr}),
+         false},
+        {"in-band sets twice, as some payloaders send", "", "", four({kAud, kSps, kPps, kSei, kSps, kPps, kIdr}), true,
+         four({kSps, kPps, kSei, kSps, kPps, kIdr}), false},
+        {"already shaped", "", "", four({kSps, kPps, kIdr}), true, four({kSps, kPps, kIdr}), false},
+        {"sets from an earlier key frame", four({kSps, kPps, kIdr}), four({kNewSps, kPps}), four({kAud, kIdr}), true,
+         four({kSps, kPps, kIdr}), true},
+        {"sets from the session description", "", four({kSps, kPps}), four({kAud, kIdr}), true,
+         four({kSps, kPps, kIdr}), true},
+        {"no sets known anywhere", "", "", four({kAud, kIdr}), true, four({kIdr}), true},
+        {"sets behind an SEI move to the front", "", "", four({kSei, kSps, kPps, kIdr}), true,
+         four({kSps, kPps, kSei, kIdr}), true},
+        {"a key frame's own sets replace earlier ones", four({kSps, kPps, kIdr}), "", four({kSei, kNewSps, kPps, kIdr}),
+         true, four({kNewSps, kPps, kSei, kIdr}), true},
+        {"three-byte start codes", "", "", kShort + kSps + kShort + kPps + kShort + kIdr, true,
+         four({kSps, kPps, kIdr}), true},
+        {"predicted picture behind a delimiter", "", "", four({kAud, kP}), false, four({kP}), false},
+        {"predicted picture with a short start code", "", "", kShort + kP, false, four({kP}), true},
+        {"delimiter only", "", "", four({kAud}), false, "", false},
+        {"not Annex-B at all (a JPEG picture)", "", "", "\xff\xd8\xff\xe0\x00\x10", true, "\xff\xd8\xff\xe0\x00\x10",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParameterSets stream;
+        if (!c.earlier.empty())
+            (void)shape_access_unit(bytes(c.earlier), c.earlier.size(), true, stream, ParameterSets{});
+        const ParameterSets description = sets_of(c.description);
+        const ShapedUnit shaped = shape_access_unit(bytes(c.input), c.input.size(), c.key, stream, description);
+        EXPECT_EQ(shaped_bytes(c.input, shaped), c.expected);
+        EXPECT_EQ(shaped.is_rebuilt, c.copied);
+    }
+}
+
+TEST(RtspAccessUnit, UnitsEndWhereTheNextStartCodeBegins)
+{
+    // Zero bytes in front of a start code belong to it, not to the unit
+    // before; two start codes in a row make no empty unit.
+    const std::string in = kLong + kSps + std::string(2, '\0') + kLong + kLong + kPps;
+    const auto units = split_annexb(bytes(in), in.size());
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(nal_type(bytes(in), units[0]), 7);
+    EXPECT_EQ(units[0].end - units[0].header, kSps.size());
+    EXPECT_EQ(nal_type(bytes(in), units[1]), 8);
+    EXPECT_EQ(units[1].header - units[1].start, 4u);
+    EXPECT_EQ(units[1].end, in.size());
+    EXPECT_TRUE(split_annexb(nullptr, 10).empty());
+    EXPECT_TRUE(split_annexb(bytes(kShort), 2).empty());
+}

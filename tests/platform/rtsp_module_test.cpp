@@ -1,0 +1,338 @@
+// Our RTSP module (liblive555.so over libavformat) on its own, against
+// GStreamer's RTSP server on 127.0.0.1: which URLs it opens at all, the
+// shape of the pictures it hands out, and how a session ends.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RtspServer.h"
+#include "TempDir.h"
+#include "zelvo_rtsp_module.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zvf_test::RtspServer;
+
+namespace rtsp_module_test {
+
+const std::string kStartCode("\0\0\0\1", 4);
+
+struct Received {
+    Live555Block block;
+    std::string bytes;
+};
+
+// One module session with its loop on a thread of the test. Buffers are
+// given back from inside the block callback, except when kept.
+class Session {
+public:
+    explicit Session(bool keep_buffers = false) : m_keep(keep_buffers)
+    {
+        EXPECT_EQ(Live555Tunnel_Create(&m_tunnel), 0);
+        Live555Tunnel_SetLogger(m_tunnel, &Session::on_log, this);
+        Live555Tunnel_SetBlockCallback(m_tunnel, &Session::on_block, this);
+    }
+    ~Session()
+    {
+        Live555Tunnel_Close(m_tunnel);
+        end_loop();
+        Live555Tunnel_Destroy(m_tunnel);
+    }
+
+    Live555Tunnel* tunnel() const { return m_tunnel; }
+    int open(const std::string& url) { return Live555Tunnel_Open(m_tunnel, url.c_str()); }
+    void start_loop()
+    {
+        m_loop = std::thread([this] {
+            Live555Tunnel_Loop(m_tunnel, &m_stop);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_loop_returned = true;
+            m_changed.notify_all();
+        });
+    }
+    void end_loop()
+    {
+        __atomic_store_n(&m_stop, 1, __ATOMIC_RELEASE);
+        if (m_loop.joinable())
+            m_loop.join();
+    }
+    bool wait_loop_returned(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [this] { return m_loop_returned; });
+    }
+    // The first n blocks, once they arrived.
+    std::vector<Received> wait_blocks(size_t n, std::chrono::milliseconds timeout = 20s)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, timeout, [&] { return m_blocks.size() >= n; });
+        return m_blocks;
+    }
+    std::vector<Received> blocks()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_blocks;
+    }
+    std::string log()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_log;
+    }
+
+private:
+    static void on_block(void* context, const Live555Block* block)
+    {
+        auto* self = static_cast<Session*>(context);
+        Received received{*block, {}};
+        if (block->buffer != nullptr)
+            received.bytes.assign(reinterpret_cast<const char*>(block->buffer), static_cast<size_t>(block->size));
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_blocks.push_back(received);
+            self->m_changed.notify_all();
+        }
+        if (block->buffer != nullptr && !self->m_keep)
+            Live555Tunnel_FreeBuffer(self->m_tunnel, block->buffer);
+    }
+    static void on_log(void* context, int level, const char* text)
+    {
+        auto* self = static_cast<Session*>(context);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_log += std::to_string(level) + " " + text + "\n";
+    }
+
+    Live555Tunnel* m_tunnel = nullptr;
+    bool m_keep;
+    char m_stop = 0;
+    std::thread m_loop;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Received> m_blocks;
+    std::string m_log;
+    bool m_loop_returned = false;
+};
+
+// A TCP listener on 127.0.0.1 that only counts who connects.
+class Listener {
+public:
+    Listener()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(m_fd, 8) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listener");
+        m_port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(m_fd); }
+    int port() const { return m_port; }
+    // Accepts and at once closes every connection waiting now; how many.
+    int take_connections(std::chrono::milliseconds wait)
+    {
+        int taken = 0;
+        pollfd p{m_fd, POLLIN, 0};
+        while (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            const int client = accept(m_fd, nullptr, nullptr);
+            if (client < 0)
+                break;
+            ::close(client);
+            ++taken;
+            wait = 0ms;
+        }
+        return taken;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+int nal_type_at(const std::string& bytes, size_t header)
+{
+    return static_cast<unsigned char>(bytes[header]) & 0x1f;
+}
+
+// Header offsets of the NAL units behind four-byte start codes.
+std::vector<size_t> unit_headers(const std::string& bytes)
+{
+    std::vector<size_t> headers;
+    for (size_t at = bytes.find(kStartCode); at != std::string::npos; at = bytes.find(kStartCode, at + 4))
+        headers.push_back(at + 4);
+    return headers;
+}
+
+class RtspModuleLive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = std::make_unique<zvf_test::TempDir>();
+        RtspServer::Options options;
+        options.key_interval = 5;
+        s_server = std::make_unique<RtspServer>(s_dir->path(), options);
+    }
+    static void TearDownTestSuite()
+    {
+        s_server.reset();
+        s_dir.reset();
+    }
+    static std::unique_ptr<zvf_test::TempDir> s_dir;
+    static std::unique_ptr<RtspServer> s_server;
+};
+std::unique_ptr<zvf_test::TempDir> RtspModuleLive::s_dir;
+std::unique_ptr<RtspServer> RtspModuleLive::s_server;
+
+} // namespace rtsp_module_test
+
+using namespace rtsp_module_test;
+
+TEST(RtspModule, OpensOnlyRtspUrls)
+{
+    Listener listener;
+    const std::string where = "127.0.0.1:" + std::to_string(listener.port());
+    for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "http://" + where + "/x", "tcp://" + where, "tls://" + where,
+                                  "rtp://" + where, "subfile,,0,10,:rtsp://" + where + "/x", ""}) {
+        SCOPED_TRACE(url);
+        Session session;
+        EXPECT_LT(session.open(url), 0);
+        EXPECT_EQ(listener.take_connections(100ms), 0);
+        EXPECT_NE(session.log().find("only rtsp:// and rtsps://"), std::string::npos) << session.log();
+    }
+    // The same listener does see an RTSP client (which fails, as nothing answers).
+    Session session;
+    std::thread taker([&] { EXPECT_EQ(listener.take_connections(5000ms), 1); });
+    EXPECT_LT(session.open("rtsp://" + where + "/x"), 0);
+    taker.join();
+
+    EXPECT_LT(Live555Tunnel_Open(nullptr, "rtsp://127.0.0.1/x"), 0);
+    EXPECT_LT(Live555Tunnel_Open(session.tunnel(), nullptr), 0);
+    EXPECT_LT(Live555Tunnel_Create(nullptr), 0);
+}
+
+TEST(RtspModule, RefusedConnectionFailsOpenAndLoopReturnsAtOnce)
+{
+    int port = 0;
+    {
+        Listener closed;
+        port = closed.port();
+    }
+    Session session;
+    const int result = session.open("rtsp://127.0.0.1:" + std::to_string(port) + "/live");
+    EXPECT_LT(result, 0);
+    EXPECT_EQ(Live555Tunnel_GetLastError(session.tunnel()), result);
+    EXPECT_STRNE(Live555Tunnel_GetLastErrorMsg(session.tunnel()), "");
+    session.start_loop();
+    EXPECT_TRUE(session.wait_loop_returned(5s));
+    EXPECT_TRUE(session.blocks().empty());
+}
+
+TEST_F(RtspModuleLive, DeliversWholePicturesInTheSourcesShape)
+{
+    for (const char* mount : {"h264", "h264-sprop", "mjpeg"}) {
+        SCOPED_TRACE(mount);
+        const bool jpeg = std::strcmp(mount, "mjpeg") == 0;
+        Session session;
+        ASSERT_EQ(session.open(s_server->url(mount)), 0) << session.log();
+        session.start_loop();
+        const auto blocks = session.wait_blocks(12);
+        ASSERT_GE(blocks.size(), 12u) << session.log();
+        int keys = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const Live555Block& block = blocks[i].block;
+            const std::string& bytes = blocks[i].bytes;
+            SCOPED_TRACE(i);
+            ASSERT_NE(block.buffer, nullptr) << "result " << block.result;
+            keys += block.flags & 1;
+            if (i > 0) {
+                // 25 pictures a second: timestamps 40 ms apart (100-ns units).
+                const uint64_t step = block.timestamp - blocks[i - 1].block.timestamp;
+                EXPECT_TRUE(block.timestamp > blocks[i - 1].block.timestamp && step % 400000 == 0) << step;
+            }
+            if (jpeg) {
+                EXPECT_EQ(block.flags & 1, 1);
+                EXPECT_EQ(bytes.substr(0, 2), "\xff\xd8");
+                EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xff\xd9");
+                continue;
+            }
+            const auto headers = unit_headers(bytes);
+            ASSERT_FALSE(headers.empty());
+            EXPECT_EQ(headers.front(), 4u) << "no four-byte start code in front";
+            EXPECT_NE(nal_type_at(bytes, headers.front()), 9) << "a delimiter in front";
+            int pictures = 0;
+            bool pps_before_slice = false;
+            for (size_t header : headers) {
+                const int type = nal_type_at(bytes, header);
+                pps_before_slice = pps_before_slice || (type == 8 && pictures == 0);
+                // A slice whose first_mb_in_slice is 0 starts a picture.
+                if (type >= 1 && type <= 5 && (static_cast<unsigned char>(bytes[header + 1]) & 0x80) != 0)
+                    ++pictures;
+            }
+            EXPECT_EQ(pictures, 1) << "one whole access unit per block";
+            if (block.flags & 1) {
+                EXPECT_EQ(nal_type_at(bytes, headers.front()), 7) << "key frames begin with the SPS";
+                EXPECT_TRUE(pps_before_slice);
+            }
+        }
+        // Key frames every five pictures: later ones are checked too (the
+        // sprop mount sends its parameter sets with the first one only).
+        EXPECT_GE(keys, 2);
+    }
+}
+
+TEST_F(RtspModuleLive, CloseEndsTheLoopOfAFrozenCameraWithoutAResult)
+{
+    Session session(/*keep_buffers=*/true);
+    ASSERT_EQ(session.open(s_server->url("h264")), 0) << session.log();
+    session.start_loop();
+    ASSERT_GE(session.wait_blocks(3).size(), 3u);
+    s_server->pause();
+    const auto closed_at = Clock::now();
+    Live555Tunnel_Close(session.tunnel());
+    // Far below the module's socket time-out of 5 s.
+    const bool returned = session.wait_loop_returned(2500ms);
+    const auto took = Clock::now() - closed_at;
+    s_server->resume();
+    ASSERT_TRUE(returned) << "the loop waited for the silent camera";
+    EXPECT_LT(took, 2500ms);
+    for (const Received& received : session.blocks())
+        EXPECT_NE(received.block.buffer, nullptr) << "a close is no failure of the stream";
+    // Buffers never given back are the module's to free at Destroy; one
+    // given back twice, or one it never lent, is ignored.
+    const Live555Block first = session.blocks().front().block;
+    Live555Tunnel_FreeBuffer(session.tunnel(), first.buffer);
+    Live555Tunnel_FreeBuffer(session.tunnel(), first.buffer);
+    char foreign = 0;
+    Live555Tunnel_FreeBuffer(session.tunnel(), &foreign);
+}
+
+TEST(RtspModule, ReportsTheEndWhenTheCameraGoes)
+{
+    zvf_test::TempDir dir;
+    RtspServer server(dir.path(), RtspServer::Options{});
+    Session session;
+    ASSERT_EQ(session.open(server.url("h264")), 0) << session.log();
+    session.start_loop();
+    ASSERT_GE(session.wait_blocks(2).size(), 2u);
+    server.kill();
+    EXPECT_TRUE(session.wait_loop_returned(10s)) << session.log();
+    const auto blocks = session.blocks();
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back().block.buffer, nullptr);
+    EXPECT_EQ(blocks.back().block.result, 1) << session.log();
+}

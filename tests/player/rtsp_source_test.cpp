@@ -1,0 +1,526 @@
+// The RTSP source's own rules, over a scripted module: the URL it opens and
+// logs, the block queue and its bound, buffers given back, open codes,
+// missing module functions, closing, and a host calling back in from the
+// module's thread.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "SourceFixtures.h"
+#include "ZelvoTunnelLive555.h"
+
+using namespace std::chrono_literals;
+using zvf_test::LogCapture;
+
+namespace rtsp_source_test {
+
+// A module whose loop delivers what the test pushes and records every call.
+class FakeModule {
+public:
+    FakeModule() { s_current = this; }
+    ~FakeModule() { s_current = nullptr; }
+
+    static __Live555Lib table()
+    {
+        __Live555Lib lib{};
+        lib.Live555Tunnel_Create = &Create;
+        lib.Live555Tunnel_SetLogger = &SetLogger;
+        lib.Live555Tunnel_SetBlockCallback = &SetBlockCallback;
+        lib.Live555Tunnel_Open = &Open;
+        lib.Live555Tunnel_Loop = &Loop;
+        lib.Live555Tunnel_FreeBuffer = &FreeBuffer;
+        lib.Live555Tunnel_Close = &Close;
+        lib.Live555Tunnel_GetLastError = &GetLastError;
+        lib.Live555Tunnel_GetLastErrorMsg = &GetLastErrorMsg;
+        lib.Live555Tunnel_Destroy = &Destroy;
+        return lib;
+    }
+
+    // Script.
+    int create_result = 0;
+    bool create_gives_no_handle = false;
+    int open_result = 0;
+
+    // A sample block over bytes the module keeps; result blocks have none.
+    void push(const std::string& bytes, int flags, uint64_t timestamp)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_storage.push_back(bytes);
+        Live555Block block{};
+        block.size = static_cast<int32_t>(bytes.size());
+        block.track = 7;
+        block.flags = flags;
+        block.buffer = reinterpret_cast<const unsigned char*>(m_storage.back().data());
+        block.timestamp = timestamp;
+        m_pending.push_back(block);
+        m_changed.notify_all();
+    }
+    void push_result(int result)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Live555Block block{};
+        block.result = result;
+        m_pending.push_back(block);
+        m_changed.notify_all();
+    }
+    // The loop logs this text through the source's logger.
+    void push_log(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_logs.push_back(text);
+        m_changed.notify_all();
+    }
+    // True once the loop handed over everything pushed.
+    bool delivered()
+    {
+        return zvf_test::eventually([this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_pending.empty() && m_logs.empty() && m_busy == 0;
+        });
+    }
+
+    std::vector<std::string> calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    bool called(const std::string& name)
+    {
+        const auto all = calls();
+        return std::find(all.begin(), all.end(), name) != all.end();
+    }
+    std::vector<const void*> freed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_freed;
+    }
+    std::string opened_url()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_url;
+    }
+    const void* buffer(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_storage.at(i).data();
+    }
+    size_t pushed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_storage.size();
+    }
+
+private:
+    static FakeModule* self(Live555Tunnel* tunnel) { return reinterpret_cast<FakeModule*>(tunnel); }
+    void record(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+    }
+
+    static int Create(Live555Tunnel** tunnel)
+    {
+        FakeModule* fake = s_current;
+        fake->record("create");
+        *tunnel = fake->create_gives_no_handle ? nullptr : reinterpret_cast<Live555Tunnel*>(fake);
+        return fake->create_result;
+    }
+    static void SetLogger(Live555Tunnel* tunnel, Live555Tunnel_Logger logger, void* context)
+    {
+        self(tunnel)->record("set logger");
+        self(tunnel)->m_logger = logger;
+        self(tunnel)->m_logger_context = context;
+    }
+    static void SetBlockCallback(Live555Tunnel* tunnel, Live555Tunnel_BlockCallback callback, void* context)
+    {
+        self(tunnel)->record("set block callback");
+        self(tunnel)->m_callback = callback;
+        self(tunnel)->m_callback_context = context;
+    }
+    static int Open(Live555Tunnel* tunnel, const char* url)
+    {
+        FakeModule* fake = self(tunnel);
+        fake->record("open");
+        std::lock_guard<std::mutex> lock(fake->m_mutex);
+        fake->m_url = url;
+        return fake->open_result;
+    }
+    static void Loop(Live555Tunnel* tunnel, const char* stop)
+    {
+        FakeModule* fake = self(tunnel);
+        fake->record("loop");
+        std::unique_lock<std::mutex> lock(fake->m_mutex);
+        while (__atomic_load_n(stop, __ATOMIC_ACQUIRE) == 0) {
+            if (!fake->m_pending.empty() || !fake->m_logs.empty()) {
+                const bool is_log = fake->m_pending.empty();
+                Live555Block block{};
+                std::string text;
+                if (is_log) {
+                    text = fake->m_logs.front();
+                    fake->m_logs.pop_front();
+                } else {
+                    block = fake->m_pending.front();
+                    fake->m_pending.pop_front();
+                }
+                ++fake->m_busy;
+                lock.unlock();
+                if (is_log)
+                    fake->m_logger(fake->m_logger_context, 2, text.c_str());
+                else
+                    fake->m_callback(fake->m_callback_context, &block);
+                lock.lock();
+                --fake->m_busy;
+                continue;
+            }
+            fake->m_changed.wait_for(lock, 1ms);
+        }
+        fake->m_calls.push_back("loop end");
+    }
+    static void FreeBuffer(Live555Tunnel* tunnel, const void* buffer)
+    {
+        FakeModule* fake = self(tunnel);
+        std::lock_guard<std::mutex> lock(fake->m_mutex);
+        fake->m_freed.push_back(buffer);
+    }
+    static void Close(Live555Tunnel* tunnel) { self(tunnel)->record("close"); }
+    static int GetLastError(Live555Tunnel*) { return 0; }
+    static const char* GetLastErrorMsg(Live555Tunnel*) { return ""; }
+    static void Destroy(Live555Tunnel* tunnel) { self(tunnel)->record("destroy"); }
+
+    static FakeModule* s_current;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_calls;
+    std::deque<std::string> m_storage; // stable addresses
+    std::deque<Live555Block> m_pending;
+    std::deque<std::string> m_logs;
+    int m_busy = 0;
+    std::vector<const void*> m_freed;
+    std::string m_url;
+    Live555Tunnel_Logger m_logger = nullptr;
+    void* m_logger_context = nullptr;
+    Live555Tunnel_BlockCallback m_callback = nullptr;
+    void* m_callback_context = nullptr;
+};
+FakeModule* FakeModule::s_current = nullptr;
+
+// A source of the RTSP kind over the fake, used through the exported
+// functions like a host; closed and destroyed at the end.
+class Source {
+public:
+    explicit Source(const std::string& path, const __Live555Lib& lib = FakeModule::table())
+    {
+        auto* source = new ZelvoTunnelLive555(lib);
+        source->set_path_query(path.c_str());
+        m_handle = source;
+        Zelvo_SetLogger(m_handle, &LogCapture::logger, &m_log);
+    }
+    ~Source()
+    {
+        if (m_handle != nullptr) {
+            Zelvo_Close(m_handle);
+            Zelvo_Destroy(m_handle);
+        }
+    }
+    Zelvo_TunnelHandle handle() const { return m_handle; }
+    LogCapture& log() { return m_log; }
+    int open() { return Zelvo_Open(m_handle); }
+    int read(__Zelvo_Sample& sample) { return Zelvo_ReadSample(m_handle, &sample); }
+    void close() { Zelvo_Close(m_handle); }
+    void destroy()
+    {
+        Zelvo_Destroy(m_handle);
+        m_handle = nullptr;
+    }
+    Zelvo_TunnelHandle release()
+    {
+        Zelvo_TunnelHandle handle = m_handle;
+        m_handle = nullptr;
+        return handle;
+    }
+
+private:
+    Zelvo_TunnelHandle m_handle = nullptr;
+    LogCapture m_log;
+};
+
+constexpr uint64_t kFrame = 400000; // 40 ms in 100-ns units
+
+} // namespace rtsp_source_test
+
+using namespace rtsp_source_test;
+
+TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
+{
+    struct Case {
+        const char* path;
+        const char* opened;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"rtsps___printer:322/streaming/live/1?cut=off", "rtsps://printer:322/streaming/live/1",
+         "rtsps://printer:322/streaming/live/1."},
+        {"rtsp___camera/stream", "rtsp://camera/stream", "rtsp://camera/stream."},
+        {"rtsp___user:s3cret@10.0.0.5:554/live?x=1", "rtsp://user:s3cret@10.0.0.5:554/live", "rtsp://10.0.0.5:554/live."},
+        {"rtsps___bblp:pa%40ss@printer/live", "rtsps://bblp:pa@ss@printer/live", "rtsps://printer/live."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        FakeModule fake;
+        Source source(c.path);
+        ASSERT_EQ(source.open(), 0);
+        EXPECT_EQ(fake.opened_url(), c.opened);
+        EXPECT_TRUE(source.log().has(std::string("[ZelvoTunnelLive555::open] ") + c.logged)) << source.log().text();
+        EXPECT_EQ(source.log().text().find("s3cret"), std::string::npos);
+        EXPECT_EQ(source.log().text().find("pa@ss"), std::string::npos);
+    }
+}
+
+TEST(RtspSource, BlocksComeOutInOrderEachBufferGivenBackAtTheNextRead)
+{
+    FakeModule fake;
+    Source source("rtsp___camera/live");
+    ASSERT_EQ(source.open(), 0);
+    ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
+    __Zelvo_Sample sample{};
+    EXPECT_EQ(source.read(sample), 2) << "nothing queued yet";
+
+    fake.push("first", 1, kFrame);
+    fake.push("second", 0, 2 * kFrame);
+    fake.push("third", 0, 3 * kFrame);
+    fake.push_result(1);
+    ASSERT_TRUE(fake.delivered());
+
+    const char* expected[] = {"first", "second", "third"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(source.read(sample), 0);
+        EXPECT_EQ(zvf_test::bytes_of(sample), expected[i]);
+        EXPECT_EQ(sample.buffer, fake.buffer(i)) << "the module's buffer, not a copy";
+        EXPECT_EQ(sample.itrack, 7);
+        EXPECT_EQ(sample.flags, i == 0 ? 1 : 0);
+        EXPECT_EQ(sample.decode_time, (i + 1) * kFrame);
+        // The buffers of earlier samples are back; the one just read is lent.
+        EXPECT_EQ(fake.freed().size(), i);
+    }
+    EXPECT_EQ(source.read(sample), 1) << "the result block ends the stream";
+    EXPECT_EQ(fake.freed(), (std::vector<const void*>{fake.buffer(0), fake.buffer(1), fake.buffer(2)}));
+    EXPECT_EQ(source.read(sample), 2);
+}
+
+TEST(RtspSource, OpenResultsAndCloseAfterAFailedOpen)
+{
+    struct Case {
+        int module;
+        int source;
+    };
+    // Positive codes would read as end of stream, try again or buffer too small.
+    for (const Case c : {Case{0, 0}, Case{-111, -111}, Case{1, -1}, Case{2, -1}, Case{3, -1}}) {
+        SCOPED_TRACE(c.module);
+        FakeModule fake;
+        fake.open_result = c.module;
+        {
+            Source source("rtsp___camera/live");
+            EXPECT_EQ(source.open(), c.source);
+            source.close();
+            EXPECT_EQ(fake.called("loop"), c.module == 0);
+            EXPECT_TRUE(fake.called("close"));
+        }
+        EXPECT_TRUE(fake.called("destroy"));
+    }
+}
+
+TEST(RtspSource, AModuleLackingAFunctionOrAHandleIsMissing)
+{
+    using Slot = void (*)(__Live555Lib&);
+    const std::pair<const char*, Slot> missing[] = {
+        {"Create", [](__Live555Lib& l) { l.Live555Tunnel_Create = nullptr; }},
+        {"SetLogger", [](__Live555Lib& l) { l.Live555Tunnel_SetLogger = nullptr; }},
+        {"SetBlockCallback", [](__Live555Lib& l) { l.Live555Tunnel_SetBlockCallback = nullptr; }},
+        {"Open", [](__Live555Lib& l) { l.Live555Tunnel_Open = nullptr; }},
+        {"Loop", [](__Live555Lib& l) { l.Live555Tunnel_Loop = nullptr; }},
+        {"FreeBuffer", [](__Live555Lib& l) { l.Live555Tunnel_FreeBuffer = nullptr; }},
+        {"Close", [](__Live555Lib& l) { l.Live555Tunnel_Close = nullptr; }},
+        {"Destroy", [](__Live555Lib& l) { l.Live555Tunnel_Destroy = nullptr; }},
+    };
+    for (const auto& [name, remove] : missing) {
+        SCOPED_TRACE(name);
+        FakeModule fake;
+        __Live555Lib lib = FakeModule::table();
+        remove(lib);
+        {
+            Source source("rtsp___camera/live", lib);
+            EXPECT_EQ(source.open(), -2);
+        }
+        EXPECT_TRUE(fake.calls().empty()) << "a module missing a function is not used at all";
+    }
+    for (const bool no_handle : {false, true}) {
+        FakeModule fake;
+        fake.create_result = no_handle ? 0 : -7;
+        fake.create_gives_no_handle = true;
+        Source source("rtsp___camera/live");
+        EXPECT_EQ(source.open(), -2);
+        EXPECT_TRUE(source.log().has("no RTSP module")) << source.log().text();
+    }
+    // The two functions the source never calls may be missing.
+    FakeModule fake;
+    __Live555Lib lib = FakeModule::table();
+    lib.Live555Tunnel_GetLastError = nullptr;
+    lib.Live555Tunnel_GetLastErrorMsg = nullptr;
+    Source source("rtsp___camera/live", lib);
+    EXPECT_EQ(source.open(), 0);
+}
+
+TEST(RtspSource, APausedReaderKeepsAboutTwoSecondsFromAKeyFrame)
+{
+    struct Case {
+        const char* name;
+        int blocks;
+        int key_every;
+        uint64_t step;
+        size_t most_kept;
+    };
+    const Case cases[] = {
+        // Four seconds at 25 pictures a second, a key frame every ten.
+        {"timestamps", 100, 10, kFrame, 2 * 25 + 1},
+        // No timestamps at all (Motion JPEG, every picture a key frame).
+        {"no timestamps", 300, 1, 0, ZelvoTunnelLive555::kQueueMaxBlocks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModule fake;
+        Source source("rtsp___camera/live");
+        ASSERT_EQ(source.open(), 0);
+        ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
+        for (int i = 0; i < c.blocks; ++i)
+            fake.push("picture " + std::to_string(i), i % c.key_every == 0 ? 1 : 0, i * c.step);
+        ASSERT_TRUE(fake.delivered());
+
+        // Every dropped buffer went back to the module at once.
+        const size_t dropped = fake.freed().size();
+        const size_t kept = static_cast<size_t>(c.blocks) - dropped;
+        EXPECT_LE(kept, c.most_kept);
+        EXPECT_GE(kept, c.most_kept - static_cast<size_t>(c.key_every));
+        EXPECT_TRUE(source.log().has("pictures dropped")) << source.log().text();
+
+        __Zelvo_Sample sample{};
+        ASSERT_EQ(source.read(sample), 0);
+        EXPECT_EQ(sample.flags & 1, 1) << "the reader resumes at a key frame";
+        EXPECT_EQ(zvf_test::bytes_of(sample), "picture " + std::to_string(dropped));
+        size_t read = 1;
+        std::string last;
+        while (source.read(sample) == 0) {
+            ++read;
+            last = zvf_test::bytes_of(sample);
+        }
+        EXPECT_EQ(read, kept);
+        EXPECT_EQ(last, "picture " + std::to_string(c.blocks - 1));
+        source.close();
+        EXPECT_EQ(fake.freed().size(), fake.pushed()) << "every buffer is back after the close";
+    }
+}
+
+TEST(RtspSource, CloseEndsTheLoopAndGivesEveryBufferBack)
+{
+    for (const bool destroy_only : {false, true}) {
+        SCOPED_TRACE(destroy_only ? "destroyed without a close" : "closed");
+        FakeModule fake;
+        Source source("rtsp___camera/live");
+        ASSERT_EQ(source.open(), 0);
+        ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
+        fake.push("lent", 1, 0);
+        fake.push("queued", 0, kFrame);
+        ASSERT_TRUE(fake.delivered());
+        __Zelvo_Sample sample{};
+        ASSERT_EQ(source.read(sample), 0);
+        if (destroy_only)
+            source.destroy();
+        else
+            source.close();
+        // The module's close may come while its loop runs: the stop flag
+        // ends the loop, and the thread is joined before the call returns.
+        const auto calls = fake.calls();
+        const auto at = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+        ASSERT_TRUE(fake.called("loop end"));
+        EXPECT_LT(at("close"), at("loop end"));
+        EXPECT_EQ(fake.freed().size(), 2u);
+        EXPECT_EQ(fake.called("destroy"), destroy_only);
+        if (!destroy_only)
+            EXPECT_EQ(source.read(sample), -1) << "a closed source is read no more";
+    }
+}
+
+TEST(RtspSource, AHostMayCallBackInFromTheModulesThread)
+{
+    // The host's logger runs on the module's thread (its texts and the
+    // queue's drop notes). Reading from there must find no lock of ours held.
+    {
+        struct Host {
+            Zelvo_TunnelHandle handle = nullptr;
+            std::atomic<int> reads{0};
+        } host;
+        FakeModule fake;
+        Source source("rtsp___camera/live");
+        host.handle = source.handle();
+        Zelvo_SetLogger(
+            source.handle(),
+            [](void* context, int, const char* text) {
+                auto* h = static_cast<Host*>(context);
+                const bool drop_note = std::strstr(text, "pictures dropped") != nullptr;
+                Zelvo_FreeLogMsg(text);
+                __Zelvo_Sample sample{};
+                if (drop_note && Zelvo_ReadSample(h->handle, &sample) == 0)
+                    ++h->reads;
+                Zelvo_GetStreamCount(h->handle);
+            },
+            &host);
+        ASSERT_EQ(source.open(), 0);
+        ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
+        for (int i = 0; i < 200; ++i)
+            fake.push("picture", 1, 0);
+        ASSERT_TRUE(fake.delivered());
+        EXPECT_GT(host.reads.load(), 0);
+    }
+    // A host that closes and destroys the source from inside its logger on
+    // the module's thread: the thread ends the session once the loop returns.
+    {
+        FakeModule fake;
+        Source source("rtsp___camera/live");
+        Zelvo_TunnelHandle handle = source.handle();
+        Zelvo_SetLogger(
+            handle,
+            [](void* context, int, const char* text) {
+                const bool last_words = std::strstr(text, "goodbye") != nullptr;
+                Zelvo_FreeLogMsg(text);
+                if (last_words) {
+                    auto handle = static_cast<Zelvo_TunnelHandle>(context);
+                    Zelvo_Close(handle);
+                    Zelvo_Destroy(handle);
+                }
+            },
+            handle);
+        ASSERT_EQ(source.open(), 0);
+        ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
+        fake.push("queued", 1, 0);
+        ASSERT_TRUE(fake.delivered());
+        source.release();
+        fake.push_log("goodbye");
+        ASSERT_TRUE(zvf_test::eventually([&] { return fake.called("destroy"); }));
+        const auto calls = fake.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "destroy"), 1);
+        EXPECT_LT(std::find(calls.begin(), calls.end(), "loop end"), std::find(calls.begin(), calls.end(), "destroy"));
+        EXPECT_EQ(fake.freed().size(), 1u);
+    }
+}

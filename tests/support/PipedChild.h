@@ -1,0 +1,25 @@
+#pragma once
+
+// A program the test starts with its standard input and output on pipes
+// and its standard error in a log file. It is killed when the test process
+// ends, even when a sanitizer ends it early.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zvf_test {
+
+struct PipedChild {
+    pid_t pid = -1;
+    int input = -1;  // write end of the program's standard input
+    int output = -1; // read end of its standard output
+};
+
+// Starts argv[0] (looked up in PATH when it has no '/'). Throws when no
+// pipe can be made or fork fails.
+PipedChild start_piped(const std::vector<std::string>& argv, const std::filesystem::path& log);
+
+} // namespace zvf_test
