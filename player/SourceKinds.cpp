@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ZelvoTunnel.h"
+#include "ZelvoTunnelCamera.h"
 #include "ZelvoTunnelDebug.h"
 #include "ZelvoTunnelLive555.h"
 #include "ZelvoTunnelLocal.h"
@@ -23,7 +24,7 @@ struct Kind {
 const Kind kKinds[] = {
     {"logo/", 5, "logo", &ZelvoTunnelLogo::make},
     {"debug/", 6, "debug", &ZelvoTunnelDebug::make},
-    {"camera", 6, "camera", [] { return ZelvoTunnelUnavailable::make("camera"); }},
+    {"camera", 6, "camera", &ZelvoTunnelCamera::make},
     {"rtsp___", 7, "rtsp", &ZelvoTunnelLive555::make},
     {"rtsps___", 8, "rtsps", &ZelvoTunnelLive555::make},
     {"local/", 6, "local", &ZelvoTunnelLocal::make},

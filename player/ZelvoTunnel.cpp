@@ -70,6 +70,11 @@ using namespace zelvo_tunnel_base;
 
 ZelvoTunnel::~ZelvoTunnel() = default;
 
+std::string ZelvoTunnel::decode(const char* text)
+{
+    return url_decode(text);
+}
+
 void ZelvoTunnel::set_path_query(const char* text)
 {
     m_url = url_decode(text);

@@ -47,6 +47,8 @@ public:
     // The name of the kind create() would build for the URL ("logo",
     // "debug", "camera", "rtsp", "rtsps", "local" or "p2p"), or null.
     static const char* kind_name(const char* url);
+    // The text as set_path_query decodes it before cutting it into pieces.
+    static std::string decode(const char* text);
 
     // Parses the part of the URL after the scheme and its slashes.
     void set_path_query(const char* text);
