@@ -1,0 +1,229 @@
+// The job-query exports as a host calls them: 0 whatever happens, the
+// outcome in the out-values alone; a host calling them again from its
+// HTTP-error callback; replies no cloud should send; and queries that the
+// agent's destruction cancels and waits for.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Eventually.h"
+#include "JobFixture.h"
+#include "QueryCloud.h"
+#include "jobs/NetworkProjectTask.h"
+
+using namespace ZVF;
+using json = nlohmann::json;
+using zvf_test::QueryCloud;
+using zvf_test::Reply;
+
+class QueryExports : public zvf_test::JobFixture {
+protected:
+    QueryCloud queries{cloud.server()};
+
+    zvf_test::CloudServer& server() { return cloud.server(); }
+
+    // Every route of the queries gives this reply.
+    void answer_everything(const Reply& reply)
+    {
+        for (const std::string& path : {QueryCloud::task_path(), QueryCloud::job_path(),
+                                        std::string(QueryCloud::kTaskListPath), QueryCloud::project_path()})
+            server().reply("GET", path, reply);
+    }
+};
+
+TEST_F(QueryExports, ReturnZeroWhateverHappens)
+{
+    struct Case {
+        const char* label;
+        Reply reply;
+        bool filled;
+    } cases[] = {
+        {"the cloud answers", Reply(), true},
+        {"not found", Reply::json(R"({"message":"not found"})", 404), false},
+        {"not JSON", Reply::json("<html>oops</html>"), false},
+        {"an array", Reply::json(R"([{"message":"success"}])"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.filled) {
+            QueryCloud again(server());
+        } else {
+            answer_everything(c.reply);
+        }
+        ZVFModelTask model;
+        model.task_id = QueryCloud::kTaskId;
+        int plate = -9;
+        std::string slice = "host's text";
+        EXPECT_EQ(zelvo_network_get_subtask(agent, &model), 0);
+        EXPECT_EQ(zelvo_network_get_task_plate_index(agent, QueryCloud::kTaskId, &plate), 0);
+        EXPECT_EQ(zelvo_network_get_slice_info(agent, QueryCloud::kProjectId, QueryCloud::kProfileId, 2, &slice), 0);
+        EXPECT_EQ(model.job_id, c.filled ? QueryCloud::kJobId : -1);
+        EXPECT_EQ(model.title, c.filled ? "Benchy" : "");
+        EXPECT_EQ(plate, c.filled ? 2 : -9);
+        EXPECT_EQ(slice.find("\"index\": 2") != std::string::npos, c.filled) << slice;
+        if (!c.filled)
+            EXPECT_EQ(slice, "host's text");
+    }
+
+    // Null out-values and records: no request, still 0. A foreign handle: -1.
+    server().clear_requests();
+    EXPECT_EQ(zelvo_network_get_subtask(agent, nullptr), 0);
+    EXPECT_EQ(zelvo_network_get_task_plate_index(agent, QueryCloud::kTaskId, nullptr), 0);
+    EXPECT_EQ(zelvo_network_get_slice_info(agent, QueryCloud::kProjectId, QueryCloud::kProfileId, 2, nullptr), 0);
+    EXPECT_TRUE(server().requests().empty());
+    int foreign_handle = 0;
+    int plate = -9;
+    std::string slice;
+    ZVFModelTask model;
+    EXPECT_EQ(zelvo_network_get_subtask(&foreign_handle, &model), -1);
+    EXPECT_EQ(zelvo_network_get_task_plate_index(&foreign_handle, QueryCloud::kTaskId, &plate), -1);
+    EXPECT_EQ(zelvo_network_get_slice_info(&foreign_handle, "P", "F", 2, &slice), -1);
+    EXPECT_TRUE(server().requests().empty());
+
+    // Nobody reachable at all.
+    server().stop();
+    model.task_id = QueryCloud::kTaskId;
+    EXPECT_EQ(zelvo_network_get_subtask(agent, &model), 0);
+    EXPECT_EQ(zelvo_network_get_task_plate_index(agent, QueryCloud::kTaskId, &plate), 0);
+    EXPECT_EQ(model.job_id, -1);
+    EXPECT_EQ(plate, -9);
+}
+
+TEST_F(QueryExports, HostCallsTheQueriesAgainFromItsHttpErrorCallback)
+{
+    // The task is missing: its 404 reaches the host, which asks for the
+    // slice information, whose reply is fine, from inside its callback.
+    server().reply("GET", QueryCloud::task_path(), Reply::json(R"({"message":"missing"})", 404));
+    std::atomic<int> calls{0};
+    std::string nested_slice;
+    int nested_result = -5;
+    zelvo_network_set_on_http_error_fn(agent, [&](unsigned status, std::string) {
+        if (status != 404 || calls++ > 0)
+            return;
+        nested_result =
+            zelvo_network_get_slice_info(agent, QueryCloud::kProjectId, QueryCloud::kProfileId, 2, &nested_slice);
+        // And the failing query itself once more: its 404 comes back here too.
+        int plate = -1;
+        zelvo_network_get_task_plate_index(agent, QueryCloud::kTaskId, &plate);
+    });
+    int plate = -1;
+    EXPECT_EQ(zelvo_network_get_task_plate_index(agent, QueryCloud::kTaskId, &plate), 0);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(nested_result, 0);
+    EXPECT_NE(nested_slice.find("\"index\": 2"), std::string::npos);
+
+    // The same from a request thread: the task read on its own thread fails,
+    // and the host's callback there asks for the model information.
+    calls = 0;
+    ZVFModelTask model;
+    model.task_id = "T-other";
+    server().reply("GET", QueryCloud::task_path("T-other"), Reply::json(QueryCloud::task_reply()));
+    zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string) {
+        if (calls++ == 0)
+            zelvo_network_get_subtask(agent, &model);
+    });
+    ZVFTask task(nullptr);
+    task.task_id = QueryCloud::kTaskId;
+    ZVFTask* handle = &task;
+    std::promise<void> ended;
+    manager().get_task(handle, [&ended] { ended.set_value(); });
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(model.job_id, QueryCloud::kJobId);
+    EXPECT_EQ(model.model_id, "M-77");
+    EXPECT_EQ(task.name, "");
+}
+
+TEST_F(QueryExports, RepliesTooLargeOrMalformedReachEveryQuery)
+{
+    std::string numbers = R"({"message":"success","profiles":[)";
+    while (numbers.size() < (10u << 20))
+        numbers += "0,";
+    numbers += "0]}";
+    const Reply replies[] = {
+        Reply::json(numbers),
+        Reply::json(R"({"message":"success","name":")" + std::string(10u << 20, 'n') + "\"}"),
+        Reply::json(std::string(10u << 20, '[')),
+        Reply::json(R"([1,{"message":"success"}])"),
+        Reply::json(
+            R"({"message":"success","job_id":[],"content":{"info":{}},"profiles":{"a":1},"context":[],"subtask":7})"),
+    };
+    for (const Reply& reply : replies) {
+        SCOPED_TRACE(reply.body.substr(0, 60));
+        answer_everything(reply);
+        ZVFModelTask model;
+        model.task_id = QueryCloud::kTaskId;
+        int plate = -9;
+        std::string slice = "kept";
+        unsigned code = 0;
+        std::string list;
+        EXPECT_EQ(zelvo_network_get_subtask(agent, &model), 0);
+        EXPECT_EQ(zelvo_network_get_task_plate_index(agent, QueryCloud::kTaskId, &plate), 0);
+        EXPECT_EQ(zelvo_network_get_slice_info(agent, QueryCloud::kProjectId, QueryCloud::kProfileId, 2, &slice), 0);
+        manager().get_tasks(QueryCloud::kDeviceId, 10, code, list);
+        EXPECT_EQ(model.job_id, -1);
+        EXPECT_EQ(plate, -9);
+        EXPECT_EQ(slice, "kept");
+
+        ZVFTask task(nullptr);
+        task.task_id = QueryCloud::kTaskId;
+        task.name = "kept";
+        ZVFTask* task_handle = &task;
+        ZVFProject project("kept");
+        project.project_id = QueryCloud::kProjectId;
+        ZVFProfile profile(&project);
+        profile.project_id = QueryCloud::kProjectId;
+        profile.profile_id = QueryCloud::kProfileId;
+        ZVFProject* project_handle = &project;
+        ZVFProfile* profile_handle = &profile;
+        std::promise<void> a, b, c;
+        manager().get_task(task_handle, [&a] { a.set_value(); });
+        manager().get_profile(project_handle, profile_handle, [&b] { b.set_value(); });
+        manager().get_project_info(&project, [&c] { c.set_value(); });
+        for (auto* end : {&a, &b, &c})
+            ASSERT_EQ(end->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        // The large replies are refused whole; the malformed ones change
+        // only what their rules let them.
+        if (reply.body.size() > (4u << 20)) {
+            EXPECT_EQ(task.name, "kept");
+            EXPECT_EQ(project.name, "kept");
+            EXPECT_TRUE(profile.slice_infos.empty());
+        }
+    }
+}
+
+TEST_F(QueryExports, DestroyingTheAgentCancelsAndWaitsForRunningQueries)
+{
+    Reply stalled = Reply::json(QueryCloud::task_reply());
+    stalled.fault = Reply::Fault::Stall;
+    stalled.delay = std::chrono::seconds(60);
+    answer_everything(stalled);
+
+    ZVFTask task(nullptr);
+    task.task_id = QueryCloud::kTaskId;
+    ZVFTask* task_handle = &task;
+    ZVFProject project("kept");
+    project.project_id = QueryCloud::kProjectId;
+    ZVFProfile profile(&project);
+    ZVFProject* project_handle = &project;
+    ZVFProfile* profile_handle = &profile;
+    std::atomic<int> ended{0};
+    manager().get_task(task_handle, [&ended] { ++ended; });
+    manager().get_profile(project_handle, profile_handle, [&ended] { ++ended; });
+    manager().get_project_info(&project, [&ended] { ++ended; });
+    ASSERT_TRUE(zvf_test::eventually([&] { return server().requests().size() == 3; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // Nothing was written, nothing ended, and nothing will: the records may go.
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_EQ(task.name, "");
+    EXPECT_EQ(project.name, "kept");
+    server().stop();
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_EQ(task.name, "");
+}
