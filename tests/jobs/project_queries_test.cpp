@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,23 +15,10 @@
 using namespace ZVF;
 using json = nlohmann::json;
 using zvf_test::QueryCloud;
+using zvf_test::QueryEnd;
 using zvf_test::Reply;
 
 namespace {
-
-// Waits for the end a query signals through its completion function.
-class QueryWait {
-public:
-    std::function<void()> done()
-    {
-        return [this] { m_promise.set_value(); };
-    }
-    bool wait() { return m_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
-
-private:
-    std::promise<void> m_promise;
-    std::future<void> m_future = m_promise.get_future();
-};
 
 size_t count_of(const std::string& text, const std::string& part)
 {
@@ -97,7 +83,7 @@ TEST_F(ProjectQueries, ProfileIsReadOnARequestThreadOfItsOwn)
 {
     ZVFProject* project_handle = &project;
     ZVFProfile* profile_handle = &profile;
-    QueryWait end;
+    QueryEnd end;
     manager().get_profile(project_handle, profile_handle, end.done());
     ASSERT_TRUE(end.wait());
     EXPECT_EQ(project.model_id, "M-77");
@@ -118,7 +104,7 @@ TEST_F(ProjectQueries, ProfileIsReadOnARequestThreadOfItsOwn)
     // A failure changes nothing; without a record nothing is asked.
     answer(Reply::json(QueryCloud::project_reply(), 500));
     profile.name = "kept";
-    QueryWait failed;
+    QueryEnd failed;
     manager().get_profile(project_handle, profile_handle, failed.done());
     ASSERT_TRUE(failed.wait());
     EXPECT_EQ(profile.name, "kept");
@@ -137,7 +123,7 @@ TEST_F(ProjectQueries, ProjectInformationKeepsANullUrlAsText)
     reply["model_id"] = "M-78";
     answer(Reply::json(reply.dump()));
     project.model_id = "M-77";
-    QueryWait end;
+    QueryEnd end;
     manager().get_project_info(&project, end.done());
     ASSERT_TRUE(end.wait());
     EXPECT_EQ(project.url, "null");
@@ -149,7 +135,7 @@ TEST_F(ProjectQueries, ProjectInformationKeepsANullUrlAsText)
     EXPECT_EQ(server().requests()[0].query, "gather=all");
 
     // The same model id again: no change to report.
-    QueryWait again;
+    QueryEnd again;
     manager().get_project_info(&project, again.done());
     ASSERT_TRUE(again.wait());
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -129,9 +128,9 @@ TEST_F(QueryExports, HostCallsTheQueriesAgainFromItsHttpErrorCallback)
     ZVFTask task(nullptr);
     task.task_id = QueryCloud::kTaskId;
     ZVFTask* handle = &task;
-    std::promise<void> ended;
-    manager().get_task(handle, [&ended] { ended.set_value(); });
-    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    zvf_test::QueryEnd ended;
+    manager().get_task(handle, ended.done());
+    ASSERT_TRUE(ended.wait());
     EXPECT_EQ(model.job_id, QueryCloud::kJobId);
     EXPECT_EQ(model.model_id, "M-77");
     EXPECT_EQ(task.name, "");
@@ -179,12 +178,11 @@ TEST_F(QueryExports, RepliesTooLargeOrMalformedReachEveryQuery)
         profile.profile_id = QueryCloud::kProfileId;
         ZVFProject* project_handle = &project;
         ZVFProfile* profile_handle = &profile;
-        std::promise<void> a, b, c;
-        manager().get_task(task_handle, [&a] { a.set_value(); });
-        manager().get_profile(project_handle, profile_handle, [&b] { b.set_value(); });
-        manager().get_project_info(&project, [&c] { c.set_value(); });
-        for (auto* end : {&a, &b, &c})
-            ASSERT_EQ(end->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        zvf_test::QueryEnd task_end, profile_end, project_end;
+        manager().get_task(task_handle, task_end.done());
+        manager().get_profile(project_handle, profile_handle, profile_end.done());
+        manager().get_project_info(&project, project_end.done());
+        ASSERT_TRUE(task_end.wait() && profile_end.wait() && project_end.wait());
         // The large replies are refused whole; the malformed ones change
         // only what their rules let them.
         if (reply.body.size() > (4u << 20)) {

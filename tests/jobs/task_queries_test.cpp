@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 using namespace ZVF;
 using json = nlohmann::json;
 using zvf_test::QueryCloud;
+using zvf_test::QueryEnd;
 using zvf_test::Reply;
 
 class TaskQueries : public zvf_test::JobFixture {
@@ -33,17 +33,6 @@ protected:
             n += request.path.rfind(QueryCloud::kJobDir, 0) == 0;
         return n;
     }
-};
-
-// A query running on a thread of its own, and its end.
-struct QueryEnd {
-    std::promise<void> promise;
-    std::future<void> future = promise.get_future();
-    std::function<void()> done()
-    {
-        return [this] { promise.set_value(); };
-    }
-    bool wait() { return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
 };
 
 TEST_F(TaskQueries, ModelTaskFromTheTaskAndItsJob)

@@ -5,6 +5,9 @@
 // plates, added to a cloud server that may serve other routes too. Tests
 // replace single routes through the server to give other replies.
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "CloudServer.h"
@@ -44,6 +47,24 @@ public:
 
 private:
     CloudServer& m_server;
+};
+
+// The end of a query that fills its records on a thread of its own, as its
+// completion function signals it.
+class QueryEnd {
+public:
+    std::function<void()> done()
+    {
+        return [this] { m_promise.set_value(); };
+    }
+    bool wait(std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        return m_future.wait_for(limit) == std::future_status::ready;
+    }
+
+private:
+    std::promise<void> m_promise;
+    std::future<void> m_future = m_promise.get_future();
 };
 
 } // namespace zvf_test

@@ -1,7 +1,7 @@
 #include "jobs/QueryReplies.h"
 
+#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -54,8 +54,9 @@ bool fits_int32(long long value)
     return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
 }
 
-// The whole text, white space around it aside, as a decimal 32-bit integer.
-bool whole_int32(const std::string& text, int& out)
+// The integer the text begins with (white space before it aside); `rest`
+// gets where it ends.
+bool leading_int32(const std::string& text, int& out, const char** rest = nullptr)
 {
     const char* start = text.c_str();
     char* end = nullptr;
@@ -63,24 +64,24 @@ bool whole_int32(const std::string& text, int& out)
     const long long value = std::strtoll(start, &end, 10);
     if (end == start || errno == ERANGE || !fits_int32(value))
         return false;
-    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\f' || *end == '\v')
-        ++end;
-    if (end != start + text.size())
-        return false;
     out = static_cast<int>(value);
+    if (rest)
+        *rest = end;
     return true;
 }
 
-// The integer the text begins with (white space before it aside).
-bool leading_int32(const std::string& text, int& out)
+// The whole text, white space around it aside, as a decimal 32-bit integer.
+bool whole_int32(const std::string& text, int& out)
 {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(start, &end, 10);
-    if (end == start || errno == ERANGE || !fits_int32(value))
+    int value = 0;
+    const char* rest = nullptr;
+    if (!leading_int32(text, value, &rest))
         return false;
-    out = static_cast<int>(value);
+    while (std::isspace(static_cast<unsigned char>(*rest)))
+        ++rest;
+    if (rest != text.c_str() + text.size())
+        return false;
+    out = value;
     return true;
 }
 
@@ -247,15 +248,30 @@ template <typename Read> bool read_guarded(const char* reader, Read&& read)
     return false;
 }
 
+// Applies a reply that is a JSON object whose "message" is "success",
+// read as a typed document or as a tree; false for any other reply.
+template <typename Apply> bool read_success_document(const char* reader, const std::string& body, Apply&& apply)
+{
+    return read_guarded(reader, [&] {
+        json document;
+        return read_json_document(body, document) && message_is_success(document) && apply(document);
+    });
+}
+
+template <typename Apply> bool read_success_tree(const char* reader, const std::string& body, Apply&& apply)
+{
+    return read_guarded(reader, [&] {
+        ptree tree;
+        return read_json_tree(body, tree) && message_is_success(tree) && apply(tree);
+    });
+}
+
 } // namespace query_reply
 
 bool read_job_id(const std::string& body, int& job_id)
 {
     using namespace query_reply;
-    return read_guarded("get_subtask", [&] {
-        json document;
-        if (!read_json_document(body, document) || !message_is_success(document))
-            return false;
+    return read_success_document("get_subtask", body, [&](const json& document) {
         auto id = document.find("job_id");
         return id != document.end() && json_int32(*id, job_id);
     });
@@ -295,10 +311,7 @@ bool read_task_info(const std::string& body, ZVFModelTask& task)
 bool read_plate_index(const std::string& body, int& plate_index)
 {
     using namespace query_reply;
-    return read_guarded("get_plate_index", [&] {
-        json document;
-        if (!read_json_document(body, document) || !message_is_success(document))
-            return false;
+    return read_success_document("get_plate_index", body, [&](const json& document) {
         auto content = document.find("content");
         json inner;
         if (content == document.end() || !content->is_string() ||
@@ -315,10 +328,7 @@ bool read_plate_index(const std::string& body, int& plate_index)
 bool read_task(const std::string& body, ZVFTask& task)
 {
     using namespace query_reply;
-    return read_guarded("get_task", [&] {
-        ptree tree;
-        if (!read_json_tree(body, tree) || !message_is_success(tree))
-            return false;
+    return read_success_tree("get_task", body, [&](const ptree& tree) {
         take_text(tree, "name", task.name);
         take_text(tree, "project_id", task.project_id);
         take_text(tree, "profile_id", task.profile_id);
@@ -361,10 +371,7 @@ bool read_task(const std::string& body, ZVFTask& task)
 bool read_slice_info(const std::string& body, const std::string& profile_id, int plate, std::string& slice_info)
 {
     using namespace query_reply;
-    return read_guarded("get_slice_info", [&] {
-        json document;
-        if (!read_json_document(body, document) || !message_is_success(document))
-            return false;
+    return read_success_document("get_slice_info", body, [&](const json& document) {
         get_logger()->info("get slice info ok!");
         auto profiles = document.find("profiles");
         if (profiles == document.end() || !profiles->is_array())
@@ -400,10 +407,7 @@ bool read_slice_info(const std::string& body, const std::string& profile_id, int
 bool read_profile(const std::string& body, ZVFProject& project, ZVFProfile& profile)
 {
     using namespace query_reply;
-    return read_guarded("get_profile", [&] {
-        ptree tree;
-        if (!read_json_tree(body, tree) || !message_is_success(tree))
-            return false;
+    return read_success_tree("get_profile", body, [&](const ptree& tree) {
         get_logger()->info("get_project_info ok!");
         take_text(tree, "model_id", project.model_id);
         take_text(tree, "name", project.name);
@@ -436,10 +440,7 @@ bool read_profile(const std::string& body, ZVFProject& project, ZVFProfile& prof
 bool read_project_info(const std::string& body, ZVFProject& project)
 {
     using namespace query_reply;
-    return read_guarded("get_project_info", [&] {
-        ptree tree;
-        if (!read_json_tree(body, tree) || !message_is_success(tree))
-            return false;
+    return read_success_tree("get_project_info", body, [&](const ptree& tree) {
         get_logger()->info("get_project_info ok!");
         take_text(tree, "status", project.status);
         if (const ptree* model_id = tree_child(tree, "model_id"); model_id && model_id->data() != project.model_id) {
@@ -458,10 +459,7 @@ bool read_project_info(const std::string& body, ZVFProject& project)
 bool read_profile_info(const std::string& body, ZVFProject& project, ZVFProfile& profile)
 {
     using namespace query_reply;
-    return read_guarded("get_profile_info", [&] {
-        ptree tree;
-        if (!read_json_tree(body, tree) || !message_is_success(tree))
-            return false;
+    return read_success_tree("get_profile_info", body, [&](const ptree& tree) {
         get_logger()->info("get_project_info ok!");
         take_text(tree, "model_id", project.model_id);
         take_text(tree, "name", project.name);
@@ -482,10 +480,7 @@ bool read_profile_info(const std::string& body, ZVFProject& project, ZVFProfile&
 bool read_project_id(const std::string& body, ZVFProject& project)
 {
     using namespace query_reply;
-    return read_guarded("request_project_id", [&] {
-        json document;
-        if (!read_json_document(body, document) || !message_is_success(document))
-            return false;
+    return read_success_document("request_project_id", body, [&](const json& document) {
         // Each id only when given; a value of another type ends the reading.
         auto take = [&document](const char* key, std::string& field) {
             return !is_valid_property(document, key) || typed_text(document, key, field);
@@ -498,10 +493,7 @@ bool read_project_id(const std::string& body, ZVFProject& project)
 bool read_profile_id(const std::string& body, ZVFProfile& profile)
 {
     using namespace query_reply;
-    return read_guarded("request_profile_id", [&] {
-        json document;
-        if (!read_json_document(body, document) || !message_is_success(document))
-            return false;
+    return read_success_document("request_profile_id", body, [&](const json& document) {
         // All three or none.
         for (const char* key : {"profile_id", "upload_url", "upload_ticket"}) {
             if (!is_valid_property(document, key) || !document.at(key).is_string())
@@ -517,10 +509,7 @@ bool read_profile_id(const std::string& body, ZVFProfile& profile)
 bool read_profile_3mf(const std::string& body, ZVFProfile& profile)
 {
     using namespace query_reply;
-    return read_guarded("get_profile_3mf", [&] {
-        json document;
-        if (!read_json_document(body, document) || !message_is_success(document))
-            return false;
+    return read_success_document("get_profile_3mf", body, [&](const json& document) {
         // The reply counts as read; its fields are copied until one is not a text.
         auto take = [&document](const char* key, std::string& field) {
             return !is_valid_property(document, key) || typed_text(document, key, field);
