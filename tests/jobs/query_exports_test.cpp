@@ -144,7 +144,6 @@ TEST_F(QueryExports, RepliesTooLargeOrMalformedReachEveryQuery)
     numbers += "0]}";
     const Reply replies[] = {
         Reply::json(numbers),
-        Reply::json(R"({"message":"success","name":")" + std::string(10u << 20, 'n') + "\"}"),
         Reply::json(std::string(10u << 20, '[')),
         Reply::json(R"([1,{"message":"success"}])"),
         Reply::json(

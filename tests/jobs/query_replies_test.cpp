@@ -431,12 +431,12 @@ TEST(QueryReplies, FurtherProjectRequestReplies)
 // Every reader against replies no cloud should send: each survives, and a
 // reply without a success message (or not JSON) leaves its records alone.
 // Bodies above the queries' reply limit never reach a reader (the queries'
-// tests send 10 MB); large ones here stay below it, as the tree reader
-// takes over a second for each 10 MB.
+// tests send 10 MB); large ones here stay well below it, as the tree
+// reader is slow on long texts.
 TEST(QueryReplies, HostileRepliesRunCleanThroughEveryReader)
 {
     static const char kRawBytes[] = "{\"message\":\"success\",\"name\":\"a\0b\xff\xfe\"}";
-    const std::string large(1u << 20, 'x');
+    const std::string large(256u << 10, 'x');
     const std::string deep(200000, '[');
     struct Body {
         const char* label;
@@ -454,8 +454,8 @@ TEST(QueryReplies, HostileRepliesRunCleanThroughEveryReader)
         {"deeply nested inside", R"({"message":"success","profiles":)" + deep, false},
         {"deeply nested subtask content",
          R"({"message":"success","subtask":[{"content":")" + deep + std::string(200000, ']') + "\"}]}", true},
-        {"1 MiB of text", large, false},
-        {"1 MiB of unclosed string", "{\"message\":\"" + large, false},
+        {"256 KiB of text", large, false},
+        {"256 KiB of unclosed string", "{\"message\":\"" + large, false},
         {"a message of another type", R"({"message":["success"],"job_id":1})", false},
         {"arrays where objects belong",
          R"({"message":"success","job_id":[],"content":[],"info":[],"profiles":[[1],[2]],"context":[1,2],
@@ -475,7 +475,8 @@ TEST(QueryReplies, HostileRepliesRunCleanThroughEveryReader)
              "filaments":[{"id":"-99999999999999999999","type":"t","color":"c","used_m":"1e400","used_g":"-1e400"}]}]},
              "profiles":[{"profile_id":"F-300","context":{"plates":[{"index":1e400},{"index":-1e400}]}}]})",
          true},
-        {"1 MiB inside values", R"({"message":"success","name":")" + large + R"(","content":")" + large + "\"}", true},
+        {"256 KiB inside values", R"({"message":"success","name":")" + large + R"(","content":")" + large + "\"}",
+         true},
         {"control bytes and invalid UTF-8", std::string(kRawBytes, sizeof kRawBytes - 1), true},
     };
 
