@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -19,11 +21,95 @@ using json = nlohmann::json;
 using zvf_test::QueryCloud;
 using zvf_test::Reply;
 
+// What the queries left in the caller's records.
+struct Outcome {
+    int job_id;
+    std::string title;
+    int plate;
+    std::string slice; // "kept", or "plate 2" for that plate's JSON
+    unsigned list_code;
+    size_t list_size;
+    std::string task_name;
+    std::string project_name;
+    std::string project_url;
+    size_t profile_plates;
+
+    static Outcome untouched() { return {-1, "", -9, "kept", 200, 0, "kept", "kept", "", 0}; }
+    static Outcome filled()
+    {
+        return {QueryCloud::kJobId,
+                "Benchy",
+                2,
+                "plate 2",
+                200,
+                QueryCloud::task_list_reply().size(),
+                "Benchy",
+                "Benchy",
+                "https://cdn/project.3mf",
+                2};
+    }
+    bool operator==(const Outcome& o) const
+    {
+        return std::tie(job_id, title, plate, slice, list_code, list_size, task_name, project_name, project_url,
+                        profile_plates) == std::tie(o.job_id, o.title, o.plate, o.slice, o.list_code, o.list_size,
+                                                    o.task_name, o.project_name, o.project_url, o.profile_plates);
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o)
+{
+    return os << "{job " << o.job_id << ", title " << o.title << ", plate " << o.plate << ", slice " << o.slice
+              << ", list " << o.list_code << "/" << o.list_size << ", task " << o.task_name << ", project "
+              << o.project_name << " " << o.project_url << ", plates " << o.profile_plates << "}";
+}
+
 class QueryExports : public zvf_test::JobFixture {
 protected:
     QueryCloud queries{cloud.server()};
 
     zvf_test::CloudServer& server() { return cloud.server(); }
+
+    // Runs every query, the three on threads of their own included, on
+    // fresh records.
+    Outcome run_every_query()
+    {
+        Outcome out = Outcome::untouched();
+        out.list_code = 0;
+        ZVFModelTask model;
+        model.task_id = QueryCloud::kTaskId;
+        EXPECT_EQ(zelvo_network_get_subtask(agent, &model), 0);
+        EXPECT_EQ(zelvo_network_get_task_plate_index(agent, QueryCloud::kTaskId, &out.plate), 0);
+        EXPECT_EQ(zelvo_network_get_slice_info(agent, QueryCloud::kProjectId, QueryCloud::kProfileId, 2, &out.slice),
+                  0);
+        std::string list;
+        manager().get_tasks(QueryCloud::kDeviceId, 10, out.list_code, list);
+        out.list_size = list.size();
+        if (out.slice != "kept" && json::parse(out.slice, nullptr, false).value("index", 0) == 2)
+            out.slice = "plate 2";
+        out.job_id = model.job_id;
+        out.title = model.title;
+
+        ZVFTask task(nullptr);
+        task.task_id = QueryCloud::kTaskId;
+        task.name = "kept";
+        ZVFTask* task_handle = &task;
+        ZVFProject project("kept");
+        project.project_id = QueryCloud::kProjectId;
+        ZVFProfile profile(&project);
+        profile.profile_id = QueryCloud::kProfileId;
+        ZVFProject* project_handle = &project;
+        ZVFProfile* profile_handle = &profile;
+        zvf_test::QueryEnd task_end, profile_end, project_end;
+        manager().get_task(task_handle, task_end.done());
+        manager().get_profile(project_handle, profile_handle, profile_end.done());
+        manager().get_project_info(&project, project_end.done());
+        EXPECT_TRUE(task_end.wait() && profile_end.wait() && project_end.wait());
+        out.task_name = task.name;
+        out.project_name = project.name;
+        out.project_url = project.url;
+        out.profile_plates = profile.slice_infos.size();
+        return out;
+    }
 
     // Every route of the queries gives this reply.
     void answer_everything(const Reply& reply)
@@ -136,59 +222,38 @@ TEST_F(QueryExports, HostCallsTheQueriesAgainFromItsHttpErrorCallback)
     EXPECT_EQ(task.name, "");
 }
 
-TEST_F(QueryExports, RepliesTooLargeOrMalformedReachEveryQuery)
+TEST_F(QueryExports, RepliesAboveTheLimitAreRefusedWhole)
 {
-    std::string numbers = R"({"message":"success","profiles":[)";
-    while (numbers.size() < (10u << 20))
-        numbers += "0,";
-    numbers += "0]}";
+    // The replies that fill every record, each padded to over 10 MB with
+    // white space: valid JSON that no query reads. (The task list is handed
+    // on unread and has no such limit.)
+    EXPECT_EQ(run_every_query(), Outcome::filled());
+    const std::string padding(10u << 20, ' ');
+    auto padded = [&padding](const std::string& reply) { return Reply::json("{" + padding + reply.substr(1)); };
+    server().reply("GET", QueryCloud::task_path(), padded(QueryCloud::task_reply()));
+    server().reply("GET", QueryCloud::job_path(), padded(QueryCloud::job_reply()));
+    server().reply("GET", QueryCloud::project_path(), padded(QueryCloud::project_reply()));
+    Outcome refused = Outcome::untouched();
+    refused.list_size = QueryCloud::task_list_reply().size();
+    EXPECT_EQ(run_every_query(), refused);
+}
+
+TEST_F(QueryExports, MalformedRepliesReachEveryQuery)
+{
     const Reply replies[] = {
-        Reply::json(numbers),
-        Reply::json(std::string(10u << 20, '[')),
+        Reply::json(""),
+        Reply::json("<html>502</html>"),
+        Reply::json(std::string(200000, '[') + std::string(200000, ']')),
         Reply::json(R"([1,{"message":"success"}])"),
-        Reply::json(
-            R"({"message":"success","job_id":[],"content":{"info":{}},"profiles":{"a":1},"context":[],"subtask":7})"),
+        Reply::json(R"({"message":"success","job_id":[],"content":{"info":{}},"profiles":{"a":1},"context":[],)"
+                    R"("subtask":7,"designTitle":5})"),
     };
     for (const Reply& reply : replies) {
         SCOPED_TRACE(reply.body.substr(0, 60));
         answer_everything(reply);
-        ZVFModelTask model;
-        model.task_id = QueryCloud::kTaskId;
-        int plate = -9;
-        std::string slice = "kept";
-        unsigned code = 0;
-        std::string list;
-        EXPECT_EQ(zelvo_network_get_subtask(agent, &model), 0);
-        EXPECT_EQ(zelvo_network_get_task_plate_index(agent, QueryCloud::kTaskId, &plate), 0);
-        EXPECT_EQ(zelvo_network_get_slice_info(agent, QueryCloud::kProjectId, QueryCloud::kProfileId, 2, &slice), 0);
-        manager().get_tasks(QueryCloud::kDeviceId, 10, code, list);
-        EXPECT_EQ(model.job_id, -1);
-        EXPECT_EQ(plate, -9);
-        EXPECT_EQ(slice, "kept");
-
-        ZVFTask task(nullptr);
-        task.task_id = QueryCloud::kTaskId;
-        task.name = "kept";
-        ZVFTask* task_handle = &task;
-        ZVFProject project("kept");
-        project.project_id = QueryCloud::kProjectId;
-        ZVFProfile profile(&project);
-        profile.project_id = QueryCloud::kProjectId;
-        profile.profile_id = QueryCloud::kProfileId;
-        ZVFProject* project_handle = &project;
-        ZVFProfile* profile_handle = &profile;
-        zvf_test::QueryEnd task_end, profile_end, project_end;
-        manager().get_task(task_handle, task_end.done());
-        manager().get_profile(project_handle, profile_handle, profile_end.done());
-        manager().get_project_info(&project, project_end.done());
-        ASSERT_TRUE(task_end.wait() && profile_end.wait() && project_end.wait());
-        // The large replies are refused whole; the malformed ones change
-        // only what their rules let them.
-        if (reply.body.size() > (4u << 20)) {
-            EXPECT_EQ(task.name, "kept");
-            EXPECT_EQ(project.name, "kept");
-            EXPECT_TRUE(profile.slice_infos.empty());
-        }
+        Outcome expected = Outcome::untouched();
+        expected.list_size = reply.body.size();
+        EXPECT_EQ(run_every_query(), expected);
     }
 }
 
