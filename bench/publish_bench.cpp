@@ -8,7 +8,6 @@
 //   bench_publish [MiB (default 64)] [rounds (default 5)]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,48 +16,13 @@
 #include "PrintCloud.h"
 #include "TempDir.h"
 #include "TrustedCa.h"
+#include "UploadBench.h"
 #include "core/AccountManager.h"
 #include "core/Helpers.h"
 #include "core/Logging.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median_of(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double run_timed(const std::string& command)
-{
-    const auto t0 = Clock::now();
-    if (std::system(command.c_str()) != 0)
-        std::printf("failed: %s\n", command.c_str());
-    return seconds_since(t0);
-}
-
-void write_pattern(const std::string& path, uint64_t bytes)
-{
-    std::string block(1 << 20, '\0');
-    for (size_t i = 0; i < block.size(); ++i)
-        block[i] = static_cast<char>((i * 167) >> 2);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    for (uint64_t left = bytes; left > 0;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-        std::fwrite(block.data(), 1, n, f);
-        left -= n;
-    }
-    std::fclose(f);
-}
-
-} // namespace
+using zvf_bench::Clock;
+using zvf_bench::seconds_since;
 
 int main(int argc, char** argv)
 {
@@ -74,7 +38,7 @@ int main(int argc, char** argv)
     const std::string ca = zvf_test::trusted_certs().ca_cert.string();
     zvf_test::TempDir dir;
     const std::string file = (dir.path() / "model.3mf").string();
-    write_pattern(file, bytes);
+    zvf_bench::make_file(file, bytes);
     const double mib = bytes / 1048576.0;
 
     ZVF::AccountManager manager;
@@ -91,7 +55,7 @@ int main(int argc, char** argv)
         auto t0 = Clock::now();
         zvf_calc_md5(file, md5);
         md5_ours.push_back(seconds_since(t0));
-        md5_tool.push_back(run_timed("md5sum " + file + " >/dev/null"));
+        md5_tool.push_back(zvf_bench::timed_system("md5sum " + file + " >/dev/null"));
 
         ZVF::PublishParams params;
         params.project_name = "bench";
@@ -101,16 +65,16 @@ int main(int argc, char** argv)
         t0 = Clock::now();
         failures += manager.start_publish(params, nullptr, nullptr, &jump) != 0;
         publish.push_back(seconds_since(t0));
-        curl.push_back(run_timed("curl -s -o /dev/null --cacert " + ca + " -T " + file + " " + cloud.base_url() +
+        curl.push_back(zvf_bench::timed_system("curl -s -o /dev/null --cacert " + ca + " -T " + file + " " + cloud.base_url() +
                                  zvf_test::PrintCloud::kConfigObjectPath));
     }
-    const double md5 = median_of(md5_ours);
-    const double job = median_of(publish);
+    const double md5 = zvf_bench::median(md5_ours);
+    const double job = zvf_bench::median(publish);
     const double upload = job - md5;
-    const double tool = median_of(curl);
+    const double tool = zvf_bench::median(curl);
     std::printf("publish of a %.0f MiB 3MF, median of %d rounds (%d failed):\n", mib, rounds, failures);
     std::printf("  whole job %.3f s (project, MD5, PUT, notification; no countdown)\n", job);
-    std::printf("  MD5 pass: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s\n", mib / md5, mib / median_of(md5_tool));
+    std::printf("  MD5 pass: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s\n", mib / md5, mib / zvf_bench::median(md5_tool));
     std::printf("  upload (job minus MD5 pass) %.1f MiB/s, curl -T %.1f MiB/s, ratio %.2fx (goal >= 0.9x)\n",
                 mib / upload, mib / tool, tool / upload);
     return failures == 0 ? 0 : 1;

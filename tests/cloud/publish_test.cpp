@@ -45,14 +45,6 @@ protected:
         p.spare_text = "spare";
         return p;
     }
-
-    std::vector<Report> reports() const
-    {
-        std::vector<Report> out;
-        for (const auto& u : updates)
-            out.emplace_back(u.stage, u.code, u.text);
-        return out;
-    }
 };
 
 TEST_F(Publish, NewModelEndToEndWithCountdown)

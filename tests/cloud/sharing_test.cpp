@@ -34,6 +34,10 @@ class Sharing : public zvf_test::SharingFixture {
 protected:
     // Signs the user out: the cloud then sees no bearer token.
     void sign_out() { ASSERT_EQ(zelvo_network_user_logout(agent), 0); }
+    void sign_in()
+    {
+        ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result("tok-A1", "7200", "ref-R1", "86400")), 0);
+    }
 
     void set_language(const std::string& language)
     {
@@ -88,7 +92,7 @@ TEST_F(Sharing, DetailUrlForLanguageAndSignInWithATicket)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.signed_in)
-            ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result("tok-A1", "7200", "ref-R1", "86400")), 0);
+            sign_in();
         else
             sign_out();
         if (c.language)
@@ -263,15 +267,15 @@ TEST_F(Sharing, StorageRefusesAWrongSignature)
     ASSERT_EQ(sharing.refusals().size(), 1u);
 }
 
-TEST_F(Sharing, UnusableConfigurationsSendNothing)
+TEST_F(Sharing, UnusableConfigurationsAndFilesSendNothing)
 {
     const json good = json::parse(sharing.storage_config());
-    struct Case {
+    struct Change {
         const char* label;
         const char* key;
         json value; // null: the key is left out
     };
-    const Case cases[] = {
+    const Change changes[] = {
         {"no cdnUrl", "cdnUrl", nullptr},
         {"no expiration", "expiration", nullptr},
         {"a value that is no text", "endpoint", 443},
@@ -290,56 +294,44 @@ TEST_F(Sharing, UnusableConfigurationsSendNothing)
         {"key id with a line break", "accessKeyId", "AK\r\nX-Injected: 1"},
         {"token with a control byte", "securityToken", "st\x01"},
     };
-    std::vector<std::string> texts = {"not json", "[]", ""};
-    for (const Case& c : cases) {
+    struct Attempt {
+        std::string config;
+        std::string path;
+        int result;
+    };
+    // An unusable configuration is refused before the file is looked at:
+    // this one is not there, which would give -22.
+    const std::string missing = (files.path() / "absent.jpg").string();
+    std::vector<Attempt> attempts = {{"not json", missing, -23}, {"[]", missing, -23}, {"", missing, -23}};
+    for (const Change& c : changes) {
         json config = good;
         if (c.value.is_null())
             config.erase(c.key);
         else
             config[c.key] = c.value;
-        texts.push_back(config.dump());
+        attempts.push_back({config.dump(), missing, -23});
     }
-    // A file that is not there: reading it would give -22 instead.
-    const std::string missing = (files.path() / "absent.jpg").string();
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(text);
-        std::string config = text;
-        std::string picture = missing;
+    std::filesystem::create_directories(files.path() / "folder.jpg");
+    for (const std::string& path : {missing, (files.path() / "folder.jpg").string(), make_file("photo.jpeg-large", 10),
+                                    make_file("photo.", 10), make_file("photo.abcdefghi", 10)})
+        attempts.push_back({good.dump(), path, -22});
+
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.config + " " + a.path);
+        std::string config = a.config;
+        std::string picture = a.path;
         unsigned status = 7;
         std::string body = "keep";
-        EXPECT_EQ(manager().put_rating_picture_oss(config, picture, "M1", 1, status, body), -23);
-        EXPECT_EQ(picture, missing);
+        EXPECT_EQ(manager().put_rating_picture_oss(config, picture, "M1", 1, status, body), a.result);
+        EXPECT_EQ(picture, a.path);
         EXPECT_EQ(status, 7u);
         EXPECT_EQ(body, "keep");
     }
-    std::string config = texts.back();
+    std::string config = attempts.front().config;
     std::string picture = missing;
     unsigned status = 0;
     std::string body;
     EXPECT_EQ(zelvo_network_put_rating_picture_oss(agent, config, picture, "M1", 1, status, body), -1);
-    EXPECT_EQ(cloud.server().requests().size(), 0u);
-}
-
-TEST_F(Sharing, UnusablePictureFilesSendNothing)
-{
-    std::filesystem::create_directories(files.path() / "folder.jpg");
-    const std::string cases[] = {
-        (files.path() / "absent.jpg").string(),
-        (files.path() / "folder.jpg").string(),
-        make_file("photo.jpeg-large", 10),
-        make_file("photo.", 10),
-        make_file("photo.abcdefghi", 10),
-    };
-    for (const std::string& path : cases) {
-        SCOPED_TRACE(path);
-        std::string config = sharing.storage_config();
-        std::string picture = path;
-        unsigned status = 7;
-        std::string body = "keep";
-        EXPECT_EQ(manager().put_rating_picture_oss(config, picture, "M1", 1, status, body), -22);
-        EXPECT_EQ(picture, path);
-        EXPECT_EQ(status, 7u);
-    }
     EXPECT_EQ(cloud.server().requests().size(), 0u);
 }
 

@@ -106,8 +106,8 @@ Reply SharingCloud::store(const RecordedRequest& request)
     std::sort(own_headers.begin(), own_headers.end());
     if (request.header(own_prefix + "security-token") != kToken)
         return refuse(403, "InvalidToken", "security token");
-    std::string to_sign = request.method + "\n" + request.header("Content-MD5") + "\n" + request.header("Content-Type") +
-                          "\n" + request.header("Date") + "\n";
+    std::string to_sign = request.method + "\n" + request.header("Content-MD5") + "\n" +
+                          request.header("Content-Type") + "\n" + request.header("Date") + "\n";
     for (const std::string& line : own_headers)
         to_sign += line;
     to_sign += "/" + std::string(kBucket) + request.path;

@@ -3,10 +3,8 @@
 // straight to the storage that the cloud names, signed with its temporary
 // credentials.
 
-#include <cmath>
 #include <ctime>
 #include <iostream>
-#include <limits>
 
 #include <boost/filesystem/operations.hpp>
 #include <nlohmann/json.hpp>
@@ -22,34 +20,6 @@ namespace ZVF {
 using json = nlohmann::json;
 
 namespace sharing_detail {
-
-// An id of a reply as an int: integers, and whole parts of other numbers,
-// that an int can hold.
-bool read_int(const json& value, int& out)
-{
-    if (value.is_number_unsigned()) {
-        const uint64_t number = value.get<uint64_t>();
-        if (number > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-            return false;
-        out = static_cast<int>(number);
-        return true;
-    }
-    if (value.is_number_integer()) {
-        const int64_t number = value.get<int64_t>();
-        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
-            return false;
-        out = static_cast<int>(number);
-        return true;
-    }
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        if (!(number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()))
-            return false;
-        out = static_cast<int>(number);
-        return true;
-    }
-    return false;
-}
 
 // A request that got no completed reply: the outputs then take its status
 // and body. A completed reply that the method cannot use leaves them.
@@ -82,7 +52,8 @@ int lookup_id(AccountManager& am, const IdLookup& lookup, int argument, int& id,
         am.cloud_request(CloudRequest::Verb::Get, lookup.name, lookup.url, {std::to_string(argument)})
             .success([&](unsigned, const std::string& reply_text) {
                 const json reply = json::parse(reply_text, nullptr, false);
-                return reply.is_object() && reply.contains(lookup.key) && read_int(reply.at(lookup.key), found);
+                return reply.is_object() && reply.contains(lookup.key) &&
+                       json_number_to_int(reply.at(lookup.key), found);
             })
             .error_log([&lookup](unsigned code, const std::string& shown, const std::string&) {
                 get_logger()->error(fmt::runtime(lookup.failure_line), code, shown);
@@ -133,7 +104,7 @@ int AccountManager::get_design_info(std::string model_id, std::string& design_id
                            .success([&found](unsigned, const std::string& reply_text) {
                                const json reply = json::parse(reply_text, nullptr, false);
                                int id = 0;
-                               if (!is_valid_property(reply, "id") || !sharing_detail::read_int(reply.at("id"), id))
+                               if (!is_valid_property(reply, "id") || !json_number_to_int(reply.at("id"), id))
                                    return false;
                                found = std::to_string(id);
                                return true;
@@ -170,7 +141,8 @@ int AccountManager::get_model_mall_detail_url(std::string* url, std::string mode
         unsigned status = 0;
         std::string body;
         if (request_bind_ticket(ticket, status, body) == 0)
-            *url = portal + "/api/sign-in/ticket?to=" + Http::url_encode(detail) + "&ticket=" + Http::url_encode(ticket);
+            *url = portal + "/api/sign-in/ticket?to=" + Http::url_encode(detail) +
+                   "&ticket=" + Http::url_encode(ticket);
     }
     return 0;
 }

@@ -425,15 +425,9 @@ int ZelvoNetworkAgent::get_design_staffpick(int offset, int limit, OnResultStrin
 int ZelvoNetworkAgent::start_publish(PublishParams params, OnUpdateStatusFn update, WasCancelledFn cancel,
                                      std::string* out)
 {
-    PublishParams copy;
-    copy.project_name = params.project_name;
-    copy.project_3mf_path = params.project_3mf_path;
-    copy.profile_name = params.profile_name;
-    copy.model_id = params.model_id;
-    copy.design_id = params.design_id;
-    copy.spare_text = params.spare_text;
+    // The job works on a record of its own: nothing it finds reaches the host's.
     std::string url;
-    return m_account_manager->start_publish(std::move(copy), std::move(update), std::move(cancel), out ? out : &url);
+    return m_account_manager->start_publish(params, std::move(update), std::move(cancel), out ? out : &url);
 }
 
 int ZelvoNetworkAgent::get_model_publish_url(std::string* url)

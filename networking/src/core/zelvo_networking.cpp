@@ -422,16 +422,8 @@ int zelvo_network_get_design_staffpick(void* agent, int offset, int limit, ZVF::
 int zelvo_network_start_publish(void* agent, ZVF::PublishParams params, ZVF::OnUpdateStatusFn update_fn,
                                 ZVF::WasCancelledFn cancel_fn, std::string* jump_url)
 {
-    return mapped(agent, __func__, Pattern::Plain, [&](ZelvoNetworkAgent& a) {
-        ZVF::PublishParams copy;
-        copy.project_name = params.project_name;
-        copy.project_3mf_path = params.project_3mf_path;
-        copy.profile_name = params.profile_name;
-        copy.model_id = params.model_id;
-        copy.design_id = params.design_id;
-        copy.spare_text = params.spare_text;
-        return a.start_publish(copy, update_fn, cancel_fn, jump_url);
-    });
+    return mapped(agent, __func__, Pattern::Plain,
+                  [&](ZelvoNetworkAgent& a) { return a.start_publish(params, update_fn, cancel_fn, jump_url); });
 }
 
 int zelvo_network_get_model_publish_url(void* agent, std::string* url)
