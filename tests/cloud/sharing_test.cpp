@@ -187,9 +187,13 @@ TEST_F(Sharing, PictureUploadIsSignedForTheRegionsStorage)
         SCOPED_TRACE(c.label);
         store_country(c.stored_code);
         const std::string code = c.host_code ? c.host_code : "";
-        ASSERT_EQ(zelvo_network_set_get_country_code_fn(
-                      agent, c.host_code ? GetCountryCodeFn([code] { return code; }) : GetCountryCodeFn()),
-                  0);
+        // The host's callback sets another callback meanwhile: no lock of ours is held.
+        void* handle = agent;
+        const GetCountryCodeFn host_fn = [code, handle] {
+            zelvo_network_set_on_http_error_fn(handle, nullptr);
+            return code;
+        };
+        ASSERT_EQ(zelvo_network_set_get_country_code_fn(agent, c.host_code ? host_fn : GetCountryCodeFn()), 0);
         std::string config = sharing.storage_config();
         std::string picture = local;
         unsigned status = 7;
