@@ -290,8 +290,10 @@ public:
     static void get_machine_last_report_url(std::string dev_id, std::string& url);
 
     // ---- Model-sharing platform (cloud/Sharing.cpp, cloud/Publishing.cpp) ----
-    // Synchronous but for the staff picks. Status and body are written where
-    // a request failed (the design lookup always), else left as they were.
+    // Synchronous but for the staff picks. The status and body outputs take
+    // those of a failed request and are otherwise left as they were; the
+    // design lookup always writes them, and the rating and picture uploads
+    // also write the status of their success.
     // The model's design id in decimal; 0 also when it has none (404, id
     // empty), -1 otherwise.
     int get_design_info(std::string model_id, std::string& design_id, unsigned int& http_code,
