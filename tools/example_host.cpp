@@ -36,6 +36,10 @@ const Step kSteps[] = {
     {"Discover the printer on the local network", discover_printer},
     {"Connect to the printer over the local network", use_lan_printer},
     {"Bind the printer to the user", bind_printer},
+    // Print jobs, cloud content, and the printer's camera and tunnel through the stream source.
+    {"Print a project through the cloud", cloud_print},
+    {"Sync the user's presets with the cloud", sync_presets},
+    {"Read the user's messages, print information and test report", read_messages},
     {"Sign out", sign_out},
     {"Destroy the agent", destroy},
 };

@@ -84,6 +84,8 @@ LocalWorld::LocalWorld()
         return zvf_test::Reply::json(profile.dump());
     });
 
+    m_print_cloud = std::make_unique<zvf_test::PrintCloud>(*m_cloud, std::string("https://") + kApiHost);
+
     zvf_test::Mosquitto::Options cloud_options;
     cloud_options.certs = &m_certs;
     cloud_options.quiet = true;
@@ -115,7 +117,9 @@ LocalWorld::~LocalWorld()
     m_printer_cloud.reset();
     m_printer_broker.reset();
     m_cloud_broker.reset();
+    // The print routes call into the print cloud until the server has stopped.
     m_cloud.reset();
+    m_print_cloud.reset();
 }
 
 void LocalWorld::route_cloud_names_here()

@@ -8,7 +8,8 @@
 //   - the cloud: an HTTPS API with a signed-in user on port 443 and a TLS
 //     MQTT broker on port 8883, both under the names of the region "US";
 //   - one printer: its MQTT clients on the cloud broker and on a TLS broker
-//     of its own (the LAN side), and SSDP announcements on loopback.
+//     of its own (the LAN side), and SSDP announcements on loopback;
+//   - the cloud's print routes and object storage.
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "CloudServer.h"
 #include "Mosquitto.h"
 #include "MqttPeer.h"
+#include "PrintCloud.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 
@@ -51,6 +53,8 @@ public:
     LocalWorld(const LocalWorld&) = delete;
     LocalWorld& operator=(const LocalWorld&) = delete;
 
+    // The world's own directory: every file of the example lies below it.
+    const std::filesystem::path& dir() const { return m_dir.path(); }
     const std::filesystem::path& config_dir() const { return m_config_dir; }
     // The host's certificate folder: the cloud's trust file and "printer.cer".
     const std::filesystem::path& cert_dir() const { return m_cert_dir; }
@@ -63,6 +67,8 @@ public:
     static constexpr const char* kRenewedToken = "example-access-token-2";
 
     zvf_test::CloudServer& cloud() { return *m_cloud; }
+    // The cloud's print routes and the object storage behind them.
+    zvf_test::PrintCloud& print_cloud() { return *m_print_cloud; }
 
     // The printer's MQTT clients, each subscribed to its request topic.
     zvf_test::MqttPeer& printer_on_cloud() { return *m_printer_cloud; }
@@ -82,6 +88,7 @@ private:
     std::filesystem::path m_cert_dir;
     zvf_test::TestCerts m_certs;
     std::unique_ptr<zvf_test::CloudServer> m_cloud;
+    std::unique_ptr<zvf_test::PrintCloud> m_print_cloud;
     std::unique_ptr<zvf_test::Mosquitto> m_cloud_broker;
     std::unique_ptr<zvf_test::Mosquitto> m_printer_broker;
     std::unique_ptr<zvf_test::MqttPeer> m_printer_cloud;

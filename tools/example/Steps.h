@@ -33,6 +33,12 @@ bool discover_printer(Example& ex);
 bool use_lan_printer(Example& ex);
 // Binds the printer to the signed-in user through its bind port and the cloud.
 bool bind_printer(Example& ex);
+// Print jobs: uploads a project and starts it through the cloud.
+bool cloud_print(Example& ex);
+// Presets: lists the user's presets, then stores, changes and deletes one.
+bool sync_presets(Example& ex);
+// Messages, print information and the last print's test report.
+bool read_messages(Example& ex);
 // Signs out: the session and the cloud connection end.
 bool sign_out(Example& ex);
 // Destroys the agent.
