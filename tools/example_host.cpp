@@ -40,6 +40,9 @@ const Step kSteps[] = {
     {"Print a project through the cloud", cloud_print},
     {"Sync the user's presets with the cloud", sync_presets},
     {"Read the user's messages, print information and test report", read_messages},
+    {"Ask the cloud for the printer's camera URL", ask_camera_url},
+    {"Watch the printer's camera over P2P", watch_p2p_camera},
+    {"Take the printer's reports through the message tunnel", use_tunnel},
     {"Sign out", sign_out},
     {"Destroy the agent", destroy},
 };

@@ -9,7 +9,10 @@
 //     MQTT broker on port 8883, both under the names of the region "US";
 //   - one printer: its MQTT clients on the cloud broker and on a TLS broker
 //     of its own (the LAN side), and SSDP announcements on loopback;
-//   - the cloud's print routes and object storage.
+//   - the cloud's print routes and object storage, and the printer's P2P side
+//     (its camera and the message tunnel), which our P2P layer finds in the
+//     world's device map and the cloud names in answer to the camera-URL
+//     query.
 
 #include <atomic>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "PrintCloud.h"
 #include "TempDir.h"
 #include "TestCerts.h"
+#include "TunnelPrinter.h"
 
 namespace zvf_example {
 
@@ -46,6 +50,10 @@ public:
     static constexpr const char* kPrinterName = "Workshop printer";
     static constexpr const char* kLanUser = "lanuser";
     static constexpr const char* kAccessCode = "example-code-5813";
+    // What the printer's P2P side expects (the cloud hands both out with
+    // the camera URL).
+    static constexpr const char* kP2pKey = "61827340";
+    static constexpr const char* kP2pPassword = "902481";
 
     // Starts the peers; throws when one cannot start.
     LocalWorld();
@@ -69,6 +77,13 @@ public:
     zvf_test::CloudServer& cloud() { return *m_cloud; }
     // The cloud's print routes and the object storage behind them.
     zvf_test::PrintCloud& print_cloud() { return *m_print_cloud; }
+    // The printer's P2P side; its camera sends three pictures after each start.
+    zvf_test::TunnelPrinter& p2p_printer() { return *m_p2p_printer; }
+
+    // A built-in picture of the stream source as its source tree holds it
+    // ("camera_h264.h264", "camera_jpg.jpg"): what the placeholder plays and
+    // what the example's cameras send.
+    static std::string built_in_picture(const std::string& name);
 
     // The printer's MQTT clients, each subscribed to its request topic.
     zvf_test::MqttPeer& printer_on_cloud() { return *m_printer_cloud; }
@@ -89,6 +104,7 @@ private:
     zvf_test::TestCerts m_certs;
     std::unique_ptr<zvf_test::CloudServer> m_cloud;
     std::unique_ptr<zvf_test::PrintCloud> m_print_cloud;
+    std::unique_ptr<zvf_test::TunnelPrinter> m_p2p_printer;
     std::unique_ptr<zvf_test::Mosquitto> m_cloud_broker;
     std::unique_ptr<zvf_test::Mosquitto> m_printer_broker;
     std::unique_ptr<zvf_test::MqttPeer> m_printer_cloud;

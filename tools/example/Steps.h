@@ -39,6 +39,12 @@ bool cloud_print(Example& ex);
 bool sync_presets(Example& ex);
 // Messages, print information and the last print's test report.
 bool read_messages(Example& ex);
+// Asks the cloud for the printer's camera URL (ex.camera_url).
+bool ask_camera_url(Example& ex);
+// Opens that URL with the stream source and reads the camera over P2P.
+bool watch_p2p_camera(Example& ex);
+// Takes the printer's reports through the message tunnel, with its fallback.
+bool use_tunnel(Example& ex);
 // Signs out: the session and the cloud connection end.
 bool sign_out(Example& ex);
 // Destroys the agent.
