@@ -43,6 +43,10 @@ const Step kSteps[] = {
     {"Ask the cloud for the printer's camera URL", ask_camera_url},
     {"Watch the printer's camera over P2P", watch_p2p_camera},
     {"Take the printer's reports through the message tunnel", use_tunnel},
+    {"Play the placeholder picture", play_placeholder},
+    {"Watch a printer's camera on the local network", watch_lan_camera},
+    {"Watch an RTSP camera", watch_rtsp_camera},
+    {"Switch a camera's stream from another process", switch_camera},
     {"Sign out", sign_out},
     {"Destroy the agent", destroy},
 };

@@ -49,8 +49,10 @@ std::string request_topic_of(const std::string& dev)
 
 std::string LocalWorld::enter_namespaces()
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        return std::string("unshare(CLONE_NEWNS) failed (root needed): ") + std::strerror(errno);
+    // The switchable camera keeps its URL in a shared memory segment: the
+    // example's own IPC namespace takes it away with the process.
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0)
+        return std::string("unshare(CLONE_NEWNS | CLONE_NEWIPC) failed (root needed): ") + std::strerror(errno);
     // What the example mounts must never show outside its process.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("cannot make the mounts private: ") + std::strerror(errno);

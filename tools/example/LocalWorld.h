@@ -32,8 +32,9 @@ namespace zvf_example {
 
 class LocalWorld {
 public:
-    // Moves the process into its own network and mount namespaces. Call it
-    // first, before any thread starts. Empty on success, else the reason.
+    // Moves the process into its own network, mount and IPC namespaces.
+    // Call it first, before any thread starts. Empty on success, else the
+    // reason.
     static std::string enter_namespaces();
 
     // The region the host selects and the names its endpoints use.
@@ -64,6 +65,9 @@ public:
     // The world's own directory: every file of the example lies below it.
     const std::filesystem::path& dir() const { return m_dir.path(); }
     const std::filesystem::path& config_dir() const { return m_config_dir; }
+    // The example's certificate authority and its server certificate (for
+    // the API's and brokers' names, localhost and 127.0.0.1).
+    const zvf_test::TestCerts& certs() const { return m_certs; }
     // The host's certificate folder: the cloud's trust file and "printer.cer".
     const std::filesystem::path& cert_dir() const { return m_cert_dir; }
     static constexpr const char* kCloudCertFile = "cloud.cer";

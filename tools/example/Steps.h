@@ -45,6 +45,14 @@ bool ask_camera_url(Example& ex);
 bool watch_p2p_camera(Example& ex);
 // Takes the printer's reports through the message tunnel, with its fallback.
 bool use_tunnel(Example& ex);
+// Plays the stream source's built-in placeholder picture.
+bool play_placeholder(Example& ex);
+// Reads a printer's camera over the LAN TLS tunnel and sends it a request.
+bool watch_lan_camera(Example& ex);
+// Reads an RTSP camera through our RTSP module.
+bool watch_rtsp_camera(Example& ex);
+// A camera source that switches streams when another process rewrites its file.
+bool switch_camera(Example& ex);
 // Signs out: the session and the cloud connection end.
 bool sign_out(Example& ex);
 // Destroys the agent.
