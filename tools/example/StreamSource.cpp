@@ -90,8 +90,10 @@ int StreamSource::start(bool video)
         ++calls;
         return m_lib->Zelvo_StartStream(m_handle, video);
     });
-    say(std::string("  Zelvo_StartStream(") + (video ? "true" : "false") + ") -> " + std::to_string(rc) +
-        (calls == 1 ? "" : " (after " + std::to_string(calls - 1) + " times 2: \"call again\")"));
+    const std::string call = std::string("  Zelvo_StartStream(") + (video ? "true" : "false") + ") -> ";
+    if (calls > 1)
+        say(call + "2 (\"call again\") " + std::to_string(calls - 1) + (calls == 2 ? " time" : " times"));
+    say(call + std::to_string(rc));
     return rc;
 }
 
