@@ -5,7 +5,7 @@
 // plug-in makes. It ends with the agent destroyed and every peer stopped;
 // the exit status is 0 when every step did what it shows.
 //
-// It needs root: the peers live in network and mount namespaces of its own.
+// It needs root: the peers live in network, mount and IPC namespaces of its own.
 //
 //   example_host [path of libzelvo_networking.so, default: beside the program]
 

@@ -78,7 +78,6 @@ public:
     }
 
 private:
-
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     Received m_received;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The peers that the example host starts for itself. The process first moves
-// into network and mount namespaces of its own, where only loopback exists:
+// into network, mount and IPC namespaces of its own, where only loopback exists:
 // there the region's cloud names resolve to 127.0.0.1 and the system's trust
 // store holds only the example's own certificate authority, so the plug-in
 // reaches its usual endpoints unchanged and nothing leaves the machine.

@@ -120,6 +120,22 @@ int StreamSource::read(__Zelvo_Sample& sample)
     });
 }
 
+bool StreamSource::read_pictures(size_t size, const std::vector<uint64_t>& at_ms, bool timed)
+{
+    for (uint64_t at : at_ms) {
+        __Zelvo_Sample sample{};
+        const int rc = read(sample);
+        if (rc != 0)
+            return m_ex.fail("Zelvo_ReadSample -> " + std::to_string(rc));
+        say("  Zelvo_ReadSample -> 0: " + describe(sample, timed));
+        if (static_cast<size_t>(sample.size) != size || (sample.flags & 1) == 0 ||
+            (timed && sample.decode_time / 10000 != at))
+            return m_ex.fail("not the key frame of " + std::to_string(size) + " bytes" +
+                             (timed ? " at " + std::to_string(at) + " ms" : std::string()));
+    }
+    return true;
+}
+
 int StreamSource::send(int type, const std::string& text)
 {
     if (!m_handle)

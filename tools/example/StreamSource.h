@@ -9,7 +9,9 @@
 // The source is closed and destroyed with the object at the latest.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Example.h"
 
@@ -34,6 +36,10 @@ public:
     int stream_info(__Zelvo_StreamInfo& info);
     // The next sample: Zelvo_ReadSample again while it returns 2 (not printed).
     int read(__Zelvo_Sample& sample);
+    // Reads and prints one sample per entry of at_ms; true when each is a
+    // key frame of `size` bytes at that time in milliseconds (any time when
+    // the source has no timestamps), else prints why not.
+    bool read_pictures(size_t size, const std::vector<uint64_t>& at_ms, bool timed = true);
     // Zelvo_SendMessage again while it returns 2; the last result.
     int send(int type, const std::string& text);
     // Zelvo_Close and Zelvo_Destroy; nothing once done.

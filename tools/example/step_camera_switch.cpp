@@ -20,7 +20,8 @@ namespace camera_switch_detail {
 // process tells the camera which stream to play. Its exit status.
 int run_writer(const std::filesystem::path& file, const std::string& line)
 {
-    const std::string program = (std::filesystem::canonical("/proc/self/exe").parent_path() / "camera_url_writer").string();
+    const std::string program =
+        (std::filesystem::canonical("/proc/self/exe").parent_path() / "camera_url_writer").string();
     std::vector<std::string> args = {program, file.string(), line};
     std::vector<char*> argv;
     for (std::string& arg : args)

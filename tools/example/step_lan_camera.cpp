@@ -54,15 +54,8 @@ bool watch_lan_camera(Example& ex)
     if (source.stream_info(info) != 0 || info.sub_type != 0 || info.width != 1280 || info.height != 720)
         return ex.fail("the stream is not the camera's H.264 1280x720");
     // The held first picture comes twice. The LAN stream carries no timestamps.
-    for (int i = 0; i < 4; ++i) {
-        __Zelvo_Sample sample{};
-        const int rc = source.read(sample);
-        if (rc != 0)
-            return ex.fail("Zelvo_ReadSample -> " + std::to_string(rc));
-        say("  Zelvo_ReadSample -> 0: " + StreamSource::describe(sample, false));
-        if (sample.size != static_cast<int32_t>(picture.size()) || (sample.flags & 1) == 0)
-            return ex.fail("not the picture the camera sent");
-    }
+    if (!source.read_pictures(picture.size(), {0, 0, 0, 0}, false))
+        return false;
 
     const std::string request = R"({"cmdtype":1})";
     const std::string reply = "reply:" + request;

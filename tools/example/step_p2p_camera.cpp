@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "LocalWorld.h"
 #include "Steps.h"
 #include "StreamSource.h"
@@ -29,18 +27,8 @@ bool watch_p2p_camera(Example& ex)
         return ex.fail("the stream is not the camera's H.264 1280x720");
     // The first picture, which the source held back to describe the stream,
     // comes twice.
-    const size_t picture = LocalWorld::built_in_picture("camera_h264.h264").size();
-    const std::vector<uint64_t> expected_ms = {0, 0, 40, 80};
-    for (uint64_t at_ms : expected_ms) {
-        __Zelvo_Sample sample{};
-        const int rc = source.read(sample);
-        if (rc != 0)
-            return ex.fail("Zelvo_ReadSample -> " + std::to_string(rc));
-        say("  Zelvo_ReadSample -> 0: " + StreamSource::describe(sample));
-        if (static_cast<size_t>(sample.size) != picture || (sample.flags & 1) == 0 ||
-            sample.decode_time / 10000 != at_ms)
-            return ex.fail("not the picture the camera sent at " + std::to_string(at_ms) + " ms");
-    }
+    if (!source.read_pictures(LocalWorld::built_in_picture("camera_h264.h264").size(), {0, 0, 40, 80}))
+        return false;
     source.close();
     return true;
 }

@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "LocalWorld.h"
 #include "Steps.h"
 #include "StreamSource.h"
@@ -19,17 +17,8 @@ bool play_placeholder(Example& ex)
         info.frame_rate != 25)
         return ex.fail("the placeholder is not H.264 1280x720 at 25 fps");
     // The held first picture comes twice, then the picture repeats 40 ms apart.
-    const size_t picture = LocalWorld::built_in_picture("camera_h264.h264").size();
-    for (uint64_t at_ms : std::vector<uint64_t>{0, 0, 40, 80, 120}) {
-        __Zelvo_Sample sample{};
-        const int rc = source.read(sample);
-        if (rc != 0)
-            return ex.fail("Zelvo_ReadSample -> " + std::to_string(rc));
-        say("  Zelvo_ReadSample -> 0: " + StreamSource::describe(sample));
-        if (static_cast<size_t>(sample.size) != picture || (sample.flags & 1) == 0 ||
-            sample.decode_time / 10000 != at_ms)
-            return ex.fail("not the built-in picture at " + std::to_string(at_ms) + " ms");
-    }
+    if (!source.read_pictures(LocalWorld::built_in_picture("camera_h264.h264").size(), {0, 0, 40, 80, 120}))
+        return false;
     source.close();
     return true;
 }

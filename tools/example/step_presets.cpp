@@ -37,8 +37,9 @@ bool sync_presets(Example& ex)
     say("  A preset the user made in the host is stored, changed and deleted:");
     std::map<std::string, std::string> mine = {{"version", "2"}, {"type", "filament"}, {"nozzle_temperature", "215"}};
     unsigned created_status = 0;
-    const std::string id = ex.shown("zelvo_network_request_setting_id(\"My PLA\", &values, &status)",
-                                    EXPORT(zelvo_network_request_setting_id)(ex.agent, "My PLA", &mine, &created_status));
+    const std::string id =
+        ex.shown("zelvo_network_request_setting_id(\"My PLA\", &values, &status)",
+                 EXPORT(zelvo_network_request_setting_id)(ex.agent, "My PLA", &mine, &created_status));
     say("  status = " + std::to_string(created_status));
     mine["nozzle_temperature"] = "220";
     unsigned put_status = 0;
