@@ -1,7 +1,5 @@
 #include "jobs/JsonTree.h"
 
-#include <cstdint>
-#include <limits>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -63,34 +61,6 @@ bool read_json_document(const std::string& text, nlohmann::json& document)
         return false;
     document.swap(read);
     return true;
-}
-
-bool json_int32(const nlohmann::json& value, int& out)
-{
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<uint64_t>();
-        if (n > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-            return false;
-        out = static_cast<int>(n);
-        return true;
-    }
-    if (value.is_number_integer()) {
-        const auto n = value.get<int64_t>();
-        if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-            return false;
-        out = static_cast<int>(n);
-        return true;
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        // Converting a double out of int's range is undefined.
-        if (!(d > static_cast<double>(std::numeric_limits<int>::min()) - 1.0 &&
-              d < static_cast<double>(std::numeric_limits<int>::max()) + 1.0))
-            return false;
-        out = static_cast<int>(d);
-        return true;
-    }
-    return false;
 }
 
 } // namespace ZVF

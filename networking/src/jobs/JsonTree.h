@@ -16,8 +16,4 @@ bool read_json_tree(const std::string& text, boost::property_tree::ptree& tree);
 // typed parser and writer recurse as well). False when it is not JSON.
 bool read_json_document(const std::string& text, nlohmann::json& document);
 
-// A JSON number as a 32-bit integer (a fraction is cut off); false for
-// other values and for numbers outside its range.
-bool json_int32(const nlohmann::json& value, int& out);
-
 } // namespace ZVF

@@ -123,7 +123,7 @@ int ZVFSubTask::parse_content_json(std::string content)
             int number = 0;
             if (plate.is_string())
                 plate_index = plate.get<std::string>();
-            else if (json_int32(plate, number))
+            else if (json_number_to_int(plate, number))
                 plate_index = std::to_string(number);
             else
                 throw std::invalid_argument("plate_idx is neither a number nor a text");

@@ -273,7 +273,7 @@ bool read_job_id(const std::string& body, int& job_id)
     using namespace query_reply;
     return read_success_document("get_subtask", body, [&](const json& document) {
         auto id = document.find("job_id");
-        return id != document.end() && json_int32(*id, job_id);
+        return id != document.end() && json_number_to_int(*id, job_id);
     });
 }
 
@@ -292,7 +292,7 @@ bool read_task_info(const std::string& body, ZVFModelTask& task)
         if (document.is_object()) {
             auto number = [&document](const char* key, int& field) {
                 auto value = document.find(key);
-                return value == document.end() || json_int32(*value, field);
+                return value == document.end() || json_number_to_int(*value, field);
             };
             if (!typed_text(document, "designTitle", design_title) || !typed_text(document, "title", title) ||
                 !typed_text(document, "modelId", model_id) || !number("profileId", profile_id) ||
@@ -321,7 +321,7 @@ bool read_plate_index(const std::string& body, int& plate_index)
         if (info == inner.end() || !info->is_object())
             return false;
         auto plate = info->find("plate_idx");
-        return plate != info->end() && json_int32(*plate, plate_index);
+        return plate != info->end() && json_number_to_int(*plate, plate_index);
     });
 }
 
