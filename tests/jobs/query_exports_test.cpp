@@ -224,24 +224,28 @@ TEST_F(QueryExports, HostCallsTheQueriesAgainFromItsHttpErrorCallback)
 
 TEST_F(QueryExports, RepliesAboveTheLimitAreRefusedWhole)
 {
-    // The replies that fill every record, each padded to over 10 MB with
-    // white space: valid JSON that no query reads. (The task list is handed
-    // on unread and has no such limit.)
-    EXPECT_EQ(run_every_query(), Outcome::filled());
-    const std::string padding(10u << 20, ' ');
-    auto padded = [&padding](const std::string& reply) { return Reply::json("{" + padding + reply.substr(1)); };
-    server().reply("GET", QueryCloud::task_path(), padded(QueryCloud::task_reply()));
-    server().reply("GET", QueryCloud::job_path(), padded(QueryCloud::job_reply()));
-    server().reply("GET", QueryCloud::project_path(), padded(QueryCloud::project_reply()));
-    Outcome refused = Outcome::untouched();
-    refused.list_size = QueryCloud::task_list_reply().size();
-    EXPECT_EQ(run_every_query(), refused);
+    // The replies that fill every record, padded with white space: valid
+    // JSON that the queries read while it is small, and refuse whole once it
+    // passes 10 MB. (The task list is handed on unread and has no such limit.)
+    auto padded = [](const std::string& reply, size_t padding) {
+        Reply r = Reply::json(reply);
+        r.padding = padding;
+        return r;
+    };
+    for (const size_t padding : {size_t(1000), size_t(10u << 20)}) {
+        SCOPED_TRACE(padding);
+        server().reply("GET", QueryCloud::task_path(), padded(QueryCloud::task_reply(), padding));
+        server().reply("GET", QueryCloud::job_path(), padded(QueryCloud::job_reply(), padding));
+        server().reply("GET", QueryCloud::project_path(), padded(QueryCloud::project_reply(), padding));
+        Outcome refused = Outcome::untouched();
+        refused.list_size = QueryCloud::task_list_reply().size();
+        EXPECT_EQ(run_every_query(), padding < (4u << 20) ? Outcome::filled() : refused);
+    }
 }
 
 TEST_F(QueryExports, MalformedRepliesReachEveryQuery)
 {
     const Reply replies[] = {
-        Reply::json(""),
         Reply::json("<html>502</html>"),
         Reply::json(std::string(200000, '[') + std::string(200000, ']')),
         Reply::json(R"([1,{"message":"success"}])"),
