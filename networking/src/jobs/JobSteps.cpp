@@ -97,6 +97,11 @@ int JobRun::fail(int stage, int code, const std::string& text, const std::string
                  const std::string& error_msg)
 {
     update(stage, code, text);
+    return fail_unreported(code, event_stage, error_msg);
+}
+
+int JobRun::fail_unreported(int code, const std::string& event_stage, const std::string& error_msg)
+{
     event["result"] = "failed";
     event["stage"] = event_stage;
     event["error_msg"] = error_msg;
@@ -114,6 +119,8 @@ void JobRun::succeed(const std::string& event_stage)
 
 void JobRun::record_event()
 {
+    if (m_event_key.empty())
+        return;
     m_manager.record_track(m_event_key, event);
 }
 

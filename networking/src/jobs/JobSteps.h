@@ -57,7 +57,7 @@ bool is_https_url(const std::string& url);
 class JobRun {
 public:
     // `prefix` begins every log line ("print_job: "); `event_key` names the
-    // tracking event recorded on success or failure.
+    // tracking event recorded on success or failure (none when empty).
     JobRun(AccountManager& manager, std::string prefix, std::string event_key, OnUpdateStatusFn update,
            WasCancelledFn cancel);
 
@@ -75,6 +75,9 @@ public:
     // the event stage and error_msg, and returns the code.
     int fail(int stage, int code, const std::string& text, const std::string& event_stage,
              const std::string& error_msg);
+    // As fail(), for a failure that has been reported already (or is
+    // reported by no one): the event alone.
+    int fail_unreported(int code, const std::string& event_stage, const std::string& error_msg);
     // Records the event with "result" "success", the event stage and an
     // empty error_msg.
     void succeed(const std::string& event_stage);
