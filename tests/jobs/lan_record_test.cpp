@@ -148,6 +148,11 @@ struct RecordFailure {
     std::string event_stage;
 };
 
+void PrintTo(const RecordFailure& failure, std::ostream* os)
+{
+    *os << failure.name;
+}
+
 class LanRecordFailure : public LanRecord, public ::testing::WithParamInterface<RecordFailure> {};
 
 TEST_P(LanRecordFailure, EndsWithItsCodeReportsAndEvent)
