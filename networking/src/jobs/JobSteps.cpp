@@ -60,6 +60,19 @@ bool is_https_url(const std::string& url)
            });
 }
 
+nlohmann::json print_event_head(AccountManager& manager, const PrintParams& params)
+{
+    std::string ota_version;
+    manager.get_track_property_str("dev_ota_ver", ota_version);
+    return {{"dev_id", params.dev_id},
+            {"dev_ip", params.dev_ip},
+            {"bed_leveling", params.bed_leveling},
+            {"flow_cali", params.flow_cali},
+            {"timelapse", params.timelapse},
+            {"use_ftu", params.use_ftu},
+            {"dev_ota_ver", ota_version}};
+}
+
 JobRun::JobRun(AccountManager& manager, std::string prefix, std::string event_key, OnUpdateStatusFn update,
                WasCancelledFn cancel)
     : m_manager(manager), m_prefix(std::move(prefix)), m_event_key(std::move(event_key)),

@@ -51,6 +51,10 @@ bool is_job_file(const boost::filesystem::path& path);
 // The URL's scheme is https (any case).
 bool is_https_url(const std::string& url);
 
+// The first keys of a print job's tracking event: the printer, the job's
+// options and the printer's firmware version.
+nlohmann::json print_event_head(AccountManager& manager, const PrintParams& params);
+
 // One run of a job road: the host's callbacks, the step in progress and
 // the tracking event. Holds no lock: the host may call any export from
 // its callbacks.

@@ -12,7 +12,6 @@
 #include "core/Http.h"
 #include "core/Logging.h"
 #include "jobs/LanJobSteps.h"
-#include "printer/MqttCallbacks.h"
 
 namespace ZVF {
 
@@ -69,40 +68,6 @@ json print_command(const PrintParams& params, const std::string& file_name, cons
     return json{{"print", std::move(print)}};
 }
 
-// Publishes the command on the printer's LAN connection: QoS 1, not
-// retained, the bytes of the JSON text alone. The client is a shared copy
-// taken under the connection's lock, held open against a concurrent
-// disconnect while the message is handed over. 0 handed over; -1 no
-// connected client; -2 the library refused it.
-int publish_print_command(AccountManager& am, const std::string& dev_id, const std::string& payload)
-{
-    // An id that is not one topic level would publish to another printer's topic.
-    if (!is_topic_safe_device_id(dev_id))
-        return -1;
-    std::shared_ptr<mqtt::async_client> client;
-    std::shared_ptr<local_conn_callback> callback;
-    {
-        std::lock_guard<std::mutex> lock(am.m_mqtt_mutex);
-        client = am.m_local_client;
-        callback = am.m_local_callback;
-    }
-    if (!client || !callback)
-        return -1;
-    CallbackGate::Pass pass(callback->gate());
-    if (!pass || !client->is_connected())
-        return -1;
-    try {
-        client->publish(mqtt::make_message(request_topic(dev_id), payload, 1, false));
-    } catch (const mqtt::exception& e) {
-        get_logger()->info("print_job: local_cli publish, exception={}", mqtt::exception::error_str(e.get_return_code()));
-        return -2;
-    } catch (const std::exception& e) {
-        get_logger()->info("print_job: local_cli publish, exception={}", e.what());
-        return -2;
-    }
-    return 0;
-}
-
 int run_local_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params)
 {
     run.at(1, kFileTooLarge, "");
@@ -152,7 +117,12 @@ int run_local_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     const json command = print_command(params, file_name, md5, AccountManager::m_sequence_id.fetch_add(1));
     const std::string payload = command.dump(-1, ' ', false, json::error_handler_t::replace);
     get_logger()->info("print_job: json = {}", payload);
-    if (publish_print_command(am, params.dev_id, payload) != 0) {
+    // QoS 1 and the bytes of the JSON text alone; the printer's answer is not awaited.
+    std::string error;
+    const int published = am.local_publish(params.dev_id, payload, 1, error);
+    if (published == -2)
+        get_logger()->info("print_job: local_cli publish, exception={}", error);
+    if (published != 0) {
         run.update(3, kNotSent, "send msg failed");
         get_logger()->error("print_job: local send failed");
         return kNotSent;

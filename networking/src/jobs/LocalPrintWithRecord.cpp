@@ -18,15 +18,7 @@ constexpr int kRecordUploadFailed = -2130;
 int run_local_print_with_record(AccountManager& am, jobs::JobRun& run, PrintParams params,
                                 const OnUpdateStatusFn& update, const WasCancelledFn& cancel)
 {
-    std::string ota_version;
-    am.get_track_property_str("dev_ota_ver", ota_version);
-    run.event = {{"dev_id", params.dev_id},
-                 {"dev_ip", params.dev_ip},
-                 {"bed_leveling", params.bed_leveling},
-                 {"flow_cali", params.flow_cali},
-                 {"timelapse", params.timelapse},
-                 {"use_ftu", params.use_ftu},
-                 {"dev_ota_ver", ota_version}};
+    run.event = jobs::print_event_head(am, params);
     get_logger()->info("print_job: start_local_print_with_record");
     get_logger()->info("print_job: project name = {}, task_name = {}", params.project_name, params.task_name);
 
