@@ -28,6 +28,7 @@
 #include "MqttPeer.h"
 #include "TempDir.h"
 #include "TestCerts.h"
+#include "core/Helpers.h"
 #include "core/ZelvoNetworkAgent.h"
 #include "jobs/Sftp.h"
 #include "zelvo_networking.h"
@@ -36,7 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double seconds_since(Clock::time_point t0)
 {
@@ -116,7 +117,7 @@ Run upload_with_curl(const zvf_test::FtpServer& ftp, bool tls, const std::string
 void compare(const char* mode, const zvf_test::FtpServer& ftp, bool tls, const std::string& file, uint64_t bytes,
              const std::string& ca)
 {
-    std::vector<double> ours_s, curl_s, ours_cpu, curl_cpu;
+    std::vector<double> ours_s, curl_s, ours_cpu, curl_cpu, ratios;
     for (int round = 0; round < kRounds; ++round) {
         const Run ours = upload_with_uploader(ftp, tls, file, ca);
         const Run theirs = upload_with_curl(ftp, tls, file, ca);
@@ -124,14 +125,18 @@ void compare(const char* mode, const zvf_test::FtpServer& ftp, bool tls, const s
         curl_s.push_back(theirs.seconds);
         ours_cpu.push_back(ours.cpu);
         curl_cpu.push_back(theirs.cpu);
+        ratios.push_back(theirs.seconds / ours.seconds);
         std::printf("  %s round %d: uploader %.2f s, curl %.2f s\n", mode, round + 1, ours.seconds, theirs.seconds);
     }
     const double mib = static_cast<double>(bytes) / (1 << 20);
     const double gib = static_cast<double>(bytes) / (1u << 30);
     const double ours = mib / median(ours_s);
     const double theirs = mib / median(curl_s);
-    std::printf("%s: uploader %.1f MiB/s, curl %.1f MiB/s, ratio %.2fx (goal >= 0.95x)\n", mode, ours, theirs,
-                ours / theirs);
+    // The two runs of a round meet the same load on a shared machine: the
+    // median of the rounds' ratios is the steadier figure.
+    std::printf("%s: uploader %.1f MiB/s, curl %.1f MiB/s (medians); median of the rounds' ratios %.2fx (goal >= "
+                "0.95x)\n",
+                mode, ours, theirs, median(ratios));
     std::printf("%s: CPU per GiB: uploader %.2f s, curl %.2f s\n", mode, median(ours_cpu) / gib,
                 median(curl_cpu) / gib);
 }
@@ -181,9 +186,12 @@ double upload_end_to_publish(const zvf_test::FtpServer& ftp, const std::filesyst
     params.ftp_user = ftp.options().user;
     params.ftp_password = ftp.options().password;
     std::atomic<int64_t> upload_end{0};
+    std::atomic<int64_t> command_built{0};
     auto update = [&](int stage, int code, std::string) {
         if (stage == 1 && code == 100 && upload_end == 0)
             upload_end = Clock::now().time_since_epoch().count();
+        if (stage == 2)
+            command_built = Clock::now().time_since_epoch().count();
     };
     // The job counts down after the publish: the arrival is timed here.
     int result = -1;
@@ -192,9 +200,15 @@ double upload_end_to_publish(const zvf_test::FtpServer& ftp, const std::filesyst
     const auto arrived = Clock::now();
     job.join();
     double seconds = -1;
-    if (result == 0 && message && upload_end != 0)
-        seconds = std::chrono::duration<double>(arrived - Clock::time_point(Clock::duration(upload_end.load()))).count();
-    else
+    if (result == 0 && message && upload_end != 0) {
+        const Clock::time_point end(Clock::duration(upload_end.load()));
+        const Clock::time_point built(Clock::duration(command_built.load()));
+        seconds = std::chrono::duration<double>(arrived - end).count();
+        std::printf("  upload's last progress report to the command built (server's answer, MD5): %.2f s\n",
+                    std::chrono::duration<double>(built - end).count());
+        std::printf("  command built to received by the printer's broker peer: %.3f s\n",
+                    std::chrono::duration<double>(arrived - built).count());
+    } else
         std::printf("LAN print failed: %d\n", result);
     zelvo_network_destroy_agent(agent);
     return seconds;
@@ -225,6 +239,10 @@ int main(int argc, char** argv)
     compare("implicit FTPS", ftps, true, file.string(), bytes, ca);
     compare("plain FTP", ftp, false, file.string(), bytes, ca);
 
+    const auto md5_start = Clock::now();
+    std::string md5;
+    zvf_calc_md5(file.string(), md5);
+    std::printf("MD5 of the file alone: %.2f s\n", seconds_since(md5_start));
     const double gap = upload_end_to_publish(ftps, work.path() / "lan", work.path() / "cert_dir", file.string());
     std::printf("LAN print over FTPS: upload end to print command received: %.2f s\n", gap);
     return 0;

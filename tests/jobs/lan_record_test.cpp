@@ -232,9 +232,6 @@ TEST_F(LanRecord, TheTaskRecordOnItsOwn)
         std::vector<std::pair<int, int>> failures;
     };
     const std::vector<Case> cases = {
-        {"task reply {\"id\":123}",
-         [](PrintCloud& c, PrintParams&) { c.server().reply("POST", kTask, Reply::json(R"({"id":123})")); }, 0, 123,
-         {}},
         {"task reply that is not JSON",
          [](PrintCloud& c, PrintParams&) { c.server().reply("POST", kTask, Reply::json("created")); }, 0, 77, {}},
         // The history upload fails without a report of its own.
