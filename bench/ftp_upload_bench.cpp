@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CpuTime.h"
+#include "UploadBench.h"
 #include "FtpServer.h"
 #include "Mosquitto.h"
 #include "MqttPeer.h"
@@ -35,34 +36,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zvf_bench::Clock;
+using zvf_bench::median;
+using zvf_bench::seconds_since;
 
 constexpr int kRounds = 5;
-
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void make_file(const std::filesystem::path& path, uint64_t bytes)
-{
-    std::string block(1 << 20, '\0');
-    for (size_t i = 0; i < block.size(); ++i)
-        block[i] = static_cast<char>((i * 131) >> 3);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    for (uint64_t left = bytes; left > 0;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-        std::fwrite(block.data(), 1, n, f);
-        left -= n;
-    }
-    std::fclose(f);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double children_cpu()
 {
@@ -221,7 +199,7 @@ int main(int argc, char** argv)
     const uint64_t bytes = argc > 1 ? std::stoull(argv[1]) << 20 : (1ull << 30) - 1;
     zvf_test::TempDir work;
     const std::filesystem::path file = work.path() / "job.bin";
-    make_file(file, bytes);
+    zvf_bench::make_file(file.string(), bytes);
     std::filesystem::create_directories(work.path() / "certs");
     std::filesystem::create_directories(work.path() / "cert_dir");
     const zvf_test::TestCerts certs = zvf_test::TestCerts::make(work.path() / "certs");
