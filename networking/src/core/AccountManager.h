@@ -163,6 +163,13 @@ public:
     // 0 when the message went to the MQTT library, -1 without a connected
     // LAN client or when the library refuses it.
     int local_send_message(std::string dev_id, std::string json_str, int qos);
+    // Publishes the payload as it is to the printer's request topic, not
+    // retained, on a shared copy of the LAN client held open against a
+    // concurrent disconnect; `before` runs once the client is known to be
+    // connected. 0 handed to the library; -1 no connected client (or an
+    // unusable id or QoS); -2 the library refused it, `error` says why.
+    int local_publish(const std::string& dev_id, const std::string& payload, int qos, std::string& error,
+                      const std::function<void()>& before = {});
     // Points the LAN trust store at "printer.cer"; the caller holds m_mqtt_mutex.
     void set_local_mqtt_ssl_opt();
     int local_connect_mqtt_retry_no_ssl(std::string topic);
@@ -255,6 +262,21 @@ public:
     int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
     // The project name, or "Plate <n>" for an empty one.
     std::string get_taskname_from_projectname(const std::string& project_name, int plate_index);
+
+    // ---- LAN print jobs (jobs/LocalPrint*.cpp, jobs/CloudTaskRecord.cpp, jobs/SendToPrinterStorage.cpp) ----
+    // Upload to the printer by FTP(S), then the print command on the LAN
+    // MQTT connection: 0, -18 cancelled, -4010, -4020 or -4030.
+    int start_local_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    // Upload to the printer, then the cloud's record of the job: 0, -18,
+    // -2130 (upload) or the record's code.
+    int start_local_print_with_record(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    // The cloud's task record of a LAN print: 0 with the ids filled, -18, or
+    // a code from -2010 to -2120.
+    int create_cloud_task_record(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel,
+                                 std::string& project_id, std::string& profile_id, int& job_id);
+    // Upload to the printer's storage without a print: 0, -18 or -5010;
+    // "verify_job" as project name: one silent upload, 0 or -1.
+    int start_send_gcode_to_sdcard(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
 
     // ---- Cloud presets (cloud/Presets.cpp) ----
     // The signed-in user's id, none while nobody is signed in.

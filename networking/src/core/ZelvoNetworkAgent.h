@@ -62,6 +62,11 @@ public:
     // Print jobs.
     int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
 
+    // LAN print jobs.
+    int start_local_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    int start_local_print_with_record(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    int start_send_gcode_to_sdcard(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+
     // Binding and devices. Null out-pointers are replaced by the agent's own
     // values, which are then dropped.
     int start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
