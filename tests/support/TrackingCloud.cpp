@@ -77,8 +77,11 @@ TrackingCloud::TrackingCloud(CloudServer& server, std::string storage_base)
         m_server.on("PUT", path, [this, name](const RecordedRequest& put) {
             std::lock_guard<std::mutex> lock(m_mutex);
             Reply reply(200, "", "text/plain", {{"ETag", "\"" + put.body_md5 + "\""}});
-            if (m_storage_reply)
+            if (m_storage_reply && m_storage_reply_times != 0) {
                 reply = *m_storage_reply;
+                if (m_storage_reply_times > 0)
+                    --m_storage_reply_times;
+            }
             m_uploads.push_back({name, put.body, reply.status, std::chrono::steady_clock::now()});
             return reply;
         });
@@ -99,10 +102,11 @@ void TrackingCloud::upload_url_reply(std::optional<Reply> reply)
     m_url_reply = std::move(reply);
 }
 
-void TrackingCloud::storage_reply(std::optional<Reply> reply)
+void TrackingCloud::storage_reply(std::optional<Reply> reply, int times)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_storage_reply = std::move(reply);
+    m_storage_reply_times = times;
 }
 
 std::vector<TrackingCloud::Upload> TrackingCloud::uploads() const

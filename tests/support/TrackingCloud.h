@@ -41,9 +41,9 @@ public:
     void key_reply(std::optional<Reply> reply);
     // Every later upload-URL request gets this reply; none restores the URLs.
     void upload_url_reply(std::optional<Reply> reply);
-    // Every later PUT to storage gets this reply; none restores the answer
-    // with the ETag of the body.
-    void storage_reply(std::optional<Reply> reply);
+    // The next `times` PUTs to storage (every later one when negative) get
+    // this reply; the others, the answer with the ETag of the body.
+    void storage_reply(std::optional<Reply> reply, int times = -1);
 
     struct Upload {
         std::string name; // the file name the URL was asked for
@@ -93,6 +93,7 @@ private:
     std::optional<Reply> m_key_reply;
     std::optional<Reply> m_url_reply;
     std::optional<Reply> m_storage_reply;
+    int m_storage_reply_times = -1;
     std::vector<Upload> m_uploads;
     std::vector<std::chrono::steady_clock::time_point> m_key_times;
     size_t m_url_requests = 0;

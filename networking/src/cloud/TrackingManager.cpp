@@ -136,12 +136,16 @@ bool TrackingManager::push_event(TrackingEvent& event)
 bool TrackingManager::push_event(TrackingEvent&& event)
 {
     size_t dropped = 0;
+    bool batch_full = false;
     {
         std::lock_guard<std::mutex> lock(m_event_mutex);
         m_events.push_back(std::move(event));
         dropped = trim_events_locked();
+        batch_full = m_events.size() == kBatchEvents;
     }
     report_dropped(dropped);
+    if (batch_full)
+        signal_work();
     return true;
 }
 

@@ -151,6 +151,10 @@ private:
     bool stop_requested() const;
     // Waits up to `time`, less when the manager stops.
     void pause(std::chrono::milliseconds time);
+    // Wakes a thread that waits for work (a full batch, a lost key).
+    void signal_work();
+    std::chrono::milliseconds time_to_next_work() const;
+    bool has_complete_key() const;
     // Joins a thread that was asked to stop; the caller holds m_lifecycle_mutex.
     void join_thread();
     // Stores everything pending; a name taken this second waits for the next.
@@ -178,6 +182,8 @@ private:
     std::condition_variable m_wake;
     // A host thread is joining the thread: a re-entered start must not keep it alive.
     bool m_joining = false;
+    // A batch filled or the key went since the thread last looked.
+    bool m_work_signalled = false;
 
     mutable std::mutex m_key_mutex;
     EncryptKey m_key;

@@ -6,6 +6,8 @@
 // stop included: those calls never join or wait for the thread they run on,
 // and no lock of ours is held while a request is under way.
 
+#include <pthread.h>
+
 #include <regex>
 #include <system_error>
 
@@ -141,9 +143,43 @@ void TrackingManager::pause(std::chrono::milliseconds time)
     m_wake.wait_for(lock, time, [this] { return !m_running; });
 }
 
+void TrackingManager::signal_work()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_work_signalled = true;
+    }
+    m_wake.notify_all();
+}
+
+// With a key, the thread ticks only while there is work: a full batch, a
+// file to upload. Otherwise it sleeps until a batch fills, the key goes,
+// the hourly store is due or the manager stops, so an idle host pays for
+// no wake-ups.
+std::chrono::milliseconds TrackingManager::time_to_next_work() const
+{
+    using std::chrono::milliseconds;
+    const auto until = [](auto deadline, auto now) {
+        return std::chrono::duration_cast<milliseconds>(std::max(deadline - now, decltype(deadline - now)::zero()));
+    };
+    milliseconds wait = until(m_last_force_save + kForceSaveInterval, std::chrono::system_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_upload_files.empty())
+        wait = std::min(wait, std::max<milliseconds>(kTick, until(m_next_upload, now)));
+    size_t pending = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_event_mutex);
+        pending = m_events.size();
+    }
+    if (pending >= kBatchEvents)
+        wait = std::min(wait, std::max<milliseconds>(kTick, until(m_next_store, now)));
+    return wait;
+}
+
 void TrackingManager::run()
 {
     m_thread_id = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "zelvo-tracking");
     int failures = 0;
     for (;;) {
         {
@@ -152,7 +188,11 @@ void TrackingManager::run()
                 break;
         }
         try {
-            if (current_key().complete()) {
+            if (has_complete_key()) {
+                {
+                    std::lock_guard<std::mutex> lock(m_state_mutex);
+                    m_work_signalled = false;
+                }
                 const auto now = std::chrono::system_clock::now();
                 if (now - m_last_force_save >= kForceSaveInterval) {
                     m_last_force_save = now;
@@ -162,7 +202,9 @@ void TrackingManager::run()
                     save_file(false, m_encrypt, m_zip);
                 }
                 upload_file();
-                pause(kTick);
+                const auto wait = time_to_next_work();
+                std::unique_lock<std::mutex> lock(m_state_mutex);
+                m_wake.wait_for(lock, wait, [this] { return !m_running || m_work_signalled; });
             } else if (get_new_encrypt_key()) {
                 failures = 0;
                 pause(kTick);
@@ -190,7 +232,7 @@ void TrackingManager::run()
 
 void TrackingManager::store_all_pending()
 {
-    if (!current_key().complete())
+    if (!has_complete_key())
         return;
     Stored stored = save_batch(true, m_encrypt, m_zip);
     if (stored == Stored::NameTaken) {
@@ -233,15 +275,24 @@ bool TrackingManager::get_new_encrypt_key()
 void TrackingManager::clean_encrypt_key()
 {
     get_logger()->trace("Track: clean_key");
-    std::lock_guard<std::mutex> lock(m_key_mutex);
-    m_key = EncryptKey();
-    ++m_key_generation;
+    {
+        std::lock_guard<std::mutex> lock(m_key_mutex);
+        m_key = EncryptKey();
+        ++m_key_generation;
+    }
+    signal_work();
 }
 
 void TrackingManager::forget_key()
 {
     std::lock_guard<std::mutex> lock(m_key_mutex);
     m_key = EncryptKey();
+}
+
+bool TrackingManager::has_complete_key() const
+{
+    std::lock_guard<std::mutex> lock(m_key_mutex);
+    return m_key.complete();
 }
 
 EncryptKey TrackingManager::current_key() const
