@@ -1,11 +1,9 @@
 #include "TrackingCloud.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -14,20 +12,6 @@
 namespace zvf_test {
 
 namespace {
-
-std::string percent_decode(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // Lists the archive's entries and reads each, as JSON on standard output.
 constexpr const char* kReadArchive = R"PY(
@@ -63,10 +47,11 @@ TrackingCloud::TrackingCloud(CloudServer& server, std::string storage_base)
         return Reply::json(nlohmann::json{{"secret", secret}, {"iv", iv}, {"tag", tag}}.dump());
     });
     m_server.on("GET", kUploadPath, [this](const RecordedRequest& request) {
+        // Tracking file names need no decoding: letters, digits, '_', '-', '.'.
         std::string name;
         const std::string key = "event_track/slicer=";
         if (request.query.rfind(key, 0) == 0)
-            name = percent_decode(request.query.substr(key.size()));
+            name = request.query.substr(key.size());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_url_requests;
