@@ -5,7 +5,7 @@
 // plug-in makes. It ends with the agent destroyed and every peer stopped;
 // the exit status is 0 when every step did what it shows.
 //
-// It needs root: the peers live in network and mount namespaces of its own.
+// It needs root: the peers live in network, mount and IPC namespaces of its own.
 //
 //   example_host [path of libzelvo_networking.so, default: beside the program]
 
@@ -36,6 +36,17 @@ const Step kSteps[] = {
     {"Discover the printer on the local network", discover_printer},
     {"Connect to the printer over the local network", use_lan_printer},
     {"Bind the printer to the user", bind_printer},
+    // Print jobs, cloud content, and the printer's camera and tunnel through the stream source.
+    {"Print a project through the cloud", cloud_print},
+    {"Sync the user's presets with the cloud", sync_presets},
+    {"Read the user's messages, print information and test report", read_messages},
+    {"Ask the cloud for the printer's camera URL", ask_camera_url},
+    {"Watch the printer's camera over P2P", watch_p2p_camera},
+    {"Take the printer's reports through the message tunnel", use_tunnel},
+    {"Play the placeholder picture", play_placeholder},
+    {"Watch a printer's camera on the local network", watch_lan_camera},
+    {"Watch an RTSP camera", watch_rtsp_camera},
+    {"Switch a camera's stream from another process", switch_camera},
     {"Sign out", sign_out},
     {"Destroy the agent", destroy},
 };

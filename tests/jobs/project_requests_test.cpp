@@ -273,15 +273,27 @@ TEST_F(ProjectRequests, NotificationLimitAndCancel)
 {
     give_ids();
     cloud.notification_messages({"running"});
-    // A limit of one second ends the poll after its first pause.
+    // A limit of one second ends the poll after its first pause (or at once,
+    // should the first poll itself take longer than the limit).
     EXPECT_EQ(manager().get_notification(&profile, code, body, nullptr, 1), -17);
-    EXPECT_EQ(cloud.server().count("GET", PrintCloud::kNotificationPath), 2u);
+    const size_t polls = cloud.server().count("GET", PrintCloud::kNotificationPath);
+    EXPECT_GE(polls, 1u);
+    EXPECT_LE(polls, 2u);
 
+    // Cancel is asked right after the first poll of this wait, before any
+    // pause would let a second poll go out.
     int asked = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(manager().get_notification(&profile, code, body, [&] { return ++asked == 1; }, 120), -18);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900)); // before any pause
+    size_t polls_when_asked = 0;
+    EXPECT_EQ(manager().get_notification(&profile, code, body,
+                                         [&] {
+                                             polls_when_asked = cloud.server().count("GET", PrintCloud::kNotificationPath);
+                                             return ++asked == 1;
+                                         },
+                                         120),
+              -18);
     EXPECT_EQ(asked, 1);
+    EXPECT_EQ(polls_when_asked, polls + 1);
+    EXPECT_EQ(cloud.server().count("GET", PrintCloud::kNotificationPath), polls + 1);
 }
 
 TEST_F(ProjectRequests, NotificationLimitGrowsWithTheFile)

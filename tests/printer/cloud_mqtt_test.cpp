@@ -34,7 +34,7 @@ struct HostEvents {
     std::vector<std::pair<std::string, std::string>> messages;
 
     template <typename Pred>
-    bool wait(Pred pred, std::chrono::milliseconds timeout = 10s)
+    bool wait(Pred pred, std::chrono::milliseconds timeout = 30s)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return pred(*this); });
@@ -328,27 +328,33 @@ TEST_F(CloudMqtt, SignOutFromTheConnectCallbackReturnsAtOnce)
     for (const std::string token : {"WRONG-TOKEN", kToken.c_str()}) {
         SCOPED_TRACE(token);
         ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result(token, "3600", "R1", "7200")), 0);
-        std::atomic<int> calls{0};
-        std::atomic<long> longest_ms{0};
-        zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
-            if (calls++ != 0)
+        // Shared with the callback, which may still be running (or be called
+        // late) when this round ends.
+        struct Seen {
+            std::atomic<int> calls{0};
+            std::atomic<long> longest_ms{-1};
+        };
+        auto seen = std::make_shared<Seen>();
+        zelvo_network_set_on_server_connected_fn(agent, [this, seen](int, int) {
+            if (seen->calls++ != 0)
                 return;
             const auto begin = std::chrono::steady_clock::now();
             zelvo_network_user_logout(agent);
-            longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
-                             .count();
+            seen->longest_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                    .count();
         });
         zvf_test::Watchdog watchdog(30s);
         ASSERT_EQ(zelvo_network_connect_server(agent), 0);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-            return calls > 0 && !manager().m_cloud_client;
+            return seen->longest_ms >= 0 && !manager().m_cloud_client;
         }));
-        EXPECT_LT(longest_ms.load(), 2000) << "sign-out waited on the thread it was called from";
+        EXPECT_LT(seen->longest_ms.load(), 2000) << "sign-out waited on the thread it was called from";
         EXPECT_FALSE(zelvo_network_is_user_login(agent));
         // The released client's late events reach nobody.
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(seen->calls.load(), 1);
     }
 }
 

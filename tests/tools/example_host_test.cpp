@@ -83,12 +83,30 @@ TEST(ExampleHost, ShowsEveryStepAgainstItsOwnPeersAndLeavesNothingBehind)
         "callback: printer heard {",
         "callback: LAN connect (0, EXAMPLE-PRINTER-1, ssl:)",
         "callback: LAN message from EXAMPLE-PRINTER-1: {",
+        "cloud received: PUT /oss/files/",
+        "cloud received: POST /v1/user-service/my/task",
+        "zelvo_network_get_setting_list(\"01.07.01.04\", progress, cancel) -> 0",
+        "zelvo_network_delete_setting(\"S9\") -> 0",
+        "task_id = 7, printable = true",
+        "callback: camera URL zelvo:///EXAMPLE-PRINTER-1?authkey=***&passwd=***",
+        "the printer was asked to start its camera",
+        "callback: printer connected tunnel/EXAMPLE-PRINTER-1",
+        "callback: cloud message from EXAMPLE-PRINTER-1: {\"report\":\"status\",\"state\":\"printing\",\"layer\":12}",
+        "H.264 1280x720 at 25 fps",
+        "Zelvo_ReadSample -> 0: \"reply:{\"cmdtype\":1}\"",
+        "H.264 320x240 at 25 fps",
+        "Motion JPEG 320x240",
+        "switch url zelvo:///logo/camera_jpg",
         "zelvo_network_user_logout() -> 0",
         "zelvo_network_destroy_agent() -> 0",
     };
     for (const char* line : shown)
         EXPECT_NE(run.output.find(line), std::string::npos) << line;
     EXPECT_EQ(run.output.find("FAILED"), std::string::npos);
+    // Neither the printer's LAN access code nor its camera credentials are
+    // shown, by the example or by the libraries' logs it prints.
+    for (const char* secret : {"example-code-5813", "61827340", "902481", "example-lan-5290"})
+        EXPECT_EQ(run.output.find(secret), std::string::npos) << secret;
 
     // Its peers ran from one temporary directory: gone, and nothing running from it.
     std::smatch dir;

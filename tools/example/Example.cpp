@@ -42,16 +42,6 @@ std::string printable(const std::string& text)
     return out;
 }
 
-template <typename Record>
-void HostEvents::record(Record&& change)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        change(m_received);
-    }
-    m_changed.notify_all();
-}
-
 bool HostEvents::install(const zvf_tools::Plugin& plugin, void* agent)
 {
     int refused = 0;
@@ -183,11 +173,35 @@ void Example::show_cloud_requests()
     m_cloud_requests_shown = requests.size();
 }
 
+std::string masked_url(const std::string& url)
+{
+    const size_t query = url.find('?');
+    if (query == std::string::npos)
+        return url;
+    std::string out = url.substr(0, query);
+    char separator = '?';
+    size_t start = query + 1;
+    while (start <= url.size()) {
+        size_t end = url.find('&', start);
+        if (end == std::string::npos)
+            end = url.size();
+        const std::string piece = url.substr(start, end - start);
+        const size_t equals = piece.find('=');
+        out += separator;
+        if (equals == std::string::npos || piece.compare(0, equals, "region") == 0)
+            out += piece;
+        else
+            out += piece.substr(0, equals + 1) + "***";
+        separator = '&';
+        start = end + 1;
+    }
+    return out;
+}
+
 bool printer_reports(Example& ex, zvf_test::MqttPeer& printer,
-                     std::vector<std::pair<std::string, std::string>> Received::*messages)
+                     std::vector<std::pair<std::string, std::string>> Received::*messages, const std::string& report)
 {
     const std::string dev = LocalWorld::kPrinterId;
-    const std::string report = R"({"report":"status","state":"idle","nozzle_temp":24})";
     const auto heard = [&](const Received& r) {
         const auto& got = r.*messages;
         return std::find(got.begin(), got.end(), std::make_pair(dev, report)) != got.end();

@@ -46,6 +46,7 @@ struct Received {
     std::vector<std::pair<std::string, std::string>> lan_messages; // device id, payload
     std::vector<std::string> ssdp_records;
     std::vector<std::pair<unsigned, std::string>> http_errors;
+    std::vector<std::string> camera_urls;
 };
 
 // The host's side of the callbacks: each prints what it receives and
@@ -64,10 +65,19 @@ public:
     // Drops the tasks that are still queued (after the agent is gone).
     void drop_tasks();
 
-private:
+    // Applies change to what was received, under our lock, and wakes the
+    // waits: for callbacks that a step hands the plug-in itself.
     template <typename Record>
-    void record(Record&& change);
+    void record(Record&& change)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            change(m_received);
+        }
+        m_changed.notify_all();
+    }
 
+private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     Received m_received;
@@ -87,6 +97,8 @@ struct Example {
 
     // What discovery reported for the printer, for the LAN connection.
     std::string printer_address;
+    // The printer's camera URL as the cloud named it, for the camera stream.
+    std::string camera_url;
 
     // Prints "  call -> result" and passes the result on.
     int shown(const std::string& call, int result) const;
@@ -106,11 +118,16 @@ private:
 // report again and again, and the first report may cross the host's
 // subscription. False when none arrives within 5 s.
 bool printer_reports(Example& ex, zvf_test::MqttPeer& printer,
-                     std::vector<std::pair<std::string, std::string>> Received::*messages);
+                     std::vector<std::pair<std::string, std::string>> Received::*messages,
+                     const std::string& report = R"({"report":"status","state":"idle","nozzle_temp":24})");
 // Waits for what the printer receives through that client and prints it;
 // true when it is the command as the plug-in frames it (the text and one
 // NUL byte).
 bool printer_received(zvf_test::MqttPeer& printer, const std::string& command);
+
+// A stream URL as it can be printed: every query value but the region's
+// shown as "***" (keys and passwords).
+std::string masked_url(const std::string& url);
 
 // Looks an export up in the example's plug-in.
 #define EXPORT(name) ZVF_EXPORT(ex.plugin, name)

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -48,8 +49,10 @@ std::string request_topic_of(const std::string& dev)
 
 std::string LocalWorld::enter_namespaces()
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        return std::string("unshare(CLONE_NEWNS) failed (root needed): ") + std::strerror(errno);
+    // The switchable camera keeps its URL in a shared memory segment: the
+    // example's own IPC namespace takes it away with the process.
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0)
+        return std::string("unshare(CLONE_NEWNS | CLONE_NEWIPC) failed (root needed): ") + std::strerror(errno);
     // What the example mounts must never show outside its process.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("cannot make the mounts private: ") + std::strerror(errno);
@@ -59,6 +62,10 @@ std::string LocalWorld::enter_namespaces()
 LocalWorld::LocalWorld()
     : m_config_dir(m_dir.path() / "config"), m_cert_dir(m_dir.path() / "cert"), m_certs(make_certs(m_dir.path() / "ca"))
 {
+    // Our P2P layer reads the device map at each connect; set before any
+    // thread of the example starts.
+    const fs::path device_map = m_dir.path() / "p2p-devices";
+    setenv("ZELVO_P2P_DEVICE_MAP", device_map.c_str(), 1);
     fs::create_directories(m_config_dir);
     fs::create_directories(m_cert_dir);
     fs::copy_file(m_certs.ca_cert, m_cert_dir / kCloudCertFile);
@@ -83,6 +90,16 @@ LocalWorld::LocalWorld()
             {"identifier", kIdentifier}, {"uid", kUserId}, {"account", kAccount}, {"name", "Ann"}};
         return zvf_test::Reply::json(profile.dump());
     });
+
+    m_print_cloud = std::make_unique<zvf_test::PrintCloud>(*m_cloud, std::string("https://") + kApiHost);
+
+    zvf_tools::DeviceEmulator::Options p2p_options;
+    p2p_options.device_id = kPrinterId;
+    p2p_options.authkey = kP2pKey;
+    p2p_options.password = kP2pPassword;
+    const std::string picture = built_in_picture("camera_h264.h264");
+    p2p_options.video = {{picture, true, 0}, {picture, true, 40}, {picture, true, 80}};
+    m_p2p_printer = std::make_unique<zvf_test::TunnelPrinter>(*m_cloud, device_map, p2p_options, "/v1");
 
     zvf_test::Mosquitto::Options cloud_options;
     cloud_options.certs = &m_certs;
@@ -115,7 +132,19 @@ LocalWorld::~LocalWorld()
     m_printer_cloud.reset();
     m_printer_broker.reset();
     m_cloud_broker.reset();
+    m_p2p_printer.reset();
+    // The print routes call into the print cloud until the server has stopped.
     m_cloud.reset();
+    m_print_cloud.reset();
+}
+
+std::string LocalWorld::built_in_picture(const std::string& name)
+{
+    const fs::path path = fs::path(ZVF_SOURCE_DIR) / "player" / "resources" / name;
+    std::string picture = zvf_test::read_file(path);
+    if (picture.empty())
+        throw std::runtime_error("cannot read " + path.string());
+    return picture;
 }
 
 void LocalWorld::route_cloud_names_here()

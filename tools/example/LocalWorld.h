@@ -1,14 +1,18 @@
 #pragma once
 
 // The peers that the example host starts for itself. The process first moves
-// into network and mount namespaces of its own, where only loopback exists:
+// into network, mount and IPC namespaces of its own, where only loopback exists:
 // there the region's cloud names resolve to 127.0.0.1 and the system's trust
 // store holds only the example's own certificate authority, so the plug-in
 // reaches its usual endpoints unchanged and nothing leaves the machine.
 //   - the cloud: an HTTPS API with a signed-in user on port 443 and a TLS
 //     MQTT broker on port 8883, both under the names of the region "US";
 //   - one printer: its MQTT clients on the cloud broker and on a TLS broker
-//     of its own (the LAN side), and SSDP announcements on loopback.
+//     of its own (the LAN side), and SSDP announcements on loopback;
+//   - the cloud's print routes and object storage, and the printer's P2P side
+//     (its camera and the message tunnel), which our P2P layer finds in the
+//     world's device map and the cloud names in answer to the camera-URL
+//     query.
 
 #include <atomic>
 #include <filesystem>
@@ -19,15 +23,18 @@
 #include "CloudServer.h"
 #include "Mosquitto.h"
 #include "MqttPeer.h"
+#include "PrintCloud.h"
 #include "TempDir.h"
 #include "TestCerts.h"
+#include "TunnelPrinter.h"
 
 namespace zvf_example {
 
 class LocalWorld {
 public:
-    // Moves the process into its own network and mount namespaces. Call it
-    // first, before any thread starts. Empty on success, else the reason.
+    // Moves the process into its own network, mount and IPC namespaces.
+    // Call it first, before any thread starts. Empty on success, else the
+    // reason.
     static std::string enter_namespaces();
 
     // The region the host selects and the names its endpoints use.
@@ -44,6 +51,10 @@ public:
     static constexpr const char* kPrinterName = "Workshop printer";
     static constexpr const char* kLanUser = "lanuser";
     static constexpr const char* kAccessCode = "example-code-5813";
+    // What the printer's P2P side expects (the cloud hands both out with
+    // the camera URL).
+    static constexpr const char* kP2pKey = "61827340";
+    static constexpr const char* kP2pPassword = "902481";
 
     // Starts the peers; throws when one cannot start.
     LocalWorld();
@@ -51,7 +62,12 @@ public:
     LocalWorld(const LocalWorld&) = delete;
     LocalWorld& operator=(const LocalWorld&) = delete;
 
+    // The world's own directory: every file of the example lies below it.
+    const std::filesystem::path& dir() const { return m_dir.path(); }
     const std::filesystem::path& config_dir() const { return m_config_dir; }
+    // The example's certificate authority and its server certificate (for
+    // the API's and brokers' names, localhost and 127.0.0.1).
+    const zvf_test::TestCerts& certs() const { return m_certs; }
     // The host's certificate folder: the cloud's trust file and "printer.cer".
     const std::filesystem::path& cert_dir() const { return m_cert_dir; }
     static constexpr const char* kCloudCertFile = "cloud.cer";
@@ -63,6 +79,15 @@ public:
     static constexpr const char* kRenewedToken = "example-access-token-2";
 
     zvf_test::CloudServer& cloud() { return *m_cloud; }
+    // The cloud's print routes and the object storage behind them.
+    zvf_test::PrintCloud& print_cloud() { return *m_print_cloud; }
+    // The printer's P2P side; its camera sends three pictures after each start.
+    zvf_test::TunnelPrinter& p2p_printer() { return *m_p2p_printer; }
+
+    // A built-in picture of the stream source as its source tree holds it
+    // ("camera_h264.h264", "camera_jpg.jpg"): what the placeholder plays and
+    // what the example's cameras send.
+    static std::string built_in_picture(const std::string& name);
 
     // The printer's MQTT clients, each subscribed to its request topic.
     zvf_test::MqttPeer& printer_on_cloud() { return *m_printer_cloud; }
@@ -82,6 +107,8 @@ private:
     std::filesystem::path m_cert_dir;
     zvf_test::TestCerts m_certs;
     std::unique_ptr<zvf_test::CloudServer> m_cloud;
+    std::unique_ptr<zvf_test::PrintCloud> m_print_cloud;
+    std::unique_ptr<zvf_test::TunnelPrinter> m_p2p_printer;
     std::unique_ptr<zvf_test::Mosquitto> m_cloud_broker;
     std::unique_ptr<zvf_test::Mosquitto> m_printer_broker;
     std::unique_ptr<zvf_test::MqttPeer> m_printer_cloud;

@@ -33,6 +33,26 @@ bool discover_printer(Example& ex);
 bool use_lan_printer(Example& ex);
 // Binds the printer to the signed-in user through its bind port and the cloud.
 bool bind_printer(Example& ex);
+// Print jobs: uploads a project and starts it through the cloud.
+bool cloud_print(Example& ex);
+// Presets: lists the user's presets, then stores, changes and deletes one.
+bool sync_presets(Example& ex);
+// Messages, print information and the last print's test report.
+bool read_messages(Example& ex);
+// Asks the cloud for the printer's camera URL (ex.camera_url).
+bool ask_camera_url(Example& ex);
+// Opens that URL with the stream source and reads the camera over P2P.
+bool watch_p2p_camera(Example& ex);
+// Takes the printer's reports through the message tunnel, with its fallback.
+bool use_tunnel(Example& ex);
+// Plays the stream source's built-in placeholder picture.
+bool play_placeholder(Example& ex);
+// Reads a printer's camera over the LAN TLS tunnel and sends it a request.
+bool watch_lan_camera(Example& ex);
+// Reads an RTSP camera through our RTSP module.
+bool watch_rtsp_camera(Example& ex);
+// A camera source that switches streams when another process rewrites its file.
+bool switch_camera(Example& ex);
 // Signs out: the session and the cloud connection end.
 bool sign_out(Example& ex);
 // Destroys the agent.
