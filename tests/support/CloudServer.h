@@ -78,6 +78,9 @@ public:
     // the same pair replace earlier ones. Unrouted requests get 404.
     void on(const std::string& method, const std::string& path, Handler handler);
     void reply(const std::string& method, const std::string& path, Reply reply);
+    // The handler of a route, empty when there is none: a fixture that
+    // takes over a route can pass on what is not its own.
+    Handler route(const std::string& method, const std::string& path) const;
     // Object storage: a PUT on the path answers an ETag of the body's MD5.
     void object_storage(const std::string& path);
 

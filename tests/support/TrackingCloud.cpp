@@ -46,12 +46,13 @@ TrackingCloud::TrackingCloud(CloudServer& server, std::string storage_base)
             return *m_key_reply;
         return Reply::json(nlohmann::json{{"secret", secret}, {"iv", iv}, {"tag", tag}}.dump());
     });
+    m_other_uploads = m_server.route("GET", kUploadPath);
     m_server.on("GET", kUploadPath, [this](const RecordedRequest& request) {
-        // Tracking file names need no decoding: letters, digits, '_', '-', '.'.
-        std::string name;
         const std::string key = "event_track/slicer=";
-        if (request.query.rfind(key, 0) == 0)
-            name = request.query.substr(key.size());
+        if (request.query.rfind(key, 0) != 0 && m_other_uploads)
+            return m_other_uploads(request);
+        // Tracking file names need no decoding: letters, digits, '_', '-', '.'.
+        const std::string name = request.query.rfind(key, 0) == 0 ? request.query.substr(key.size()) : "";
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_url_requests;

@@ -32,7 +32,10 @@ public:
 
     // The routes on `server`, which must outlive this object; presigned URLs
     // point at `storage_base` ("https://host:port"), the server's own base
-    // URL when empty. Storage must be reached over https.
+    // URL when empty. Storage must be reached over https. The upload-URL
+    // route is shared with the print cloud's: requests that are not for a
+    // tracking file go to the handler that was there before (add this one
+    // after a PrintCloud on the same server).
     explicit TrackingCloud(CloudServer& server, std::string storage_base = "");
     TrackingCloud(const TrackingCloud&) = delete;
     TrackingCloud& operator=(const TrackingCloud&) = delete;
@@ -89,6 +92,7 @@ public:
 private:
     CloudServer& m_server;
     std::string m_storage_base;
+    CloudServer::Handler m_other_uploads;
     mutable std::mutex m_mutex;
     std::optional<Reply> m_key_reply;
     std::optional<Reply> m_url_reply;
