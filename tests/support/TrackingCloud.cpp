@@ -133,12 +133,13 @@ std::string TrackingCloud::decrypt(const std::string& cipher, const std::string&
     std::string plain(cipher.size() + 16, '\0');
     int n = 0;
     int tail = 0;
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    const auto* in = reinterpret_cast<const unsigned char*>(cipher.data());
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
                            reinterpret_cast<const unsigned char*>(secret.data()),
                            reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
-                          reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) != 1)
+        EVP_DecryptUpdate(ctx.get(), out, &n, in, static_cast<int>(cipher.size())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1)
         return "";
     plain.resize(static_cast<size_t>(n + tail));
     return plain;

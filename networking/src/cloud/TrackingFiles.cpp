@@ -37,8 +37,8 @@ constexpr const char* kFolderName = "track";
 // Files being written; a crash can leave one, which the next start removes.
 constexpr const char* kTempPrefix = ".store-";
 constexpr const char* kCipher = "aes-256-cbc";
-constexpr int kKeyBytes = 32;
-constexpr int kIvBytes = 16;
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kIvBytes = 16;
 
 // What an earlier run may have stored: <user id>_track_<version>_<time>_<tag>.zip.enc.
 bool is_tracking_file_name(const std::string& name)
@@ -190,8 +190,8 @@ std::string encode_batch(const std::string& lines, const std::string& base, std:
     }
     std::string cipher(static_cast<size_t>(cipher_length_with_padding(static_cast<int>(bytes.size()))), '\0');
     int length = static_cast<int>(cipher.size());
-    if (encrypt_data(kCipher, reinterpret_cast<const unsigned char*>(key.secret.data()), kKeyBytes,
-                     reinterpret_cast<const unsigned char*>(key.iv.data()), kIvBytes,
+    if (encrypt_data(kCipher, reinterpret_cast<const unsigned char*>(key.secret.data()), static_cast<int>(kKeyBytes),
+                     reinterpret_cast<const unsigned char*>(key.iv.data()), static_cast<int>(kIvBytes),
                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
                      reinterpret_cast<unsigned char*>(cipher.data()), &length) != 0) {
         get_logger()->trace("Track: encrypt failed");
@@ -240,12 +240,11 @@ TrackingManager::Stored TrackingManager::save_batch(bool force, bool encrypt, bo
         get_logger()->trace("Track: tag is empty");
         return Stored::NotYet;
     }
-    if (encrypt && (key.secret.size() < static_cast<size_t>(tf::kKeyBytes) || key.iv.size() < static_cast<size_t>(tf::kIvBytes)))
+    if (encrypt && (key.secret.size() < tf::kKeyBytes || key.iv.size() < tf::kIvBytes))
         return Stored::NotYet;
 
     const std::time_t now = std::time(nullptr);
-    const std::string base =
-        file_user_id() + "_track_" + kLibraryVersion + tf::local_time_text(now) + key.tag;
+    const std::string base = file_user_id() + "_track_" + kLibraryVersion + tf::local_time_text(now) + key.tag;
     const tf::fs::path folder = tf::tracking_folder(config_dir);
     if (folder.empty()) {
         m_next_store = backed_off(m_store_failures);
