@@ -1,5 +1,6 @@
-// The tracking manager's life: start and stop, the thread's tick with its
-// back-off, and the key.
+// The tracking manager's life: start and stop, the thread's ticks (with
+// back-off after failures, and a sleep while there is nothing to do), and
+// the key.
 //
 // A host callback may run on the tracking thread (the HTTP-error callback of
 // the key or upload-URL request) and call any export from there, start and
@@ -118,7 +119,12 @@ bool TrackingManager::stop()
     m_wake.notify_all();
     join_thread();
     // The thread stored on its way out; this covers a manager without one.
-    store_all_pending();
+    // Stop runs in tear-down, where nothing may escape.
+    try {
+        store_all_pending();
+    } catch (const std::exception& e) {
+        get_logger()->error("Track: exception={}", e.what());
+    }
     forget_key();
     return true;
 }
@@ -217,6 +223,9 @@ void TrackingManager::run()
         } catch (const std::exception& e) {
             get_logger()->error("Track: exception={}", e.what());
             pause(kTick);
+        } catch (...) {
+            get_logger()->error("Track: exception=unknown");
+            pause(kTick);
         }
     }
     // Stopped from a host callback on this thread, no one else stores for
@@ -225,6 +234,8 @@ void TrackingManager::run()
         store_all_pending();
     } catch (const std::exception& e) {
         get_logger()->error("Track: exception={}", e.what());
+    } catch (...) {
+        get_logger()->error("Track: exception=unknown");
     }
     forget_key();
     m_thread_id = std::thread::id();
