@@ -21,54 +21,26 @@
 #include "PrintCloud.h"
 #include "TempDir.h"
 #include "TrustedCa.h"
+#include "UploadBench.h"
 #include "core/AccountManager.h"
 #include "core/Helpers.h"
 #include "core/Logging.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void make_file(const std::filesystem::path& path, uint64_t bytes)
-{
-    std::string block(1 << 20, '\0');
-    for (size_t i = 0; i < block.size(); ++i)
-        block[i] = static_cast<char>((i * 131) >> 3);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    for (uint64_t left = bytes; left > 0;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-        std::fwrite(block.data(), 1, n, f);
-        left -= n;
-    }
-    std::fclose(f);
-}
+using zvf_bench::Clock;
+using zvf_bench::make_file;
+using zvf_bench::median;
+using zvf_bench::seconds_since;
+using zvf_bench::timed_system;
 
 constexpr int kRounds = 3;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 long peak_rss_kib()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-double timed_system(const std::string& command)
-{
-    const auto t0 = Clock::now();
-    if (std::system(command.c_str()) != 0)
-        std::printf("failed: %s\n", command.c_str());
-    return seconds_since(t0);
 }
 
 // The print cloud in a child process; its base URL comes back through a pipe.
@@ -125,7 +97,7 @@ int main(int argc, char** argv)
 
         // MD5 of the file, then the PUT with the expected digest.
         const auto file = dir.path() / "upload.3mf";
-        make_file(file, upload_bytes);
+        make_file(file.string(), upload_bytes);
         const double mib = upload_bytes / 1048576.0;
         std::string md5;
         auto t0 = Clock::now();

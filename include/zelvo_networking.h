@@ -240,6 +240,33 @@ int zelvo_network_check_user_task_report(void* agent, int* task_id, bool* printa
 int zelvo_network_check_user_report(void* agent, int* task_id, bool* printable, std::string* report_url);
 int zelvo_network_get_user_print_info(void* agent, unsigned int* http_code, std::string* http_body);
 
+// Model-sharing platform. get_design_staffpick returns 0 at once; the
+// callback receives the reply body (also of a failed query) later, on
+// another thread. start_publish blocks (call it off the main thread) and
+// gives 0 with the page to open in jump_url, -14 the 3MF is missing, -17 the
+// upload was not confirmed in time, -18 cancelled, -19 any other failure.
+// The others return 0 or -1. put_rating_picture_oss replaces the picture's
+// local path by its public URL on success.
+int zelvo_network_get_design_staffpick(void* agent, int offset, int limit, ZVF::OnResultStringFn callback);
+int zelvo_network_start_publish(void* agent, ZVF::PublishParams params, ZVF::OnUpdateStatusFn update_fn,
+                                ZVF::WasCancelledFn cancel_fn, std::string* jump_url);
+int zelvo_network_get_model_publish_url(void* agent, std::string* url);
+int zelvo_network_get_model_mall_home_url(void* agent, std::string* url);
+int zelvo_network_get_model_mall_detail_url(void* agent, std::string* url, std::string model_id);
+int zelvo_network_get_model_instance_id(void* agent, int& instance_id, int task_id, unsigned int& http_code,
+                                        std::string& http_body);
+int zelvo_network_get_model_rating_id(void* agent, int& rating_id, int instance_id, unsigned int& http_code,
+                                      std::string& http_body);
+int zelvo_network_get_oss_config(void* agent, std::string& config, std::string country_code,
+                                 unsigned int& http_code, std::string& http_body);
+int zelvo_network_put_rating_picture_oss(void* agent, std::string& config, std::string& picture, std::string model_id,
+                                         int item, unsigned int& http_code, std::string& http_body);
+int zelvo_network_del_rating_picture_oss(void* agent, std::string& config, std::string& picture,
+                                         unsigned int& http_code, std::string& http_body);
+int zelvo_network_put_model_mall_rating(void* agent, int task_id, int score, std::string content,
+                                        std::vector<std::string> images, unsigned int& http_code,
+                                        std::string& http_body);
+
 // Usage tracking. Each returns 0 for the agent, whatever the outcome.
 int zelvo_network_track_enable(void* agent, bool enable);
 int zelvo_network_track_event(void* agent, std::string evt_key, std::string content);

@@ -130,6 +130,15 @@ protected:
         };
     }
 
+    // The reports so far, as (stage, code, text).
+    std::vector<std::tuple<int, int, std::string>> reports() const
+    {
+        std::vector<std::tuple<int, int, std::string>> out;
+        for (const Update& u : updates)
+            out.emplace_back(u.stage, u.code, u.text);
+        return out;
+    }
+
     // The tracking events recorded so far, as (key, content).
     std::vector<std::pair<std::string, nlohmann::json>> events()
     {

@@ -44,14 +44,6 @@ protected:
         return progress;
     }
 
-    std::vector<Report> reports() const
-    {
-        std::vector<Report> out;
-        for (const Update& u : updates)
-            out.emplace_back(u.stage, u.code, u.text);
-        return out;
-    }
-
     std::optional<json> print_event()
     {
         std::optional<json> found;

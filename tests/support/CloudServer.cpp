@@ -201,8 +201,18 @@ Reply CloudServer::dispatch(const RecordedRequest& request)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_routes.find({request.method, request.path});
-        if (it != m_routes.end())
+        if (it != m_routes.end()) {
             handler = it->second;
+        } else {
+            size_t longest = 0;
+            for (const auto& [key, prefix_handler] : m_prefix_routes) {
+                if (key.first == request.method && request.path.rfind(key.second, 0) == 0 &&
+                    key.second.size() >= longest) {
+                    longest = key.second.size();
+                    handler = prefix_handler;
+                }
+            }
+        }
     }
     if (!handler)
         return Reply::json(R"({"message":"no route"})", 404);
@@ -213,6 +223,12 @@ void CloudServer::on(const std::string& method, const std::string& path, Handler
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_routes[{method, path}] = std::move(handler);
+}
+
+void CloudServer::on_prefix(const std::string& method, const std::string& prefix, Handler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_prefix_routes[{method, prefix}] = std::move(handler);
 }
 
 CloudServer::Handler CloudServer::route(const std::string& method, const std::string& path) const

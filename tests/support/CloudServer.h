@@ -78,6 +78,9 @@ public:
     // the same pair replace earlier ones. Unrouted requests get 404.
     void on(const std::string& method, const std::string& path, Handler handler);
     void reply(const std::string& method, const std::string& path, Reply reply);
+    // A route for every path that begins with the prefix (object names that
+    // the client makes up); exact routes win, then the longest prefix.
+    void on_prefix(const std::string& method, const std::string& prefix, Handler handler);
     // The handler of a route, empty when there is none: a fixture that
     // takes over a route can pass on what is not its own.
     Handler route(const std::string& method, const std::string& path) const;
@@ -106,6 +109,7 @@ private:
     std::condition_variable m_stopping;
     bool m_stopped = false;
     std::map<std::pair<std::string, std::string>, Handler> m_routes;
+    std::map<std::pair<std::string, std::string>, Handler> m_prefix_routes;
     std::vector<RecordedRequest> m_requests;
 };
 

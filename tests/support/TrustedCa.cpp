@@ -28,7 +28,7 @@ std::string trust_test_ca()
 {
     try {
         auto made = std::make_unique<Trusted>();
-        made->certs = TestCerts::make(made->dir.path());
+        made->certs = TestCerts::make(made->dir.path(), kTrustedBucketHosts);
         const std::string error = zvf_tools::trust_ca_in_private_mount_ns(made->certs.ca_cert.string(),
                                                                           (made->dir.path() / "bundle.crt").string());
         if (!error.empty())

@@ -6,10 +6,16 @@
 // reached by the plug-in with its peer verification on.
 
 #include <string>
+#include <vector>
 
 #include "TestCerts.h"
 
 namespace zvf_test {
+
+// Storage bucket hosts that the trusted server certificate names besides
+// localhost: libcurl takes every "*.localhost" name to loopback, so a
+// bucket "<name>" at the endpoint "localhost:<port>" reaches a local server.
+inline const std::vector<std::string> kTrustedBucketHosts = {"zvf-ratings.localhost"};
 
 // Makes the certificates and trusts their authority; empty text on
 // success, else the reason.

@@ -2,12 +2,11 @@
 // information and the test report of the last task, plus the offered query of
 // a test-report server on the local network.
 
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include "cloud/ReportServer.h"
 #include "core/AccountManager.h"
+#include "core/Helpers.h"
 #include "core/LogText.h"
 #include "core/Logging.h"
 
@@ -23,28 +22,7 @@ bool read_task_id(const nlohmann::json& value, int& out)
         out = value.get<bool>() ? 1 : 0;
         return true;
     }
-    if (value.is_number_unsigned()) {
-        const uint64_t number = value.get<uint64_t>();
-        if (number > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-            return false;
-        out = static_cast<int>(number);
-        return true;
-    }
-    if (value.is_number_integer()) {
-        const int64_t number = value.get<int64_t>();
-        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
-            return false;
-        out = static_cast<int>(number);
-        return true;
-    }
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        if (!(number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()))
-            return false;
-        out = static_cast<int>(number);
-        return true;
-    }
-    return false;
+    return json_number_to_int(value, out);
 }
 
 const char* environment(const char* name)

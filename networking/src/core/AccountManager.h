@@ -299,6 +299,47 @@ public:
     // cloud/ReportServer.h); url is "" when they are unset or on failure.
     static void get_machine_last_report_url(std::string dev_id, std::string& url);
 
+    // ---- Model-sharing platform (cloud/Sharing.cpp, cloud/Publishing.cpp) ----
+    // Synchronous but for the staff picks. The status and body outputs take
+    // those of a failed request and are otherwise left as they were; the
+    // design lookup always writes them, and the rating and picture uploads
+    // also write the status of their success.
+    // The model's design id in decimal; 0 also when it has none (404, id
+    // empty), -1 otherwise.
+    int get_design_info(std::string model_id, std::string& design_id, unsigned int& http_code,
+                        std::string& http_body);
+    // Returns at once; the callback gets the reply body (a failure's too)
+    // once, on the request's thread.
+    void get_design_staffpick(int offset, int limit, OnResultStringFn callback);
+    // The model's page for the user's language; signed in through a fresh
+    // ticket when a user is signed in and one can be had. Always 0.
+    int get_model_mall_detail_url(std::string* url, std::string model_id);
+    int get_model_instance_id(int& instance_id, int task_id, unsigned int& http_code, std::string& http_body);
+    int get_model_rating_id(int& rating_id, int instance_id, unsigned int& http_code, std::string& http_body);
+    // The region's storage configuration for rating pictures, as the cloud sends it.
+    int get_oss_config(std::string& config, std::string country_code, unsigned int& http_code,
+                       std::string& http_body);
+    // 0 stored; -25 no instance for the task; -21 the instance has no rating; -1 otherwise.
+    int put_model_mall_rating(int task_id, int score, std::string content, std::vector<std::string> images,
+                              unsigned int& http_code, std::string& http_body);
+    // Uploads the picture at the local path `picture` to the configured
+    // storage; on success `picture` becomes its public URL. -23 unusable
+    // configuration, -22 unusable file, -1 the upload failed.
+    int put_rating_picture_oss(std::string& config, std::string& picture, std::string model_id, int item,
+                               unsigned int& http_code, std::string& http_body);
+    // Offered by the interface; they do nothing and return 0.
+    int get_model_publish_url(std::string* url);
+    int get_model_mall_home_url(std::string* url);
+    int del_rating_picture_oss(std::string& config, std::string& picture, unsigned int& http_code,
+                               std::string& http_body);
+    // The host's country code, or the stored one when the host set no callback.
+    std::string current_country_code();
+    // The platform's web portal of the region, without a trailing "/".
+    std::string design_url() const;
+    // The publish job: 0 (jump_url set), -14 no 3MF, -17 notification
+    // time-out, -18 cancelled, -19 any other failure.
+    int start_publish(PublishParams params, OnUpdateStatusFn update, WasCancelledFn cancel, std::string* jump_url);
+
     // ---- Members, in declaration order ----
     std::unique_ptr<AccountInfo> m_user;
     std::string m_host;

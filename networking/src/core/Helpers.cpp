@@ -1,7 +1,9 @@
 #include "core/Helpers.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 
 #include <boost/format.hpp>
@@ -66,6 +68,32 @@ std::string hmac_sha1_to_base64_encode(const std::string& key, const std::string
 bool is_valid_property(const nlohmann::json& value, std::string key)
 {
     return value.is_object() && value.contains(key) && !value.at(key).is_null();
+}
+
+bool json_number_to_int(const nlohmann::json& value, int& out)
+{
+    if (value.is_number_unsigned()) {
+        const uint64_t number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+            return false;
+        out = static_cast<int>(number);
+        return true;
+    }
+    if (value.is_number_integer()) {
+        const int64_t number = value.get<int64_t>();
+        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+            return false;
+        out = static_cast<int>(number);
+        return true;
+    }
+    if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        if (!(number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()))
+            return false;
+        out = static_cast<int>(number);
+        return true;
+    }
+    return false;
 }
 
 void split_string(std::string input, std::vector<std::string>& parts)

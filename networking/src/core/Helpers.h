@@ -21,5 +21,8 @@ bool zvf_calc_md5(const std::string& path, std::string& digest);
 std::string hmac_sha1_to_base64_encode(const std::string& key, const std::string& data);
 // The value is an object holding the key with a non-null value.
 bool is_valid_property(const nlohmann::json& value, std::string key);
+// A JSON number as an int: an integer, or the whole part of another number,
+// that an int can hold. False, with out untouched, for anything else.
+bool json_number_to_int(const nlohmann::json& value, int& out);
 // Splits at every comma; empty pieces are kept. Appends to parts.
 void split_string(std::string input, std::vector<std::string>& parts);

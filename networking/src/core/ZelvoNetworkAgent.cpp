@@ -414,6 +414,77 @@ int ZelvoNetworkAgent::get_user_print_info(unsigned int* http_code, std::string*
     return m_account_manager->get_print_info(http_code ? *http_code : code, http_body ? *http_body : body);
 }
 
+// ---- Model-sharing platform ----
+
+int ZelvoNetworkAgent::get_design_staffpick(int offset, int limit, OnResultStringFn callback)
+{
+    m_account_manager->get_design_staffpick(offset, limit, std::move(callback));
+    return 0;
+}
+
+int ZelvoNetworkAgent::start_publish(PublishParams params, OnUpdateStatusFn update, WasCancelledFn cancel,
+                                     std::string* out)
+{
+    // The job works on a record of its own: nothing it finds reaches the host's.
+    std::string url;
+    return m_account_manager->start_publish(params, std::move(update), std::move(cancel), out ? out : &url);
+}
+
+int ZelvoNetworkAgent::get_model_publish_url(std::string* url)
+{
+    return m_account_manager->get_model_publish_url(url);
+}
+
+int ZelvoNetworkAgent::get_model_mall_home_url(std::string* url)
+{
+    return m_account_manager->get_model_mall_home_url(url);
+}
+
+int ZelvoNetworkAgent::get_model_mall_detail_url(std::string* url, std::string model_id)
+{
+    std::string own;
+    return m_account_manager->get_model_mall_detail_url(url ? url : &own, std::move(model_id));
+}
+
+int ZelvoNetworkAgent::get_model_instance_id(int& instance_id, int task_id, unsigned int& http_code,
+                                             std::string& http_body)
+{
+    return m_account_manager->get_model_instance_id(instance_id, task_id, http_code, http_body);
+}
+
+int ZelvoNetworkAgent::get_model_rating_id(int& rating_id, int instance_id, unsigned int& http_code,
+                                           std::string& http_body)
+{
+    return m_account_manager->get_model_rating_id(rating_id, instance_id, http_code, http_body);
+}
+
+int ZelvoNetworkAgent::get_oss_config(std::string& config, std::string country_code, unsigned int& http_code,
+                                      std::string& http_body)
+{
+    return m_account_manager->get_oss_config(config, std::move(country_code), http_code, http_body);
+}
+
+int ZelvoNetworkAgent::put_rating_picture_oss(std::string& config, std::string& picture, std::string model_id,
+                                              int item, unsigned int& http_code, std::string& http_body)
+{
+    return m_account_manager->put_rating_picture_oss(config, picture, std::move(model_id), item, http_code,
+                                                     http_body);
+}
+
+int ZelvoNetworkAgent::del_rating_picture_oss(std::string& config, std::string& picture, unsigned int& http_code,
+                                              std::string& http_body)
+{
+    return m_account_manager->del_rating_picture_oss(config, picture, http_code, http_body);
+}
+
+int ZelvoNetworkAgent::put_model_mall_rating(int task_id, int score, std::string content,
+                                             std::vector<std::string> images, unsigned int& http_code,
+                                             std::string& http_body)
+{
+    return m_account_manager->put_model_mall_rating(task_id, score, std::move(content), std::move(images), http_code,
+                                                    http_body);
+}
+
 bool ZelvoNetworkAgent::start_discovery(bool start, bool)
 {
     return start ? m_discovery->start() : m_discovery->stop();

@@ -90,6 +90,24 @@ public:
     void check_user_report(int* task_id, bool* printable, std::string* report_url);
     int get_user_print_info(unsigned int* http_code, std::string* http_body);
 
+    // Model-sharing platform. Null out-pointers are replaced by values of
+    // the agent's own, which are then dropped.
+    int get_design_staffpick(int offset, int limit, OnResultStringFn callback);
+    int start_publish(PublishParams params, OnUpdateStatusFn update, WasCancelledFn cancel, std::string* out);
+    int get_model_publish_url(std::string* url);
+    int get_model_mall_home_url(std::string* url);
+    int get_model_mall_detail_url(std::string* url, std::string model_id);
+    int get_model_instance_id(int& instance_id, int task_id, unsigned int& http_code, std::string& http_body);
+    int get_model_rating_id(int& rating_id, int instance_id, unsigned int& http_code, std::string& http_body);
+    int get_oss_config(std::string& config, std::string country_code, unsigned int& http_code,
+                       std::string& http_body);
+    int put_rating_picture_oss(std::string& config, std::string& picture, std::string model_id, int item,
+                               unsigned int& http_code, std::string& http_body);
+    int del_rating_picture_oss(std::string& config, std::string& picture, unsigned int& http_code,
+                               std::string& http_body);
+    int put_model_mall_rating(int task_id, int score, std::string content, std::vector<std::string> images,
+                              unsigned int& http_code, std::string& http_body);
+
     void set_on_ssdp_msg_fn(OnSsdpMsgFn fn);
     void set_on_user_login_fn(OnUserLoginFn fn);
     void set_on_printer_connected_fn(OnPrinterConnectedFn fn);

@@ -411,6 +411,102 @@ int zelvo_network_get_user_print_info(void* agent, unsigned int* http_code, std:
         "{}, get_user_print_info returned error:{}", -11);
 }
 
+// ---- Model-sharing platform --------------------------------------------------
+
+int zelvo_network_get_design_staffpick(void* agent, int offset, int limit, ZVF::OnResultStringFn callback)
+{
+    return mapped(agent, __func__, Pattern::Zero,
+                  [&](ZelvoNetworkAgent& a) { return a.get_design_staffpick(offset, limit, callback); });
+}
+
+int zelvo_network_start_publish(void* agent, ZVF::PublishParams params, ZVF::OnUpdateStatusFn update_fn,
+                                ZVF::WasCancelledFn cancel_fn, std::string* jump_url)
+{
+    return mapped(agent, __func__, Pattern::Plain,
+                  [&](ZelvoNetworkAgent& a) { return a.start_publish(params, update_fn, cancel_fn, jump_url); });
+}
+
+int zelvo_network_get_model_publish_url(void* agent, std::string* url)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative, [&](ZelvoNetworkAgent& a) { return a.get_model_publish_url(url); },
+        "{}, get_model_publish_url returned error:{}");
+}
+
+int zelvo_network_get_model_mall_home_url(void* agent, std::string* url)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative, [&](ZelvoNetworkAgent& a) { return a.get_model_mall_home_url(url); },
+        "{}, get_model_mall_home_url returned error:{}");
+}
+
+int zelvo_network_get_model_mall_detail_url(void* agent, std::string* url, std::string model_id)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative,
+        [&](ZelvoNetworkAgent& a) { return a.get_model_mall_detail_url(url, model_id); },
+        "{}, get_model_mall_detail_url returned error:{}");
+}
+
+int zelvo_network_get_model_instance_id(void* agent, int& instance_id, int task_id, unsigned int& http_code,
+                                        std::string& http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative,
+        [&](ZelvoNetworkAgent& a) { return a.get_model_instance_id(instance_id, task_id, http_code, http_body); },
+        "{}, get_model_instance_id returned error:{}");
+}
+
+int zelvo_network_get_model_rating_id(void* agent, int& rating_id, int instance_id, unsigned int& http_code,
+                                      std::string& http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative,
+        [&](ZelvoNetworkAgent& a) { return a.get_model_rating_id(rating_id, instance_id, http_code, http_body); },
+        "{}, get_model_rating_id returned error:{}");
+}
+
+int zelvo_network_get_oss_config(void* agent, std::string& config, std::string country_code,
+                                 unsigned int& http_code, std::string& http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative,
+        [&](ZelvoNetworkAgent& a) { return a.get_oss_config(config, country_code, http_code, http_body); },
+        "{}, zelvo_network_get_oss_config returned error:{}");
+}
+
+int zelvo_network_put_rating_picture_oss(void* agent, std::string& config, std::string& picture, std::string model_id,
+                                         int item, unsigned int& http_code, std::string& http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative,
+        [&](ZelvoNetworkAgent& a) {
+            return a.put_rating_picture_oss(config, picture, model_id, item, http_code, http_body);
+        },
+        "{}, zelvo_network_put_rating_picture_oss returned error:{}");
+}
+
+int zelvo_network_del_rating_picture_oss(void* agent, std::string& config, std::string& picture,
+                                         unsigned int& http_code, std::string& http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative,
+        [&](ZelvoNetworkAgent& a) { return a.del_rating_picture_oss(config, picture, http_code, http_body); },
+        "{}, zelvo_network_del_rating_picture_oss returned error:{}");
+}
+
+int zelvo_network_put_model_mall_rating(void* agent, int task_id, int score, std::string content,
+                                        std::vector<std::string> images, unsigned int& http_code,
+                                        std::string& http_body)
+{
+    return mapped(
+        agent, __func__, Pattern::Negative,
+        [&](ZelvoNetworkAgent& a) {
+            return a.put_model_mall_rating(task_id, score, content, images, http_code, http_body);
+        },
+        "{}, put_model_mall_rating returned error:{}");
+}
+
 // ---- Tracking -------------------------------------------------------------
 
 int zelvo_network_track_enable(void* agent, bool enable)
