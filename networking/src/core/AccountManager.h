@@ -25,6 +25,7 @@ namespace ZVF {
 
 class TunnelMqtt;
 class TrackingManager;
+struct EncryptKey;
 class cloud_conn_callback;
 class action_listener;
 class local_conn_callback;
@@ -229,6 +230,15 @@ public:
     int record_track(std::string evt_key, nlohmann::json& content);
     // Parses the content text and records it when it is an object or null.
     int track_event(std::string evt_key, std::string content);
+
+    // ---- Tracking files: key and upload URL (cloud/TrackingRequests.cpp) ----
+    // The configuration directory the host named, possibly empty.
+    std::string config_dir() const;
+    // The signed-in user's tracking key for this client: 0 filled, -1 not.
+    // `cancelled` ends the request early once it answers true.
+    int get_track_key(EncryptKey& key, std::string client_id, std::function<bool()> cancelled = {});
+    // A presigned upload URL for a stored tracking file: 0 or -1.
+    int get_user_track_url(std::string file_name, std::string& url, std::function<bool()> cancelled = {});
 
     // ---- Print jobs (jobs/*.cpp); synchronous, on the caller's thread ----
     // Project, notification and task requests: 0 or -1 (the notification
