@@ -201,6 +201,21 @@ int zelvo_network_get_user_info(void* agent, int* identifier);
 int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
                               ZVF::WasCancelledFn cancel_fn);
 
+// LAN print jobs: the file goes to the printer at params.dev_ip by FTP over
+// TLS (ftp_use_tls; the printer's certificate must chain to "printer.cer" in
+// the certificate folder) or plain FTP, with ftp_user and ftp_password.
+// The LAN print then publishes the print command on the printer's LAN
+// connection (-4010 to -4030); the LAN print with record has the cloud
+// record the job instead (-2130, or -2010 to -2120); the upload to printer
+// storage only stores the file (-5010; project name "verify_job": one
+// silent check of the login, 0 or -1).
+int zelvo_network_start_local_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
+                                    ZVF::WasCancelledFn cancel_fn);
+int zelvo_network_start_local_print_with_record(void* agent, ZVF::PrintParams params,
+                                                ZVF::OnUpdateStatusFn update_fn, ZVF::WasCancelledFn cancel_fn);
+int zelvo_network_start_send_gcode_to_sdcard(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
+                                             ZVF::WasCancelledFn cancel_fn);
+
 // Job queries. Each asks the cloud on the calling thread and returns 0
 // whatever happens (-1 only for a foreign handle): the outcome is in the
 // out-values alone, each written only from a readable reply. get_subtask

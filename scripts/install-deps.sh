@@ -25,3 +25,6 @@ apt-get install -y -qq --no-install-recommends \
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0 glib-networking \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly \
   >/dev/null
+# LAN print jobs: Debian's vsftpd as the printer's FTP server in the tests
+# (they start it themselves, as root, on a loopback port).
+apt-get install -y -qq --no-install-recommends vsftpd >/dev/null

@@ -309,6 +309,30 @@ TEST_F(Tracking, InvalidUtf8NeverStopsRecordingOrBuilding)
     EXPECT_EQ(second.at("content").at("a"), fffd + fffd);
 }
 
+TEST(TrackingPending, BeyondTheCapTheOldestGoWithOneLogLine)
+{
+    zvf_test::TempDir dir;
+    const size_t cap = TrackingManager::kMaxPendingEvents;
+    {
+        AccountManager am;
+        am.set_config_dir(dir.str());
+        am.init_log();
+        for (size_t i = 0; i < cap + 5; ++i) {
+            json content = {{"i", i}};
+            am.record_track("e", content);
+        }
+        const auto events = am.m_tracking->pending_events();
+        ASSERT_EQ(events.size(), cap);
+        EXPECT_EQ(events.front().content.at("i"), 5u);
+        EXPECT_EQ(events.back().content.at("i"), cap + 4);
+    }
+    const std::string log = zvf_test::read_file(zvf_test::only_log_file(dir.path()));
+    const std::string line = "dropping the oldest";
+    const size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "one line, not one per event";
+}
+
 TEST(TrackingText, RepairUtf8ReplacesEachIllFormedPart)
 {
     const std::string r = "\xEF\xBF\xBD";

@@ -247,6 +247,13 @@ void CloudServer::on_prefix(const std::string& method, const std::string& prefix
     m_prefix_routes[{method, prefix}] = std::move(handler);
 }
 
+CloudServer::Handler CloudServer::route(const std::string& method, const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_routes.find({method, path});
+    return it == m_routes.end() ? Handler() : it->second;
+}
+
 void CloudServer::reply(const std::string& method, const std::string& path, Reply reply)
 {
     on(method, path, [reply](const RecordedRequest&) { return reply; });

@@ -84,6 +84,9 @@ public:
     // A route for every path that begins with the prefix (object names that
     // the client makes up); exact routes win, then the longest prefix.
     void on_prefix(const std::string& method, const std::string& prefix, Handler handler);
+    // The handler of a route, empty when there is none: a fixture that
+    // takes over a route can pass on what is not its own.
+    Handler route(const std::string& method, const std::string& path) const;
     // Object storage: a PUT on the path answers an ETag of the body's MD5.
     void object_storage(const std::string& path);
 

@@ -124,48 +124,7 @@ std::string TrackingEvent::build_event()
     return dump_compact(line);
 }
 
-// ---- Manager ----------------------------------------------------------------
-
-TrackingManager::TrackingManager(AccountManager& manager) : m_manager(manager) {}
-
-TrackingManager::~TrackingManager()
-{
-    stop();
-}
-
-void TrackingManager::start()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_running)
-        return;
-    m_running = true;
-    m_thread = std::thread(&TrackingManager::run, this);
-}
-
-int TrackingManager::stop()
-{
-    std::thread worker;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_running = false;
-        worker.swap(m_thread);
-    }
-    m_cond.notify_all();
-    if (worker.joinable())
-        worker.join();
-    return 1;
-}
-
-void TrackingManager::clean_encrypt_key()
-{
-    get_logger()->trace("Track: clean_key");
-}
-
-void TrackingManager::run()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return !m_running; });
-}
+// ---- Pending events ---------------------------------------------------------
 
 bool TrackingManager::push_event(TrackingEvent& event)
 {
@@ -176,9 +135,37 @@ bool TrackingManager::push_event(TrackingEvent& event)
 
 bool TrackingManager::push_event(TrackingEvent&& event)
 {
-    std::lock_guard<std::mutex> lock(m_event_mutex);
-    m_events.push_back(std::move(event));
+    size_t dropped = 0;
+    bool batch_full = false;
+    {
+        std::lock_guard<std::mutex> lock(m_event_mutex);
+        m_events.push_back(std::move(event));
+        dropped = trim_events_locked();
+        batch_full = m_events.size() == kBatchEvents;
+    }
+    report_dropped(dropped);
+    if (batch_full)
+        signal_work();
     return true;
+}
+
+size_t TrackingManager::trim_events_locked()
+{
+    size_t dropped = 0;
+    while (m_events.size() > kMaxPendingEvents) {
+        m_events.pop_front();
+        ++dropped;
+    }
+    return dropped;
+}
+
+// One line per stretch of dropping, not one per event: a host recording
+// while no key can be had would otherwise flood the log.
+void TrackingManager::report_dropped(size_t dropped)
+{
+    if (dropped == 0 || m_dropping.exchange(true))
+        return;
+    get_logger()->warn("Track: more than {} events pending, dropping the oldest", kMaxPendingEvents);
 }
 
 std::deque<TrackingEvent> TrackingManager::pending_events() const

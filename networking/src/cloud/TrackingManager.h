@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,22 +42,61 @@ struct TrackingEvent : TrackingHeader {
     std::string build_event();
 };
 
-// Usage tracking: collects events and, on its own thread, stores and
-// uploads them for the signed-in user.
+// The tracking key the cloud hands out for the signed-in user.
+struct EncryptKey {
+    std::string secret; // its first 32 bytes are the AES-256 key
+    std::string iv;     // its first 16 bytes are the initialisation vector
+    std::string tag;    // names the key in every file stored under it
+
+    bool complete() const { return !secret.empty() && !iv.empty(); }
+};
+
+// Usage tracking: collects events and, on its own thread, obtains a key for
+// the signed-in user, stores the events in batches as encrypted zip files
+// under "track" in the configuration directory and uploads those files to
+// object storage, one at a time, removing each once it is up.
 class TrackingManager {
 public:
-    explicit TrackingManager(AccountManager& manager);
+    // A batch is stored once this many events are pending (or an hour has
+    // passed, or the manager stops).
+    static constexpr size_t kBatchEvents = 100;
+    // Pending events kept while nothing can be stored; beyond, the oldest go.
+    static constexpr size_t kMaxPendingEvents = 100000;
+    static constexpr std::chrono::milliseconds kTick{300};
+    static constexpr std::chrono::seconds kForceSaveInterval{3600};
+    // Back-off after n failures in a row: 2^n ticks, n at most this (about 5 min).
+    static constexpr int kMaxBackoffExponent = 10;
+    // Key and upload-URL requests give up after this long.
+    static constexpr long kRequestTimeoutSeconds = 30;
+
+    explicit TrackingManager(AccountManager& owner);
     ~TrackingManager();
 
     TrackingManager(const TrackingManager&) = delete;
     TrackingManager& operator=(const TrackingManager&) = delete;
 
-    // Starts the tracking thread unless it runs already.
-    void start();
-    // Stops and joins the tracking thread; returns 1.
-    int stop();
+    // Lists the files of earlier runs and starts the tracking thread,
+    // unless it runs already. False only when no thread could be made.
+    bool start();
+    // Stops and joins the thread, then stores what is pending when a key is
+    // there and forgets the key. Bounded: requests in flight are cancelled.
+    // Called on the tracking thread (from a host callback) it only asks the
+    // thread to stop; the thread stores and forgets the key on its way out.
+    bool stop();
+    // Asks the cloud for a key for the signed-in user; true when a usable
+    // one was installed.
+    bool get_new_encrypt_key();
     // Forgets the key so that the next key is fetched for the current user.
     void clean_encrypt_key();
+    // Stores the pending events as one file: all of them when forced, else
+    // only once a batch is full. True when stored or nothing was pending;
+    // on false every event is still pending.
+    bool save_file(bool force, bool encrypt, bool zip);
+    // Uploads the file at the front of the upload queue; failures back off
+    // and move the file behind the others.
+    bool upload_file();
+    // Queues the stored files that an earlier run left in the folder.
+    void parse_tracking_folder();
 
     // Queues a copy of the event; callable from any thread.
     bool push_event(TrackingEvent& event);
@@ -63,6 +104,8 @@ public:
     bool push_event(TrackingEvent&& event);
     // A copy of the pending events, in recording order.
     std::deque<TrackingEvent> pending_events() const;
+    // A copy of the key in use.
+    EncryptKey current_key() const;
 
     // Replaces the process-wide host header when the text is JSON.
     bool add_track_header(const std::string& text);
@@ -82,17 +125,82 @@ public:
     static nlohmann::json cache_property;
     static std::mutex m_property_mutex;
 
-private:
-    void run();
-
-    AccountManager& m_manager;
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::thread m_thread;
-    bool m_running = false;
+    // ---- State ----
+    AccountManager& m_owner;
+    // Set by start, cleared by stop, watched by the thread; changed under
+    // m_state_mutex so that the thread's waits see it at once.
+    std::atomic<bool> m_running{false};
+    const bool m_upload_enabled = true;
+    const bool m_encrypt = true;
+    const bool m_zip = true;
 
     mutable std::mutex m_event_mutex;
     std::deque<TrackingEvent> m_events;
+
+    // Full paths of stored files waiting for upload, the front first. Used
+    // by the thread, and by start and stop while no thread runs.
+    std::deque<std::string> m_upload_files;
+    std::chrono::system_clock::time_point m_last_force_save{};
+
+private:
+    enum class Stored { Yes, NothingPending, NotYet, NameTaken, Failed };
+
+    void run();
+    bool on_tracking_thread() const;
+    // The thread runs and has been asked to stop: its request in flight ends.
+    bool stop_requested() const;
+    // Waits up to `time`, less when the manager stops.
+    void pause(std::chrono::milliseconds time);
+    // Wakes a thread that waits for work (a full batch, a lost key).
+    void signal_work();
+    std::chrono::milliseconds time_to_next_work() const;
+    bool has_complete_key() const;
+    // Joins a thread that was asked to stop; the caller holds m_lifecycle_mutex.
+    void join_thread();
+    // Stores everything pending; a name taken this second waits for the next.
+    void store_all_pending();
+    void forget_key();
+    Stored save_batch(bool force, bool encrypt, bool zip);
+    // Puts a batch that could not be stored back in front of the events
+    // recorded meanwhile.
+    void restore_events(std::deque<TrackingEvent>&& batch);
+    // With m_event_mutex held: drops the oldest events beyond the cap.
+    size_t trim_events_locked();
+    void report_dropped(size_t dropped);
+    std::string file_user_id();
+    void upload_failed();
+    // The time of the next try after the n-th failure in a row (n capped).
+    static std::chrono::steady_clock::time_point backed_off(int& failures);
+
+    std::thread m_thread;
+    std::atomic<std::thread::id> m_thread_id{};
+    // Serialises start and stop on host threads; never taken by the
+    // tracking thread, which may re-enter start or stop from a callback
+    // while a host thread holds it.
+    std::mutex m_lifecycle_mutex;
+    std::mutex m_state_mutex;
+    std::condition_variable m_wake;
+    // A host thread is joining the thread: a re-entered start must not keep it alive.
+    bool m_joining = false;
+    // A batch filled or the key went since the thread last looked.
+    bool m_work_signalled = false;
+
+    mutable std::mutex m_key_mutex;
+    EncryptKey m_key;
+    // Advanced by every change of user: a key fetched for an earlier user
+    // is not installed.
+    uint64_t m_key_generation = 0;
+
+    // Upload back-off, owned by the thread.
+    int m_upload_failures = 0;
+    std::chrono::steady_clock::time_point m_next_upload{};
+    // A store that failed (a full disk, a folder that cannot be made) is
+    // retried later rather than at every tick; the events stay pending.
+    int m_store_failures = 0;
+    std::chrono::steady_clock::time_point m_next_store{};
+
+    std::atomic<bool> m_dropping{false};
+    std::atomic<bool> m_bad_user_id_logged{false};
 
     static std::string m_cli_uuid;
     static std::once_flag m_cli_uuid_once;

@@ -25,6 +25,7 @@ namespace ZVF {
 
 class TunnelMqtt;
 class TrackingManager;
+struct EncryptKey;
 class cloud_conn_callback;
 class action_listener;
 class local_conn_callback;
@@ -164,6 +165,13 @@ public:
     // 0 when the message went to the MQTT library, -1 without a connected
     // LAN client or when the library refuses it.
     int local_send_message(std::string dev_id, std::string json_str, int qos);
+    // Publishes the payload as it is to the printer's request topic, not
+    // retained, on a shared copy of the LAN client held open against a
+    // concurrent disconnect; `before` runs once the client is known to be
+    // connected. 0 handed to the library; -1 no connected client (or an
+    // unusable id or QoS); -2 the library refused it, `error` says why.
+    int local_publish(const std::string& dev_id, const std::string& payload, int qos, std::string& error,
+                      const std::function<void()>& before = {});
     // Points the LAN trust store at "printer.cer"; the caller holds m_mqtt_mutex.
     void set_local_mqtt_ssl_opt();
     int local_connect_mqtt_retry_no_ssl(std::string topic);
@@ -224,6 +232,15 @@ public:
     // Parses the content text and records it when it is an object or null.
     int track_event(std::string evt_key, std::string content);
 
+    // ---- Tracking files: key and upload URL (cloud/TrackingRequests.cpp) ----
+    // The configuration directory the host named, possibly empty.
+    std::string config_dir() const;
+    // The signed-in user's tracking key for this client: 0 filled, -1 not.
+    // `cancelled` ends the request early once it answers true.
+    int get_track_key(EncryptKey& key, std::string client_id, std::function<bool()> cancelled = {});
+    // A presigned upload URL for a stored tracking file: 0 or -1.
+    int get_user_track_url(std::string file_name, std::string& url, std::function<bool()> cancelled = {});
+
     // ---- Print jobs (jobs/*.cpp); synchronous, on the caller's thread ----
     // Project, notification and task requests: 0 or -1 (the notification
     // wait also -17 past its limit, -18 cancelled), with the HTTP status and
@@ -256,6 +273,21 @@ public:
     int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
     // The project name, or "Plate <n>" for an empty one.
     std::string get_taskname_from_projectname(const std::string& project_name, int plate_index);
+
+    // ---- LAN print jobs (jobs/LocalPrint*.cpp, jobs/CloudTaskRecord.cpp, jobs/SendToPrinterStorage.cpp) ----
+    // Upload to the printer by FTP(S), then the print command on the LAN
+    // MQTT connection: 0, -18 cancelled, -4010, -4020 or -4030.
+    int start_local_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    // Upload to the printer, then the cloud's record of the job: 0, -18,
+    // -2130 (upload) or the record's code.
+    int start_local_print_with_record(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    // The cloud's task record of a LAN print: 0 with the ids filled, -18, or
+    // a code from -2010 to -2120.
+    int create_cloud_task_record(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel,
+                                 std::string& project_id, std::string& profile_id, int& job_id);
+    // Upload to the printer's storage without a print: 0, -18 or -5010;
+    // "verify_job" as project name: one silent upload, 0 or -1.
+    int start_send_gcode_to_sdcard(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
 
     // ---- Task and project queries (jobs/TaskQueries.cpp, jobs/ProjectQueries.cpp) ----
     // Read-only; every id reaches its URL URL-encoded. Each writes its

@@ -155,6 +155,12 @@ CloudRequest& CloudRequest::credentials_in_body()
     return *this;
 }
 
+CloudRequest& CloudRequest::cancel_when(std::function<bool()> cancelled)
+{
+    m_cancelled = std::move(cancelled);
+    return *this;
+}
+
 Http CloudRequest::build() const
 {
     Http http = [&] {
@@ -190,6 +196,12 @@ Http CloudRequest::build() const
         http.skip_error_hook();
     if (m_credentials_in_body)
         http.redirects_within_origin();
+    if (m_cancelled) {
+        http.on_progress([cancelled = m_cancelled](Http::Progress, bool& cancel) {
+            if (cancelled())
+                cancel = true;
+        });
+    }
     if (m_has_body) {
         if (m_verb == Verb::Delete)
             http.set_del_body(m_body);

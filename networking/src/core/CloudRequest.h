@@ -77,6 +77,10 @@ public:
     // is followed only within the same scheme, host and port.
     CloudRequest& credentials_in_body();
 
+    // The request is given up (neither success nor failure is reported) as
+    // soon as this answers true; it is asked while the transfer runs.
+    CloudRequest& cancel_when(std::function<bool()> cancelled);
+
     // Runs on the calling thread; returns 0 on success, -1 otherwise, and
     // fills status and body from the reply or the transfer failure.
     int perform_sync(unsigned& status, std::string& body);
@@ -107,6 +111,7 @@ private:
     bool m_quiet = false;
     bool m_error_hook = true;
     bool m_credentials_in_body = false;
+    std::function<bool()> m_cancelled;
 };
 
 } // namespace ZVF

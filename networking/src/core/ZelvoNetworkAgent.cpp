@@ -222,6 +222,24 @@ int ZelvoNetworkAgent::start_print(PrintParams params, OnUpdateStatusFn update, 
     return m_account_manager->start_print(params, std::move(update), std::move(cancel));
 }
 
+// ---- LAN print jobs ----
+
+int ZelvoNetworkAgent::start_local_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel)
+{
+    return m_account_manager->start_local_print(params, std::move(update), std::move(cancel));
+}
+
+int ZelvoNetworkAgent::start_local_print_with_record(PrintParams params, OnUpdateStatusFn update,
+                                                     WasCancelledFn cancel)
+{
+    return m_account_manager->start_local_print_with_record(params, std::move(update), std::move(cancel));
+}
+
+int ZelvoNetworkAgent::start_send_gcode_to_sdcard(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel)
+{
+    return m_account_manager->start_send_gcode_to_sdcard(params, std::move(update), std::move(cancel));
+}
+
 // ---- Job queries ----
 
 int ZelvoNetworkAgent::get_subtask(ZVFModelTask* task)

@@ -62,6 +62,11 @@ public:
     // Print jobs.
     int start_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
 
+    // LAN print jobs.
+    int start_local_print(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    int start_local_print_with_record(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+    int start_send_gcode_to_sdcard(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+
     // Job queries: the outcome reaches the host through the out-values
     // alone; a null record or out-pointer gives no request.
     int get_subtask(ZVFModelTask* task);

@@ -281,6 +281,35 @@ int zelvo_network_start_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdat
         "{}, start_print returned error:{}");
 }
 
+// ---- LAN print jobs ----------------------------------------------------------
+
+int zelvo_network_start_local_print(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
+                                    ZVF::WasCancelledFn cancel_fn)
+{
+    return mapped(
+        agent, __func__, Pattern::Passed,
+        [&](ZelvoNetworkAgent& a) { return a.start_local_print(params, update_fn, cancel_fn); },
+        "{}, start_local_print returned error:{}");
+}
+
+int zelvo_network_start_local_print_with_record(void* agent, ZVF::PrintParams params,
+                                                ZVF::OnUpdateStatusFn update_fn, ZVF::WasCancelledFn cancel_fn)
+{
+    return mapped(
+        agent, __func__, Pattern::Passed,
+        [&](ZelvoNetworkAgent& a) { return a.start_local_print_with_record(params, update_fn, cancel_fn); },
+        "{}, start_local_print_with_record returned error:{}");
+}
+
+int zelvo_network_start_send_gcode_to_sdcard(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
+                                             ZVF::WasCancelledFn cancel_fn)
+{
+    return mapped(
+        agent, __func__, Pattern::Passed,
+        [&](ZelvoNetworkAgent& a) { return a.start_send_gcode_to_sdcard(params, update_fn, cancel_fn); },
+        "{}, start_send_gcode_to_sdcard returned error:{}");
+}
+
 // ---- Job queries -------------------------------------------------------------
 
 int zelvo_network_get_subtask(void* agent, ZVF::ZVFModelTask* task)

@@ -43,15 +43,7 @@ int64_t job_id_of_reply(const std::string& reply_text)
 
 int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params)
 {
-    std::string ota_version;
-    am.get_track_property_str("dev_ota_ver", ota_version);
-    run.event = {{"dev_id", params.dev_id},
-                 {"dev_ip", params.dev_ip},
-                 {"bed_leveling", params.bed_leveling},
-                 {"flow_cali", params.flow_cali},
-                 {"timelapse", params.timelapse},
-                 {"use_ftu", params.use_ftu},
-                 {"dev_ota_ver", ota_version}};
+    run.event = jobs::print_event_head(am, params);
     run.at(0, -3010, "request_project_profile_id");
     run.update(0, 0, "");
 

@@ -60,6 +60,19 @@ bool is_https_url(const std::string& url)
            });
 }
 
+nlohmann::json print_event_head(AccountManager& manager, const PrintParams& params)
+{
+    std::string ota_version;
+    manager.get_track_property_str("dev_ota_ver", ota_version);
+    return {{"dev_id", params.dev_id},
+            {"dev_ip", params.dev_ip},
+            {"bed_leveling", params.bed_leveling},
+            {"flow_cali", params.flow_cali},
+            {"timelapse", params.timelapse},
+            {"use_ftu", params.use_ftu},
+            {"dev_ota_ver", ota_version}};
+}
+
 JobRun::JobRun(AccountManager& manager, std::string prefix, std::string event_key, OnUpdateStatusFn update,
                WasCancelledFn cancel)
     : m_manager(manager), m_prefix(std::move(prefix)), m_event_key(std::move(event_key)),
@@ -97,6 +110,11 @@ int JobRun::fail(int stage, int code, const std::string& text, const std::string
                  const std::string& error_msg)
 {
     update(stage, code, text);
+    return fail_unreported(code, event_stage, error_msg);
+}
+
+int JobRun::fail_unreported(int code, const std::string& event_stage, const std::string& error_msg)
+{
     event["result"] = "failed";
     event["stage"] = event_stage;
     event["error_msg"] = error_msg;
@@ -114,6 +132,8 @@ void JobRun::succeed(const std::string& event_stage)
 
 void JobRun::record_event()
 {
+    if (m_event_key.empty())
+        return;
     m_manager.record_track(m_event_key, event);
 }
 

@@ -51,13 +51,17 @@ bool is_job_file(const boost::filesystem::path& path);
 // The URL's scheme is https (any case).
 bool is_https_url(const std::string& url);
 
+// The first keys of a print job's tracking event: the printer, the job's
+// options and the printer's firmware version.
+nlohmann::json print_event_head(AccountManager& manager, const PrintParams& params);
+
 // One run of a job road: the host's callbacks, the step in progress and
 // the tracking event. Holds no lock: the host may call any export from
 // its callbacks.
 class JobRun {
 public:
     // `prefix` begins every log line ("print_job: "); `event_key` names the
-    // tracking event recorded on success or failure.
+    // tracking event recorded on success or failure (none when empty).
     JobRun(AccountManager& manager, std::string prefix, std::string event_key, OnUpdateStatusFn update,
            WasCancelledFn cancel);
 
@@ -75,6 +79,9 @@ public:
     // the event stage and error_msg, and returns the code.
     int fail(int stage, int code, const std::string& text, const std::string& event_stage,
              const std::string& error_msg);
+    // As fail(), for a failure that has been reported already (or is
+    // reported by no one): the event alone.
+    int fail_unreported(int code, const std::string& event_stage, const std::string& error_msg);
     // Records the event with "result" "success", the event stage and an
     // empty error_msg.
     void succeed(const std::string& event_stage);

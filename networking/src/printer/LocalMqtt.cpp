@@ -178,6 +178,18 @@ int AccountManager::local_disconnect_mqtt()
 
 int AccountManager::local_send_message(std::string dev_id, std::string json_str, int qos)
 {
+    std::string error;
+    const int result = local_publish(dev_id, json_str + std::string(1, '\0'), qos, error, [&] {
+        get_logger()->info("local send message topic={}, payload={}", request_topic(dev_id), json_str);
+    });
+    if (result == -2)
+        get_logger()->error("local_send_message, exception={}", error);
+    return result < 0 ? -1 : 0;
+}
+
+int AccountManager::local_publish(const std::string& dev_id, const std::string& payload, int qos, std::string& error,
+                                  const std::function<void()>& before)
+{
     if (!is_topic_safe_device_id(dev_id) || qos < 0 || qos > 2)
         return -1;
     std::shared_ptr<mqtt::async_client> client;
@@ -193,18 +205,17 @@ int AccountManager::local_send_message(std::string dev_id, std::string json_str,
     CallbackGate::Pass pass(callback->gate());
     if (!pass || !client->is_connected())
         return -1;
-    const std::string topic = request_topic(dev_id);
-    get_logger()->info("local send message topic={}, payload={}", topic, json_str);
-    json_str.push_back('\0');
+    if (before)
+        before();
     try {
-        client->publish(mqtt::make_message(topic, json_str, qos, false));
+        client->publish(mqtt::make_message(request_topic(dev_id), payload, qos, false));
     } catch (const mqtt::exception& e) {
         // Too many messages in flight, or the connection dropped since the test above.
-        get_logger()->error("local_send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
-        return -1;
+        error = mqtt::exception::error_str(e.get_return_code());
+        return -2;
     } catch (const std::exception& e) {
-        get_logger()->error("local_send_message, exception={}", e.what());
-        return -1;
+        error = e.what();
+        return -2;
     }
     return 0;
 }

@@ -1,0 +1,327 @@
+// The tracking manager's life: start and stop, the thread's ticks (with
+// back-off after failures, and a sleep while there is nothing to do), and
+// the key.
+//
+// A host callback may run on the tracking thread (the HTTP-error callback of
+// the key or upload-URL request) and call any export from there, start and
+// stop included: those calls never join or wait for the thread they run on,
+// and no lock of ours is held while a request is under way.
+
+#include <pthread.h>
+
+#include <regex>
+#include <system_error>
+
+#include "cloud/TrackingManager.h"
+#include "core/AccountManager.h"
+#include "core/Logging.h"
+
+namespace ZVF {
+
+namespace tracking_run {
+
+// A name part that cannot change the folder a file lands in.
+bool is_name_part(const std::string& text)
+{
+    static const std::regex pattern("[A-Za-z0-9_-]+");
+    return std::regex_match(text, pattern);
+}
+
+// Why a key from the cloud cannot be used, empty when it can. The cipher
+// takes 32 bytes of the secret and 16 of the vector; the tag is part of
+// every file name.
+std::string key_refusal(const EncryptKey& key)
+{
+    if (key.secret.size() < 32)
+        return "the secret is shorter than 32 bytes";
+    if (key.iv.size() < 16)
+        return "the iv is shorter than 16 bytes";
+    if (!is_name_part(key.tag))
+        return "the tag is not made of letters, digits, '_' and '-'";
+    return "";
+}
+
+} // namespace tracking_run
+
+TrackingManager::TrackingManager(AccountManager& owner) : m_owner(owner) {}
+
+TrackingManager::~TrackingManager()
+{
+    stop();
+}
+
+bool TrackingManager::on_tracking_thread() const
+{
+    return m_thread_id.load() == std::this_thread::get_id();
+}
+
+bool TrackingManager::stop_requested() const
+{
+    return !m_running && m_thread_id.load() != std::thread::id();
+}
+
+bool TrackingManager::start()
+{
+    if (on_tracking_thread()) {
+        // The thread goes on, unless a host thread is already stopping it.
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        if (m_running) {
+            get_logger()->trace("Track: already started");
+            return true;
+        }
+        if (m_joining)
+            return false;
+        m_running = true;
+        return true;
+    }
+
+    std::lock_guard<std::mutex> life(m_lifecycle_mutex);
+    if (m_running) {
+        get_logger()->trace("Track: already started");
+        return true;
+    }
+    // A thread stopped from one of its own callbacks may still be on its way out.
+    join_thread();
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_running = true;
+    }
+    get_logger()->trace("Track: starting...");
+    parse_tracking_folder();
+    m_last_force_save = std::chrono::system_clock::now();
+    m_upload_failures = 0;
+    m_next_upload = {};
+    m_store_failures = 0;
+    m_next_store = {};
+    try {
+        m_thread = std::thread(&TrackingManager::run, this);
+    } catch (const std::system_error& e) {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_running = false;
+        get_logger()->error("Track: cannot start the tracking thread, exception={}", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool TrackingManager::stop()
+{
+    if (on_tracking_thread()) {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_running = false;
+        return true;
+    }
+    std::lock_guard<std::mutex> life(m_lifecycle_mutex);
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_running = false;
+    }
+    m_wake.notify_all();
+    join_thread();
+    // The thread stored on its way out; this covers a manager without one.
+    // Stop runs in tear-down, where nothing may escape.
+    try {
+        store_all_pending();
+    } catch (const std::exception& e) {
+        get_logger()->error("Track: exception={}", e.what());
+    }
+    forget_key();
+    return true;
+}
+
+void TrackingManager::join_thread()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_joining = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    m_joining = false;
+}
+
+void TrackingManager::pause(std::chrono::milliseconds time)
+{
+    std::unique_lock<std::mutex> lock(m_state_mutex);
+    m_wake.wait_for(lock, time, [this] { return !m_running; });
+}
+
+void TrackingManager::signal_work()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_work_signalled = true;
+    }
+    m_wake.notify_all();
+}
+
+// With a key, the thread ticks only while there is work: a full batch, a
+// file to upload. Otherwise it sleeps until a batch fills, the key goes,
+// the hourly store is due or the manager stops, so an idle host pays for
+// no wake-ups.
+std::chrono::milliseconds TrackingManager::time_to_next_work() const
+{
+    using std::chrono::milliseconds;
+    const auto until = [](auto deadline, auto now) {
+        return std::chrono::duration_cast<milliseconds>(std::max(deadline - now, decltype(deadline - now)::zero()));
+    };
+    milliseconds wait = until(m_last_force_save + kForceSaveInterval, std::chrono::system_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_upload_files.empty())
+        wait = std::min(wait, std::max<milliseconds>(kTick, until(m_next_upload, now)));
+    size_t pending = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_event_mutex);
+        pending = m_events.size();
+    }
+    if (pending >= kBatchEvents)
+        wait = std::min(wait, std::max<milliseconds>(kTick, until(m_next_store, now)));
+    return wait;
+}
+
+void TrackingManager::run()
+{
+    m_thread_id = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "zelvo-tracking");
+    int failures = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            if (!m_running)
+                break;
+        }
+        try {
+            if (has_complete_key()) {
+                {
+                    std::lock_guard<std::mutex> lock(m_state_mutex);
+                    m_work_signalled = false;
+                }
+                const auto now = std::chrono::system_clock::now();
+                if (now - m_last_force_save >= kForceSaveInterval) {
+                    m_last_force_save = now;
+                    get_logger()->trace("Track: timeout force to save");
+                    save_file(true, m_encrypt, m_zip);
+                } else {
+                    save_file(false, m_encrypt, m_zip);
+                }
+                upload_file();
+                const auto wait = time_to_next_work();
+                std::unique_lock<std::mutex> lock(m_state_mutex);
+                m_wake.wait_for(lock, wait, [this] { return !m_running || m_work_signalled; });
+            } else if (get_new_encrypt_key()) {
+                failures = 0;
+                pause(kTick);
+            } else {
+                failures = std::min(failures + 1, kMaxBackoffExponent);
+                const int ticks = 1 << failures;
+                get_logger()->trace("get_new_encrypt_key failed, retry = {}, sleep = {}", failures, ticks);
+                pause(kTick * ticks);
+            }
+        } catch (const std::exception& e) {
+            get_logger()->error("Track: exception={}", e.what());
+            pause(kTick);
+        } catch (...) {
+            get_logger()->error("Track: exception=unknown");
+            pause(kTick);
+        }
+    }
+    // Stopped from a host callback on this thread, no one else stores for
+    // it; after a stop from elsewhere this is what stop would do next.
+    try {
+        store_all_pending();
+    } catch (const std::exception& e) {
+        get_logger()->error("Track: exception={}", e.what());
+    } catch (...) {
+        get_logger()->error("Track: exception=unknown");
+    }
+    forget_key();
+    m_thread_id = std::thread::id();
+}
+
+void TrackingManager::store_all_pending()
+{
+    if (!has_complete_key())
+        return;
+    Stored stored = save_batch(true, m_encrypt, m_zip);
+    if (stored == Stored::NameTaken) {
+        // A batch was stored under this second's name already: the next
+        // second gives a new one.
+        const auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(10));
+        stored = save_batch(true, m_encrypt, m_zip);
+    }
+    if (stored == Stored::NameTaken || stored == Stored::Failed)
+        get_logger()->warn("Track: pending events could not be stored, they stay in memory");
+}
+
+bool TrackingManager::get_new_encrypt_key()
+{
+    if (!m_owner.is_user_login())
+        return false;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_key_mutex);
+        generation = m_key_generation;
+    }
+    EncryptKey key;
+    if (m_owner.get_track_key(key, get_cli_uuid(), [this] { return stop_requested(); }) < 0)
+        return false;
+    const std::string refusal = tracking_run::key_refusal(key);
+    if (!refusal.empty()) {
+        get_logger()->warn("Track: tracking key refused, {}", refusal);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_key_mutex);
+    if (generation != m_key_generation) {
+        get_logger()->trace("Track: the user changed during the key request");
+        return false;
+    }
+    m_key = std::move(key);
+    return true;
+}
+
+void TrackingManager::clean_encrypt_key()
+{
+    get_logger()->trace("Track: clean_key");
+    {
+        std::lock_guard<std::mutex> lock(m_key_mutex);
+        m_key = EncryptKey();
+        ++m_key_generation;
+    }
+    signal_work();
+}
+
+void TrackingManager::forget_key()
+{
+    std::lock_guard<std::mutex> lock(m_key_mutex);
+    m_key = EncryptKey();
+}
+
+bool TrackingManager::has_complete_key() const
+{
+    std::lock_guard<std::mutex> lock(m_key_mutex);
+    return m_key.complete();
+}
+
+EncryptKey TrackingManager::current_key() const
+{
+    std::lock_guard<std::mutex> lock(m_key_mutex);
+    return m_key;
+}
+
+std::string TrackingManager::file_user_id()
+{
+    const auto user = m_owner.current_user();
+    if (!user)
+        return "";
+    if (tracking_run::is_name_part(user->user_id))
+        return user->user_id;
+    if (!m_bad_user_id_logged.exchange(true))
+        get_logger()->warn("Track: the user id is not fit for a file name, files are stored without it");
+    return "";
+}
+
+} // namespace ZVF

@@ -1,0 +1,352 @@
+#include "jobs/Sftp.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <boost/format.hpp>
+#include <curl/curl.h>
+
+#include "core/Http.h"
+
+namespace ZVF {
+
+namespace sftp_detail {
+
+// libcurl's global initialisation for the uploader: once per process, its
+// outcome kept, cleaned up when the library is unloaded.
+struct CurlInit {
+    std::string message;
+    bool done = false;
+    CurlInit()
+    {
+        if (curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK)
+            done = true;
+        else
+            message = "CURL init has failed. ZelvoPlintra will be unable to establish network connections. See logs "
+                      "for additional details.";
+    }
+    ~CurlInit()
+    {
+        if (done)
+            curl_global_cleanup();
+    }
+    CurlInit(const CurlInit&) = delete;
+    CurlInit& operator=(const CurlInit&) = delete;
+
+    static const CurlInit& instance()
+    {
+        static const CurlInit init;
+        return init;
+    }
+};
+
+bool is_port(const std::string& text)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (unsigned char c : text) {
+        if (!std::isdigit(c))
+            return false;
+    }
+    const long port = std::stol(text);
+    return port >= 1 && port <= 65535;
+}
+
+bool is_host_name(const std::string& name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    size_t label = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!std::isalnum(c) && c != '-' && c != '_')
+            return false;
+        if ((c == '-') && (label == 0 || i + 1 == name.size() || name[i + 1] == '.'))
+            return false;
+        if (++label > 63)
+            return false;
+    }
+    return label > 0;
+}
+
+// An IPv4 literal or host name, or a bracketed IPv6 literal, each with an
+// optional ":port". Nothing else may reach the URL: the address comes from
+// the host (and, through discovery, from the network), and a "/", "@" or
+// "?" in it would send the login and the file elsewhere.
+bool is_ftp_host(const std::string& host)
+{
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos)
+            return false;
+        in6_addr address{};
+        if (inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &address) != 1)
+            return false;
+        const std::string rest = host.substr(close + 1);
+        return rest.empty() || (rest.front() == ':' && is_port(rest.substr(1)));
+    }
+    const size_t colon = host.find(':');
+    if (colon == std::string::npos)
+        return is_host_name(host);
+    return is_host_name(host.substr(0, colon)) && is_port(host.substr(colon + 1));
+}
+
+} // namespace sftp_detail
+
+struct Sftp::priv {
+    CURL* curl = nullptr;
+    std::string src_path;
+    char error_buffer[CURL_ERROR_SIZE + 1] = {};
+    std::atomic<bool> cancel{false};
+    std::unique_ptr<std::ifstream> src;
+    std::thread thread;
+    CompleteFn completefn;
+    ErrorFn errorfn;
+    ProgressFn progressfn;
+    // Why the transfer must not start: libcurl's code and a detail.
+    std::optional<std::pair<CURLcode, std::string>> refusal;
+
+    explicit priv(const std::string& url)
+    {
+        tls_global_init();
+        curl = curl_easy_init();
+        if (!curl)
+            return;
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    }
+
+    ~priv()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+
+    void refuse(CURLcode code, std::string detail)
+    {
+        if (!refusal)
+            refusal.emplace(code, std::move(detail));
+    }
+
+    // Only a regular file is read: a missing one, a directory or a device
+    // is refused before the transfer, which would otherwise read from nothing.
+    void set_src_path(const std::string& path)
+    {
+        src_path = path;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            refuse(CURLE_READ_ERROR, "local file is missing or not a regular file");
+            return;
+        }
+        src = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
+        if (curl) {
+            curl_easy_setopt(curl, CURLOPT_READDATA, this);
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+        }
+    }
+
+    static size_t file_read_cb(char* buffer, size_t size, size_t count, void* userp)
+    {
+        auto* self = static_cast<priv*>(userp);
+        try {
+            if (!self->src || !*self->src)
+                return self->src && self->src->eof() ? 0 : CURL_READFUNC_ABORT;
+            self->src->read(buffer, static_cast<std::streamsize>(size * count));
+            if (self->src->bad())
+                return CURL_READFUNC_ABORT;
+            return static_cast<size_t>(self->src->gcount());
+        } catch (...) {
+            return CURL_READFUNC_ABORT;
+        }
+    }
+
+    static int xfercb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
+    {
+        auto* self = static_cast<priv*>(userp);
+        if (self->progressfn) {
+            bool stop = false;
+            try {
+                self->progressfn(Progress{dltotal, dlnow, ultotal, ulnow}, stop);
+            } catch (...) {
+                // libcurl must not see an exception: a callback that throws ends the transfer.
+                stop = true;
+            }
+            if (stop) {
+                self->cancel = true;
+                return 1;
+            }
+        }
+        return self->cancel ? 1 : 0;
+    }
+
+    std::string curl_error(CURLcode code, const char* detail) const
+    {
+        return (boost::format("%1%:%2%@%3%") % curl_easy_strerror(code) % detail % static_cast<int>(code)).str();
+    }
+
+    int response_code() const
+    {
+        long code = 0;
+        if (curl)
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        return static_cast<int>(code);
+    }
+
+    void sftp_perform()
+    {
+        if (!refusal && !curl)
+            refuse(CURLE_FAILED_INIT, "no transfer handle");
+        if (refusal) {
+            src.reset();
+            if (errorfn)
+                errorfn(0, curl_error(refusal->first, refusal->second.c_str()));
+            return;
+        }
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, file_read_cb);
+        // Without a source the read data stays ours, never libcurl's default (stdin).
+        curl_easy_setopt(curl, CURLOPT_READDATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, xfercb);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+
+        const CURLcode res = curl_easy_perform(curl);
+        src.reset();
+
+        if (res == CURLE_OK) {
+            if (completefn)
+                completefn("Transform complete");
+        } else if (res == CURLE_ABORTED_BY_CALLBACK && cancel) {
+            if (progressfn) {
+                bool stopped = true;
+                progressfn(Progress{}, stopped);
+            }
+        } else if (res == CURLE_ABORTED_BY_CALLBACK) {
+            if (errorfn)
+                errorfn(response_code(), "Error reading file for file upload");
+        } else if (errorfn) {
+            errorfn(response_code(), curl_error(res, error_buffer));
+        }
+    }
+};
+
+Sftp::Sftp(const std::string& url) : p(std::make_unique<priv>(url)) {}
+
+Sftp::Sftp(Sftp&& other) noexcept : p(std::move(other.p)) {}
+
+Sftp::~Sftp()
+{
+    if (p && p->thread.joinable())
+        p->thread.detach();
+}
+
+Sftp Sftp::upload(std::string host, bool ftps, std::string local_path, std::string remote_name, std::string user,
+                  std::string password)
+{
+    const char* scheme = ftps ? "ftps" : "ftp";
+    const bool host_ok = sftp_detail::is_ftp_host(host);
+    // An unusable address leaves the URL without it; the transfer is refused anyway.
+    Sftp request((boost::format("%1%://%2%/%3%") % scheme % (host_ok ? host : "") % remote_name).str());
+    if (!host_ok)
+        request.p->refuse(CURLE_URL_MALFORMAT, "printer address refused");
+    // The encoded name must still name a file of the login directory.
+    if (remote_name.empty() || remote_name == "." || remote_name == ".." ||
+        remote_name.find('/') != std::string::npos)
+        request.p->refuse(CURLE_URL_MALFORMAT, "remote file name refused");
+    if (CURL* curl = request.p->curl) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+        if (ftps) {
+            curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+    }
+    request.p->set_src_path(local_path);
+    return request;
+}
+
+Sftp& Sftp::on_complete(CompleteFn fn)
+{
+    if (p)
+        p->completefn = std::move(fn);
+    return *this;
+}
+
+Sftp& Sftp::on_error(ErrorFn fn)
+{
+    if (p)
+        p->errorfn = std::move(fn);
+    return *this;
+}
+
+Sftp& Sftp::on_progress(ProgressFn fn)
+{
+    if (p)
+        p->progressfn = std::move(fn);
+    return *this;
+}
+
+Sftp& Sftp::ca_file(const std::string& path)
+{
+    if (p && p->curl && Http::ca_file_supported()) {
+        curl_easy_setopt(p->curl, CURLOPT_CAINFO, path.c_str());
+        // The file alone: no directory of further authorities.
+        curl_easy_setopt(p->curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    return *this;
+}
+
+void Sftp::cancel()
+{
+    if (p)
+        p->cancel = true;
+}
+
+void Sftp::perform_sync()
+{
+    if (p)
+        p->sftp_perform();
+}
+
+std::shared_ptr<Sftp> Sftp::perform()
+{
+    auto self = std::make_shared<Sftp>(std::move(*this));
+    if (self->p) {
+        self->p->thread = std::thread([self]() {
+            try {
+                self->p->sftp_perform();
+            } catch (...) {
+                // A callback threw on a thread of ours: nothing is left to tell.
+            }
+        });
+    }
+    return self;
+}
+
+std::string Sftp::tls_global_init()
+{
+    return sftp_detail::CurlInit::instance().message;
+}
+
+std::string Sftp::tls_system_cert_store()
+{
+    return "";
+}
+
+} // namespace ZVF

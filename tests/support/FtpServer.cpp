@@ -1,0 +1,218 @@
+#include "FtpServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Mosquitto.h"
+#include "TempDir.h"
+#include "TestCerts.h"
+
+namespace zvf_test {
+
+namespace {
+
+// The login's account: nobody's ids, so that the uploads belong to no real user.
+constexpr int kLoginUid = 65534;
+constexpr int kLoginGid = 65534;
+
+std::string sha512_crypt(const std::string& password)
+{
+    std::string quoted = "'";
+    for (char c : password)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    FILE* pipe = popen(("printf '%s' " + quoted + " | openssl passwd -6 -stdin").c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run openssl passwd");
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+    pclose(pipe);
+    std::string hash = read ? line : "";
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
+        hash.pop_back();
+    if (hash.rfind("$6$", 0) != 0)
+        throw std::runtime_error("openssl passwd gave no hash");
+    return hash;
+}
+
+// A socket listens on 127.0.0.1:port. Read from the kernel's table rather
+// than by connecting, which the server would log as a client.
+bool listening(int port)
+{
+    char local[32];
+    std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+        // "  sl  local_address rem_address   st ..."; 0A is LISTEN.
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+FtpServer::FtpServer(std::filesystem::path dir, Options options)
+    : m_dir(std::move(dir)), m_root(m_dir / "root"), m_options(std::move(options))
+{
+    std::filesystem::create_directories(m_root);
+    std::filesystem::create_directories(m_dir / "empty");
+    if (chown(m_root.c_str(), kLoginUid, kLoginGid) != 0)
+        throw std::runtime_error("cannot hand the FTP root to the login (root needed)");
+    // The login must reach its directory through the test's private ones.
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    for (std::filesystem::path p = m_dir; p.has_parent_path() && p != temp && p != p.root_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+    write_files();
+    // vsftpd cannot take port 0: pick a free port, and pick again if the
+    // server finds it taken meanwhile.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = free_tcp_port();
+        if (launch())
+            return;
+    }
+    throw std::runtime_error("vsftpd did not start: " + read_file(m_dir / "vsftpd.out"));
+}
+
+FtpServer::~FtpServer()
+{
+    kill();
+}
+
+void FtpServer::write_files()
+{
+    {
+        std::ofstream passwd(m_dir / "passwd");
+        passwd << read_file("/etc/passwd") << m_options.user << ":x:" << kLoginUid << ":" << kLoginGid
+               << "::" << m_root.string() << ":/bin/sh\n";
+    }
+    {
+        std::ofstream shadow(m_dir / "shadow");
+        shadow << read_file("/etc/shadow") << m_options.user << ":" << sha512_crypt(m_options.password)
+               << ":19000:0:99999:7:::\n";
+    }
+    std::filesystem::permissions(m_dir / "shadow", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+    // The login alone decides; a failed one is answered at once.
+    std::ofstream(m_dir / "pam") << "auth required pam_unix.so nodelay\n"
+                                    "account required pam_permit.so\n"
+                                    "session required pam_permit.so\n";
+}
+
+bool FtpServer::launch()
+{
+    {
+        std::ofstream conf(m_dir / "vsftpd.conf");
+        conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << m_port
+             << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+                "local_root="
+             << m_root.string() << "\ncheck_shell=NO\npam_service_name=vsftpd\nseccomp_sandbox=NO\nsecure_chroot_dir="
+             << (m_dir / "empty").string()
+             << "\ndelay_failed_login=0\ndelay_successful_login=0\nlog_ftp_protocol=YES\nxferlog_enable=YES\n"
+                "xferlog_std_format=NO\nvsftpd_log_file="
+             << (m_dir / "vsftpd.log").string() << "\n";
+        if (m_options.max_rate > 0)
+            conf << "local_max_rate=" << m_options.max_rate << "\n";
+        if (m_options.certs) {
+            conf << "ssl_enable=YES\nimplicit_ssl=YES\nrsa_cert_file=" << m_options.certs->server_cert.string()
+                 << "\nrsa_private_key_file=" << m_options.certs->server_key.string()
+                 << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=NO\nssl_ciphers=HIGH\n";
+        }
+    }
+    // Everything the child needs, made before fork.
+    const std::string conf = (m_dir / "vsftpd.conf").string();
+    const std::string out = (m_dir / "vsftpd.out").string();
+    const std::string passwd = (m_dir / "passwd").string();
+    const std::string shadow = (m_dir / "shadow").string();
+    const std::string pam = (m_dir / "pam").string();
+    m_pid = fork();
+    if (m_pid < 0)
+        throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        // The server and the sessions it forks form a group of their own,
+        // ended together; they go with the test even when a sanitizer or a
+        // time-out ends it early.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(pam.c_str(), "/etc/pam.d/vsftpd", nullptr, MS_BIND, nullptr) != 0) {
+            static const char message[] = "cannot set up the mount namespace (root and vsftpd needed)\n";
+            (void)!write(2, message, sizeof(message) - 1);
+            _exit(126);
+        }
+        execlp("vsftpd", "vsftpd", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(m_pid, m_pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        if (listening(m_port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill();
+    return false;
+}
+
+void FtpServer::kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(-m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+std::string FtpServer::log() const
+{
+    return read_file(m_dir / "vsftpd.log");
+}
+
+size_t FtpServer::connections() const
+{
+    size_t n = 0;
+    for (const auto& line : read_lines(m_dir / "vsftpd.log"))
+        n += line.find("CONNECT: Client") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+bool FtpServer::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (log().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(a, ec) || !std::filesystem::is_regular_file(b, ec))
+        return false;
+    return read_file(a) == read_file(b);
+}
+
+} // namespace zvf_test
