@@ -216,6 +216,19 @@ int zelvo_network_start_local_print_with_record(void* agent, ZVF::PrintParams pa
 int zelvo_network_start_send_gcode_to_sdcard(void* agent, ZVF::PrintParams params, ZVF::OnUpdateStatusFn update_fn,
                                              ZVF::WasCancelledFn cancel_fn);
 
+// Job queries. Each asks the cloud on the calling thread and returns 0
+// whatever happens (-1 only for a foreign handle): the outcome is in the
+// out-values alone, each written only from a readable reply. get_subtask
+// reads task->task_id and sets job_id once the task reply names a job, the
+// other fields once the job reply was read. get_task_plate_index writes the
+// task's plate index; get_slice_info writes the plate's slice information
+// as JSON text and leaves the text as it was when no plate matches. A null
+// record or out-pointer makes no request.
+int zelvo_network_get_subtask(void* agent, ZVF::ZVFModelTask* task);
+int zelvo_network_get_task_plate_index(void* agent, std::string task_id, int* plate_index);
+int zelvo_network_get_slice_info(void* agent, std::string project_id, std::string profile_id, int plate,
+                                 std::string* slice_info);
+
 // Binding and devices. zelvo_network_bind blocks for up to about two
 // minutes (call it off the main thread) and reports each stage through
 // update(stage, code, text); it returns -5 whatever step failed.

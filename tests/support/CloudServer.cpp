@@ -118,6 +118,22 @@ void CloudServer::start()
             res.set_header(key, value);
         switch (reply.fault) {
         case Reply::Fault::None:
+            if (reply.padding > 0 && !reply.body.empty()) {
+                auto body = std::make_shared<std::string>(std::move(reply.body));
+                const size_t padding = reply.padding;
+                res.set_content_provider(body->size() + padding, reply.content_type,
+                                         [body, padding](size_t offset, size_t, httplib::DataSink& sink) {
+                                             static const std::string spaces(64 * 1024, ' ');
+                                             if (offset == 0)
+                                                 return sink.write(body->data(), 1);
+                                             if (offset < 1 + padding)
+                                                 return sink.write(spaces.data(),
+                                                                   std::min(spaces.size(), 1 + padding - offset));
+                                             return sink.write(body->data() + offset - padding,
+                                                               body->size() - (offset - padding));
+                                         });
+                break;
+            }
             res.set_content(reply.body, reply.content_type);
             break;
         case Reply::Fault::SlowBody: {

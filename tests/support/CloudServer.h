@@ -56,6 +56,9 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     Fault fault = Fault::None;
     std::chrono::milliseconds delay{0};
+    // So many spaces go out after the body's first byte: a JSON reply of
+    // any size (announced in full) that the server never holds whole.
+    size_t padding = 0;
 
     static Reply json(const std::string& body, int status = 200) { return Reply(status, body); }
 };

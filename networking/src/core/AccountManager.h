@@ -32,6 +32,7 @@ class local_conn_callback;
 class ZVFProject;
 class ZVFProfile;
 class ZVFSubTask;
+class ZVFTask;
 
 using PresetMap = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -287,6 +288,46 @@ public:
     // Upload to the printer's storage without a print: 0, -18 or -5010;
     // "verify_job" as project name: one silent upload, 0 or -1.
     int start_send_gcode_to_sdcard(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
+
+    // ---- Task and project queries (jobs/TaskQueries.cpp, jobs/ProjectQueries.cpp) ----
+    // Read-only; every id reaches its URL URL-encoded. Each writes its
+    // out-values and records only as far as the cloud's reply allows: a
+    // failed request or an unreadable reply leaves them as they were.
+    // 0 for a reply of status 200 (status and body stored), else -1.
+    int get_tasks(std::string dev_id, unsigned int limit, unsigned int& http_code, std::string& http_body);
+    // Fills the model task from the task and then the job reply: job_id once
+    // the task reply gave one, the five others once the job reply was read.
+    // The job reply's result (0 or -1), -1 before it.
+    int get_subtask(ZVFModelTask* task);
+    int get_task_info(int job_id, ZVFModelTask* task);
+    // Writes the plate index only after a readable reply.
+    void get_plate_index(std::string task_id, int& plate_index);
+    // Writes the matching plate's slice information as indented JSON; the
+    // text keeps its value when no plate matches.
+    void get_slice_info(std::string project_id, std::string profile_id, int plate, std::string& slice_info);
+    // These three return at once and write the caller's records later, on
+    // a request thread of their own. The caller keeps the records alive and
+    // leaves them alone until `done` has run: once, after the last write,
+    // whatever the reply (at once, on the caller's thread, when nothing is
+    // asked). Destroying the agent cancels a query still running and waits
+    // for it; `done` then does not run.
+    void get_task(ZVFTask*& task, std::function<void()> done = {});
+    void get_profile(ZVFProject*& project, ZVFProfile*& profile, std::function<void()> done = {});
+    void get_project_info(ZVFProject* project, std::function<void()> done = {});
+    // Asks until the project's file URL is known: up to ten tries, a second
+    // apart, on the caller's thread. Nothing when the URL is already known.
+    void get_profile_info(ZVFProject*& project, ZVFProfile*& profile);
+
+    // ---- Further project requests (jobs/ProfileRequests.cpp) ----
+    // 0 or -1, with the HTTP status and the reply (on failure the reply
+    // body) as out-values.
+    int request_project_id(ZVFProject* project, unsigned int& http_code, std::string& http_body);
+    int request_profile_id(ZVFProfile* profile, unsigned int& http_code, std::string& http_body);
+    int get_profile_3mf(ZVFProfile* profile, unsigned int& http_code, std::string& http_body);
+    // Bodies of the poll that gathers parts of a project's 3MF; empty for
+    // a null subtask.
+    static std::string json_request_poll_3mf_gather(ZVFSubTask* subtask);
+    static std::string json_request_poll_3mf_gather_model_only();
 
     // ---- Cloud presets (cloud/Presets.cpp) ----
     // The signed-in user's id, none while nobody is signed in.

@@ -113,6 +113,12 @@ CloudRequest& CloudRequest::stall_limit(long seconds)
     return *this;
 }
 
+CloudRequest& CloudRequest::size_limit(size_t bytes)
+{
+    m_size_limit = bytes;
+    return *this;
+}
+
 CloudRequest& CloudRequest::error_text_out()
 {
     m_error_text_out = true;
@@ -184,6 +190,8 @@ Http CloudRequest::build() const
         http.timeout_max(m_timeout);
     if (m_stall > 0)
         http.timeout_stall(m_stall);
+    if (m_size_limit > 0)
+        http.size_limit(m_size_limit);
     if (!m_error_hook)
         http.skip_error_hook();
     if (m_credentials_in_body)

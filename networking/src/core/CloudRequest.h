@@ -59,6 +59,9 @@ public:
     CloudRequest& timeout(long seconds);
     // Gives up once the exchange has stood still this long (see Http::timeout_stall).
     CloudRequest& stall_limit(long seconds);
+    // A reply body larger than this fails the request ("HTTP body data size
+    // exceeded limit", status 0) instead of being read whole.
+    CloudRequest& size_limit(size_t bytes);
     // On failure the body out-value receives the client's error text (empty
     // for a reply of 400 or more) in place of the reply body.
     CloudRequest& error_text_out();
@@ -98,6 +101,7 @@ private:
     bool m_accept = true;
     bool m_error_text_out = false;
     long m_stall = 0;
+    size_t m_size_limit = 0;
     bool m_has_body = false;
     std::string m_body;
     std::vector<std::pair<std::string, std::string>> m_headers;

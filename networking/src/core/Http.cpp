@@ -399,7 +399,7 @@ struct Http::priv {
         }
         if (!errorfn)
             return;
-        if (res == CURLE_WRITE_ERROR) {
+        if (res == CURLE_WRITE_ERROR || res == CURLE_FILESIZE_EXCEEDED) {
             const size_t effective = limit > 0 ? limit : kDefaultSizeLimit;
             errorfn(std::move(buffer),
                     (boost::format("HTTP body data size exceeded limit (%1% bytes)") % effective).str(), 0);
@@ -690,8 +690,12 @@ Http& Http::http_1_1()
 
 Http& Http::size_limit(size_t bytes)
 {
-    if (p)
+    if (p) {
         p->limit = bytes;
+        // A reply that announces a larger body is refused before it is read.
+        if (bytes > 0)
+            curl_easy_setopt(p->curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bytes));
+    }
     return *this;
 }
 

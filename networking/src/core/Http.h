@@ -97,6 +97,8 @@ public:
     // HTTP/1.1 even where the peer offers HTTP/2, whose header names
     // arrive in lower case.
     Http& http_1_1();
+    // A reply body above this size fails the request ("HTTP body data size
+    // exceeded limit", status 0); one announced larger is not read at all.
     Http& size_limit(size_t bytes);
     // A header whose name or value holds a line break or NUL is not added:
     // it would reach the server as a line of its own.

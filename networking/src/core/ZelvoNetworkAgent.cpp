@@ -240,6 +240,26 @@ int ZelvoNetworkAgent::start_send_gcode_to_sdcard(PrintParams params, OnUpdateSt
     return m_account_manager->start_send_gcode_to_sdcard(params, std::move(update), std::move(cancel));
 }
 
+// ---- Job queries ----
+
+int ZelvoNetworkAgent::get_subtask(ZVFModelTask* task)
+{
+    return m_account_manager->get_subtask(task);
+}
+
+void ZelvoNetworkAgent::get_task_plate_index(std::string task_id, int* plate_index)
+{
+    if (plate_index)
+        m_account_manager->get_plate_index(std::move(task_id), *plate_index);
+}
+
+void ZelvoNetworkAgent::get_slice_info(std::string project_id, std::string profile_id, int plate,
+                                       std::string* slice_info)
+{
+    if (slice_info)
+        m_account_manager->get_slice_info(std::move(project_id), std::move(profile_id), plate, *slice_info);
+}
+
 // ---- Binding and devices ----
 
 int ZelvoNetworkAgent::start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,

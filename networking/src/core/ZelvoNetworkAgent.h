@@ -67,6 +67,12 @@ public:
     int start_local_print_with_record(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
     int start_send_gcode_to_sdcard(PrintParams params, OnUpdateStatusFn update, WasCancelledFn cancel);
 
+    // Job queries: the outcome reaches the host through the out-values
+    // alone; a null record or out-pointer gives no request.
+    int get_subtask(ZVFModelTask* task);
+    void get_task_plate_index(std::string task_id, int* plate_index);
+    void get_slice_info(std::string project_id, std::string profile_id, int plate, std::string* slice_info);
+
     // Binding and devices. Null out-pointers are replaced by the agent's own
     // values, which are then dropped.
     int start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,

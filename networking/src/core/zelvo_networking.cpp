@@ -310,6 +310,30 @@ int zelvo_network_start_send_gcode_to_sdcard(void* agent, ZVF::PrintParams param
         "{}, start_send_gcode_to_sdcard returned error:{}");
 }
 
+// ---- Job queries -------------------------------------------------------------
+
+int zelvo_network_get_subtask(void* agent, ZVF::ZVFModelTask* task)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) { return a.get_subtask(task); });
+}
+
+int zelvo_network_get_task_plate_index(void* agent, std::string task_id, int* plate_index)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) {
+        a.get_task_plate_index(task_id, plate_index);
+        return 0;
+    });
+}
+
+int zelvo_network_get_slice_info(void* agent, std::string project_id, std::string profile_id, int plate,
+                                 std::string* slice_info)
+{
+    return mapped(agent, __func__, Pattern::Zero, [&](ZelvoNetworkAgent& a) {
+        a.get_slice_info(project_id, profile_id, plate, slice_info);
+        return 0;
+    });
+}
+
 // ---- Binding and devices -----------------------------------------------------
 
 int zelvo_network_bind(void* agent, std::string dev_ip, std::string dev_id, std::string sec_link,

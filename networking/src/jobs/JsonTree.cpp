@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <nlohmann/json.hpp>
 
 namespace ZVF {
 
@@ -49,6 +50,17 @@ bool read_json_tree(const std::string& text, boost::property_tree::ptree& tree)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool read_json_document(const std::string& text, nlohmann::json& document)
+{
+    if (!json_nesting_within(text, kMaxTreeDepth))
+        return false;
+    nlohmann::json read = nlohmann::json::parse(text, nullptr, false);
+    if (read.is_discarded())
+        return false;
+    document.swap(read);
+    return true;
 }
 
 } // namespace ZVF

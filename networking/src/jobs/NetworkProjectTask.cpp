@@ -1,8 +1,5 @@
 #include "jobs/NetworkProjectTask.h"
 
-#include <cmath>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "core/Helpers.h"
@@ -10,40 +7,6 @@
 #include "jobs/JsonTree.h"
 
 namespace ZVF {
-
-namespace {
-
-// A JSON number as a 32-bit integer; false for other values and for
-// numbers outside its range.
-bool plate_number_of(const nlohmann::json& value, int& out)
-{
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            const auto n = value.get<uint64_t>();
-            if (n > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-                return false;
-            out = static_cast<int>(n);
-            return true;
-        }
-        const auto n = value.get<int64_t>();
-        if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-            return false;
-        out = static_cast<int>(n);
-        return true;
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        // Converting a double out of int's range is undefined.
-        if (!(d > static_cast<double>(std::numeric_limits<int>::min()) - 1.0 &&
-              d < static_cast<double>(std::numeric_limits<int>::max()) + 1.0))
-            return false;
-        out = static_cast<int>(d);
-        return true;
-    }
-    return false;
-}
-
-} // namespace
 
 ZVFSliceInfo::ZVFSliceInfo(ZVFProfile* profile) : profile(profile) {}
 
@@ -145,7 +108,9 @@ int ZVFSubTask::parse_user_service_task_status(int status)
 int ZVFSubTask::parse_content_json(std::string content)
 {
     try {
-        const nlohmann::json doc = nlohmann::json::parse(content);
+        nlohmann::json doc;
+        if (!read_json_document(content, doc))
+            throw std::invalid_argument("not JSON");
         if (!is_valid_property(doc, "info"))
             throw std::invalid_argument("no info");
         const nlohmann::json& info = doc.at("info");
@@ -158,7 +123,7 @@ int ZVFSubTask::parse_content_json(std::string content)
             int number = 0;
             if (plate.is_string())
                 plate_index = plate.get<std::string>();
-            else if (plate_number_of(plate, number))
+            else if (json_number_to_int(plate, number))
                 plate_index = std::to_string(number);
             else
                 throw std::invalid_argument("plate_idx is neither a number nor a text");
