@@ -1,15 +1,20 @@
 // Host callbacks, the main-thread queue and the HTTP error hook, on the
 // account manager itself.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "Watchdog.h"
 #include "core/AccountManager.h"
 #include "core/Http.h"
 
 using ZVF::AccountManager;
+using namespace std::chrono_literals;
 
 TEST(HostCallbacks, UnsetCallbacksAreSkippedAndSettersReplace)
 {
@@ -66,6 +71,50 @@ TEST(HostCallbacks, HttpErrorHookReachesTheHostUntilTearDown)
     // shows under the address sanitizer).
     ZVF::Http::call_global_handler("late", "", 500);
     EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST(HostCallbacks, HttpErrorHookHoldsNoLockWhileTheHostRuns)
+{
+    zvf_test::TempDir dir;
+    zvf_test::Watchdog watchdog(30s);
+    // The host tears the manager down from inside its own callback.
+    {
+        auto am = std::make_unique<AccountManager>();
+        am->set_config_dir(dir.str());
+        am->init_log();
+        int calls = 0;
+        am->set_on_http_error_fn([&](unsigned, std::string) {
+            ++calls;
+            am.reset();
+        });
+        ZVF::Http::call_global_handler("x", "", 500);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(am, nullptr);
+    }
+    // Tear-down on another thread waits for a callback still running.
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
+    auto am = std::make_unique<AccountManager>();
+    am->set_config_dir(dir.str());
+    am->init_log();
+    am->set_on_http_error_fn([&](unsigned, std::string) {
+        inside = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+        left = true;
+    });
+    std::thread caller([] { ZVF::Http::call_global_handler("x", "", 500); });
+    while (!inside)
+        std::this_thread::sleep_for(1ms);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        release = true;
+    });
+    am.reset();
+    EXPECT_TRUE(left.load()) << "the manager went while its callback still ran";
+    caller.join();
+    releaser.join();
 }
 
 TEST(HostCallbacks, SequenceIdStartsAt50000AndIsShared)

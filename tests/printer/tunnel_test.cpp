@@ -312,7 +312,7 @@ TEST_F(Tunnel, PeerClosingFallsBackToTheCloudAndTriesAgain)
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"tunnel/" + id(), id(), "tunnel/" + id()}));
-    EXPECT_GT(broker->count_in_log("Received SUBSCRIBE"), subscribes);
+    EXPECT_TRUE(eventually([&] { return broker->count_in_log("Received SUBSCRIBE") > subscribes; }));
     EXPECT_EQ(printer->url_queries(), 2u);
     EXPECT_TRUE(eventually([&] { return tunnel_events_with_code(3) == 1; }));
 }

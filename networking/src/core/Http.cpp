@@ -10,7 +10,6 @@
 #include <fstream>
 #include <list>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <sys/stat.h>
@@ -41,10 +40,22 @@ constexpr long kLowSpeedSeconds = 60;
 std::mutex g_headers_mutex;
 std::map<std::string, std::string> extra_headers;
 
-// Calls of the hook hold the lock shared; replacing it takes it exclusively.
-std::shared_mutex g_error_func_mutex;
+// The hook is called with no lock held, so that its receiver may call back
+// in (and even remove the hook); replacing it waits for the calls still
+// running on other threads.
+std::mutex g_error_func_mutex;
+std::condition_variable g_error_func_idle;
 HttpErrorHook g_error_func;
 const void* g_error_func_owner = nullptr;
+int g_error_func_calls = 0;
+thread_local int t_error_func_calls = 0;
+
+// Waits, with `lock` held on g_error_func_mutex, until no call of the hook
+// runs on another thread.
+void wait_for_error_func_calls(std::unique_lock<std::mutex>& lock)
+{
+    g_error_func_idle.wait(lock, [] { return g_error_func_calls <= t_error_func_calls; });
+}
 
 std::mutex g_http_log_mutex;
 FILE* g_http_log_file = nullptr;
@@ -481,26 +492,52 @@ std::string Http::get_extra_header(const std::string& name)
 
 void Http::register_global_handler(HttpErrorHook hook, const void* owner)
 {
-    std::unique_lock<std::shared_mutex> lock(g_error_func_mutex);
+    std::unique_lock<std::mutex> lock(g_error_func_mutex);
     g_error_func.swap(hook);
     g_error_func_owner = owner;
+    wait_for_error_func_calls(lock);
+    lock.unlock();
+    // The previous hook goes here, outside the lock.
 }
 
 void Http::remove_global_handler(const void* owner)
 {
     HttpErrorHook old;
-    std::unique_lock<std::shared_mutex> lock(g_error_func_mutex);
+    std::unique_lock<std::mutex> lock(g_error_func_mutex);
     if (g_error_func_owner != owner)
         return;
     g_error_func.swap(old);
     g_error_func_owner = nullptr;
+    wait_for_error_func_calls(lock);
+    lock.unlock();
 }
 
 void Http::call_global_handler(const std::string& body, const std::string& error, unsigned int status)
 {
-    std::shared_lock<std::shared_mutex> lock(g_error_func_mutex);
-    if (g_error_func)
-        g_error_func(body, error, status);
+    // Declared first so that it ends last, once the hook's copy is gone.
+    struct Done {
+        bool counted = false;
+        ~Done()
+        {
+            if (!counted)
+                return;
+            --t_error_func_calls;
+            std::lock_guard<std::mutex> lock(g_error_func_mutex);
+            --g_error_func_calls;
+            g_error_func_idle.notify_all();
+        }
+    } done;
+    HttpErrorHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_error_func_mutex);
+        if (!g_error_func)
+            return;
+        hook = g_error_func;
+        ++g_error_func_calls;
+        ++t_error_func_calls;
+        done.counted = true;
+    }
+    hook(body, error, status);
 }
 
 std::string Http::tls_global_init()
