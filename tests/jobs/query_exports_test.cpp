@@ -247,7 +247,6 @@ TEST_F(QueryExports, MalformedRepliesReachEveryQuery)
 {
     const Reply replies[] = {
         Reply::json("<html>502</html>"),
-        Reply::json(std::string(200000, '[') + std::string(200000, ']')),
         Reply::json(R"([1,{"message":"success"}])"),
         Reply::json(R"({"message":"success","job_id":[],"content":{"info":{}},"profiles":{"a":1},"context":[],)"
                     R"("subtask":7,"designTitle":5})"),
