@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Mosquitto.h"
+#include "Eventually.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 
@@ -198,13 +199,7 @@ size_t FtpServer::connections() const
 
 bool FtpServer::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
 bool same_content(const std::filesystem::path& a, const std::filesystem::path& b)

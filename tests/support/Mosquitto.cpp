@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Eventually.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 
@@ -181,13 +182,7 @@ std::string Mosquitto::log() const
 
 bool Mosquitto::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
 size_t Mosquitto::count_in_log(const std::string& text) const
