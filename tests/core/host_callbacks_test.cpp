@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "CloudServer.h"
 #include "TempDir.h"
 #include "Watchdog.h"
 #include "core/AccountManager.h"
@@ -115,6 +119,45 @@ TEST(HostCallbacks, HttpErrorHookHoldsNoLockWhileTheHostRuns)
     EXPECT_TRUE(left.load()) << "the manager went while its callback still ran";
     caller.join();
     releaser.join();
+}
+
+TEST(HostCallbacks, TearDownFromARequestsOwnCallbackWaitsOnlyForTheOthers)
+{
+    zvf_test::Watchdog watchdog(30s);
+    zvf_test::CloudServer server;
+    server.reply("GET", "/fail", zvf_test::Reply::json("{}", 500));
+    server.reply("GET", "/other", zvf_test::Reply::json("{}"));
+    // Another request's callback is still running when tear-down begins.
+    std::atomic<bool> other_inside{false};
+    std::atomic<bool> other_done{false};
+    ZVF::Http::get(server.base_url() + "/other")
+        .on_complete([&](std::string, unsigned) {
+            other_inside = true;
+            std::this_thread::sleep_for(300ms);
+            other_done = true;
+        })
+        .perform();
+    while (!other_inside)
+        std::this_thread::sleep_for(1ms);
+    // An agent destroyed from the HTTP-error callback of a query tears down
+    // on that query's thread: an hour's wait for it would hang the host.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> all_done;
+    bool other_done_then = false;
+    ZVF::Http::get(server.base_url() + "/fail")
+        .on_error([&](std::string, std::string, unsigned) {
+            const bool done = ZVF::Http::cancel_all_async(std::chrono::hours(1));
+            std::lock_guard<std::mutex> lock(mutex);
+            all_done = done;
+            other_done_then = other_done;
+            changed.notify_all();
+        })
+        .perform();
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return all_done.has_value(); }));
+    EXPECT_TRUE(*all_done);
+    EXPECT_TRUE(other_done_then) << "the other request's callback had ended";
 }
 
 TEST(HostCallbacks, SequenceIdStartsAt50000AndIsShared)

@@ -93,6 +93,10 @@ struct AsyncRequests {
     }
 };
 
+// Set on a request's own thread: tear-down started from one of its
+// callbacks cannot wait for the request it runs in.
+thread_local bool t_on_async_request = false;
+
 // Scheme, host and port of a URL, the port filled in from the scheme.
 bool url_origin(const std::string& url, std::string& origin)
 {
@@ -648,7 +652,8 @@ bool Http::cancel_all_async(std::chrono::milliseconds wait)
         if (auto request = weak.lock())
             request->cancel();
     }
-    return requests.done.wait_for(lock, wait, [&] { return requests.running.empty(); });
+    const size_t own = t_on_async_request ? 1 : 0;
+    return requests.done.wait_for(lock, wait, [&] { return requests.running.size() <= own; });
 }
 
 Http& Http::timeout_connect(long seconds)
@@ -911,6 +916,7 @@ std::shared_ptr<Http> Http::perform()
     }
     try {
         self->p->http_thread = std::thread([self, entry]() {
+            t_on_async_request = true;
             self->p->http_perform();
             AsyncRequests& requests = AsyncRequests::instance();
             {

@@ -83,7 +83,8 @@ public:
 
     // Cancels every request still running on a thread of its own and waits
     // up to `wait` for their threads to finish their callbacks. True when
-    // none is left.
+    // none is left. Called from a request's own callback, it waits for the
+    // others only.
     static bool cancel_all_async(std::chrono::milliseconds wait);
 
     Http& timeout_connect(long seconds);
