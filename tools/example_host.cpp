@@ -35,11 +35,16 @@ const Step kSteps[] = {
     {"Send the printer a command through the cloud", send_cloud_command},
     {"Discover the printer on the local network", discover_printer},
     {"Connect to the printer over the local network", use_lan_printer},
+    {"Print a plate on the printer over the local network", lan_print},
     {"Bind the printer to the user", bind_printer},
     // Print jobs, cloud content, and the printer's camera and tunnel through the stream source.
     {"Print a project through the cloud", cloud_print},
     {"Sync the user's presets with the cloud", sync_presets},
     {"Read the user's messages, print information and test report", read_messages},
+    // Job queries, model sharing and usage tracking.
+    {"Task and project queries", query_tasks},
+    {"Rate a printed model and publish a project", share_model},
+    {"Usage tracking", track_usage},
     {"Ask the cloud for the printer's camera URL", ask_camera_url},
     {"Watch the printer's camera over P2P", watch_p2p_camera},
     {"Take the printer's reports through the message tunnel", use_tunnel},

@@ -83,11 +83,20 @@ TEST(ExampleHost, ShowsEveryStepAgainstItsOwnPeersAndLeavesNothingBehind)
         "callback: printer heard {",
         "callback: LAN connect (0, EXAMPLE-PRINTER-1, ssl:)",
         "callback: LAN message from EXAMPLE-PRINTER-1: {",
+        "\"command\":\"project_file\"",
+        "the printer stores \"Desk hook.gcode.3mf\"",
         "cloud received: PUT /oss/files/",
         "cloud received: POST /v1/user-service/my/task",
         "zelvo_network_get_setting_list(\"01.07.01.04\", progress, cancel) -> 0",
         "zelvo_network_delete_setting(\"S9\") -> 0",
         "task_id = 7, printable = true",
+        "job_id = 555, design_id = 77, profile_id = 300, model_id = \"M-77\"",
+        "cloud received: GET /v1/iot-service/api/user/project/P-200?profile_id=F-300",
+        "callback: staff picks {\"total\":1",
+        "storage took /fabrovia/model/M1/1/ratings/",
+        "jump_url = https://www.zelvoforge.com/my/profiles/",
+        "cloud received: PUT /oss/track/42_track_",
+        "100 \"example_event\"",
         "callback: camera URL zelvo:///EXAMPLE-PRINTER-1?authkey=***&passwd=***",
         "the printer was asked to start its camera",
         "callback: printer connected tunnel/EXAMPLE-PRINTER-1",
@@ -103,9 +112,12 @@ TEST(ExampleHost, ShowsEveryStepAgainstItsOwnPeersAndLeavesNothingBehind)
     for (const char* line : shown)
         EXPECT_NE(run.output.find(line), std::string::npos) << line;
     EXPECT_EQ(run.output.find("FAILED"), std::string::npos);
-    // Neither the printer's LAN access code nor its camera credentials are
-    // shown, by the example or by the libraries' logs it prints.
-    for (const char* secret : {"example-code-5813", "61827340", "902481", "example-lan-5290"})
+    // Neither the printer's LAN access code, its FTP password nor its camera
+    // credentials are shown, by the example or by the libraries' logs it
+    // prints; nor are the rating storage's key and token, the tracking key
+    // or the tracking upload's signature.
+    for (const char* secret : {"example-code-5813", "61827340", "902481", "example-lan-5290", "Pr1nter-Acc3ss",
+                               "sk-test-7", "st-test-7", "0123456789abcdef0123456789abcdef", "track-s3cr3t"})
         EXPECT_EQ(run.output.find(secret), std::string::npos) << secret;
 
     // Its peers ran from one temporary directory: gone, and nothing running from it.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "LocalWorld.h"
 #include "MqttPeer.h"
+#include "TempDir.h"
 
 namespace zvf_example {
 
@@ -157,12 +159,14 @@ bool Example::fail(const std::string& why) const
     return false;
 }
 
-void Example::show_cloud_requests()
+void Example::show_cloud_requests(bool with_queries)
 {
     const auto requests = world.cloud().requests();
     for (size_t i = m_cloud_requests_shown; i < requests.size(); ++i) {
         const auto& r = requests[i];
         std::string line = "  cloud received: " + r.method + " " + r.path;
+        if (with_queries && r.method == "GET" && !r.query.empty())
+            line += "?" + printable(r.query);
         // Only the end of a token: enough to tell which one it was.
         const std::string authorization = r.header("Authorization");
         const size_t shown_from = authorization.size() - std::min<size_t>(7, authorization.size());
@@ -171,6 +175,37 @@ void Example::show_cloud_requests()
         say(line);
     }
     m_cloud_requests_shown = requests.size();
+}
+
+std::string write_project_file(const std::filesystem::path& path, size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    zvf_test::write_file(path, bytes);
+    return path.string();
+}
+
+ZVF::OnUpdateStatusFn shown_updates()
+{
+    struct Shown {
+        int next_percent = 0;
+        std::string last;
+    };
+    auto shown = std::make_shared<Shown>();
+    return [shown](int stage, int code, std::string text) {
+        // Upload progress comes in hundreds of reports.
+        const bool progress = stage == 1 && text.find('/') != std::string::npos;
+        if (progress && code < shown->next_percent)
+            return;
+        if (progress)
+            shown->next_percent = code - code % 25 + 25;
+        const std::string report = std::to_string(stage) + " " + std::to_string(code) + " " + text;
+        if (report == shown->last)
+            return;
+        shown->last = report;
+        say("  update(" + std::to_string(stage) + ", " + std::to_string(code) + ", \"" + printable(text) + "\")");
+    };
 }
 
 std::string masked_url(const std::string& url)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +48,7 @@ struct Received {
     std::vector<std::string> ssdp_records;
     std::vector<std::pair<unsigned, std::string>> http_errors;
     std::vector<std::string> camera_urls;
+    std::vector<std::string> staff_picks;
 };
 
 // The host's side of the callbacks: each prints what it receives and
@@ -106,8 +108,10 @@ struct Example {
     std::string shown(const std::string& call, const std::string& result) const;
     // Prints why a step failed; false.
     bool fail(const std::string& why) const;
-    // Prints the requests the local cloud received since the last call.
-    void show_cloud_requests();
+    // Prints the requests the local cloud received since the last call;
+    // with_queries adds each GET's query (never another method's: a
+    // presigned upload's query is its signature).
+    void show_cloud_requests(bool with_queries = false);
 
 private:
     size_t m_cloud_requests_shown = 0;
@@ -124,6 +128,14 @@ bool printer_reports(Example& ex, zvf_test::MqttPeer& printer,
 // true when it is the command as the plug-in frames it (the text and one
 // NUL byte).
 bool printer_received(zvf_test::MqttPeer& printer, const std::string& command);
+
+// A job's update callback that prints each report: the upload's progress
+// (stage 1, "sent/total") only at every quarter, and no report that repeats
+// the one before.
+ZVF::OnUpdateStatusFn shown_updates();
+
+// Writes a file of `size` bytes that stands in for a 3MF project; its path.
+std::string write_project_file(const std::filesystem::path& path, size_t size);
 
 // A stream URL as it can be printed: every query value but the region's
 // shown as "***" (keys and passwords).

@@ -31,7 +31,10 @@ constexpr int kBrokerPort = 8883;
 zvf_test::TestCerts make_certs(const fs::path& dir)
 {
     fs::create_directories(dir);
-    return zvf_test::TestCerts::make(dir, {LocalWorld::kApiHost, LocalWorld::kBrokerHost});
+    // libcurl takes every "*.localhost" name to loopback: the rating
+    // pictures' bucket needs no hosts entry, only a name in the certificate.
+    return zvf_test::TestCerts::make(dir, {LocalWorld::kApiHost, LocalWorld::kBrokerHost,
+                                           std::string(zvf_test::SharingCloud::kBucket) + ".localhost"});
 }
 
 void bind_mount(const fs::path& source, const char* target)
@@ -92,6 +95,9 @@ LocalWorld::LocalWorld()
     });
 
     m_print_cloud = std::make_unique<zvf_test::PrintCloud>(*m_cloud, std::string("https://") + kApiHost);
+    m_sharing_cloud = std::make_unique<zvf_test::SharingCloud>(*m_cloud, "localhost:" + std::to_string(kApiPort));
+    // After the print cloud: the two share the upload-URL route.
+    m_tracking_cloud = std::make_unique<zvf_test::TrackingCloud>(*m_cloud, std::string("https://") + kApiHost);
 
     zvf_tools::DeviceEmulator::Options p2p_options;
     p2p_options.device_id = kPrinterId;
@@ -133,8 +139,11 @@ LocalWorld::~LocalWorld()
     m_printer_broker.reset();
     m_cloud_broker.reset();
     m_p2p_printer.reset();
-    // The print routes call into the print cloud until the server has stopped.
+    // The print, sharing and tracking routes call into their fixtures until
+    // the server has stopped.
     m_cloud.reset();
+    m_tracking_cloud.reset();
+    m_sharing_cloud.reset();
     m_print_cloud.reset();
 }
 

@@ -9,7 +9,8 @@
 //     MQTT broker on port 8883, both under the names of the region "US";
 //   - one printer: its MQTT clients on the cloud broker and on a TLS broker
 //     of its own (the LAN side), and SSDP announcements on loopback;
-//   - the cloud's print routes and object storage, and the printer's P2P side
+//   - the cloud's print routes and object storage, its model-sharing and
+//     usage-tracking services, and the printer's P2P side
 //     (its camera and the message tunnel), which our P2P layer finds in the
 //     world's device map and the cloud names in answer to the camera-URL
 //     query.
@@ -24,8 +25,10 @@
 #include "Mosquitto.h"
 #include "MqttPeer.h"
 #include "PrintCloud.h"
+#include "SharingCloud.h"
 #include "TempDir.h"
 #include "TestCerts.h"
+#include "TrackingCloud.h"
 #include "TunnelPrinter.h"
 
 namespace zvf_example {
@@ -81,6 +84,11 @@ public:
     zvf_test::CloudServer& cloud() { return *m_cloud; }
     // The cloud's print routes and the object storage behind them.
     zvf_test::PrintCloud& print_cloud() { return *m_print_cloud; }
+    // The model-sharing platform, with the rating pictures' bucket at
+    // "<bucket>.localhost:443", which the server's certificate names.
+    zvf_test::SharingCloud& sharing_cloud() { return *m_sharing_cloud; }
+    // The tracking key, upload-URL and storage services.
+    zvf_test::TrackingCloud& tracking_cloud() { return *m_tracking_cloud; }
     // The printer's P2P side; its camera sends three pictures after each start.
     zvf_test::TunnelPrinter& p2p_printer() { return *m_p2p_printer; }
 
@@ -108,6 +116,8 @@ private:
     zvf_test::TestCerts m_certs;
     std::unique_ptr<zvf_test::CloudServer> m_cloud;
     std::unique_ptr<zvf_test::PrintCloud> m_print_cloud;
+    std::unique_ptr<zvf_test::SharingCloud> m_sharing_cloud;
+    std::unique_ptr<zvf_test::TrackingCloud> m_tracking_cloud;
     std::unique_ptr<zvf_test::TunnelPrinter> m_p2p_printer;
     std::unique_ptr<zvf_test::Mosquitto> m_cloud_broker;
     std::unique_ptr<zvf_test::Mosquitto> m_printer_broker;

@@ -29,8 +29,13 @@ bool receive_cloud_report(Example& ex);
 bool send_cloud_command(Example& ex);
 // Finds the printer on the local network.
 bool discover_printer(Example& ex);
-// Connects to the printer over the local network: report and command.
+// Connects to the printer over the local network: report and command. The
+// connection stays open for the LAN print.
 bool use_lan_printer(Example& ex);
+// LAN print jobs: uploads a plate to the printer's FTP server, sends the
+// print command on the LAN connection, checks the printer's login with a
+// small upload to its storage, and disconnects.
+bool lan_print(Example& ex);
 // Binds the printer to the signed-in user through its bind port and the cloud.
 bool bind_printer(Example& ex);
 // Print jobs: uploads a project and starts it through the cloud.
@@ -39,6 +44,13 @@ bool cloud_print(Example& ex);
 bool sync_presets(Example& ex);
 // Messages, print information and the last print's test report.
 bool read_messages(Example& ex);
+// Job queries: a task's model, its plate and the plate's slice information.
+bool query_tasks(Example& ex);
+// Model sharing: staff picks, the model's page, a rating with a photo, and
+// publishing a project.
+bool share_model(Example& ex);
+// Usage tracking: a hundred events, stored encrypted and uploaded.
+bool track_usage(Example& ex);
 // Asks the cloud for the printer's camera URL (ex.camera_url).
 bool ask_camera_url(Example& ex);
 // Opens that URL with the stream source and reads the camera over P2P.

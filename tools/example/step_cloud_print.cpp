@@ -13,16 +13,6 @@ namespace zvf_example {
 
 namespace cloud_print_detail {
 
-// A file of `size` bytes that stands in for a 3MF project.
-std::string write_project_file(const std::filesystem::path& path, size_t size)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
-    zvf_test::write_file(path, bytes);
-    return path.string();
-}
-
 std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -51,26 +41,10 @@ bool cloud_print(Example& ex)
     ex.show_cloud_requests();
     const size_t before = ex.world.cloud().requests().size();
 
-    // Upload progress comes in hundreds of reports: every quarter is
-    // enough, and a report that repeats the one before says nothing new.
-    int next_percent = 0;
-    std::string last;
-    const auto update = [&](int stage, int code, std::string text) {
-        const bool progress = stage == 1 && text.find('/') != std::string::npos;
-        if (progress && code < next_percent)
-            return;
-        if (progress)
-            next_percent = code - code % 25 + 25;
-        const std::string report = std::to_string(stage) + " " + std::to_string(code) + " " + text;
-        if (report == last)
-            return;
-        last = report;
-        say("  update(" + std::to_string(stage) + ", " + std::to_string(code) + ", \"" + printable(text) + "\")");
-    };
     const int rc =
         ex.shown("zelvo_network_start_print({\"" + params.project_name + "\", plate 1, " + params.dev_id +
                      "}, update, cancel)",
-                 EXPORT(zelvo_network_start_print)(ex.agent, params, update, [] { return false; }));
+                 EXPORT(zelvo_network_start_print)(ex.agent, params, shown_updates(), [] { return false; }));
     ex.show_cloud_requests();
     if (rc != 0)
         return ex.fail("the print job failed");

@@ -27,10 +27,9 @@ bool use_lan_printer(Example& ex)
     const std::string command = R"({"command":"get_status","sequence_id":"2"})";
     const int rc = ex.shown("zelvo_network_send_message_to_printer(\"" + dev + "\", " + command + ", 0)",
                             EXPORT(zelvo_network_send_message_to_printer)(ex.agent, dev, command, 0));
-    const bool received = rc == 0 && printer_received(ex.world.printer_on_lan(), command);
-    ex.shown("zelvo_network_disconnect_printer()", EXPORT(zelvo_network_disconnect_printer)(ex.agent));
-    if (!received)
+    if (rc != 0 || !printer_received(ex.world.printer_on_lan(), command))
         return ex.fail("the printer did not receive the command as sent");
+    // The LAN print goes out on this connection; that step disconnects.
     return true;
 }
 
