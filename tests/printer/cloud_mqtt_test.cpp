@@ -293,6 +293,11 @@ TEST_F(CloudMqtt, HostSubscribingFromItsCallbackWhilePollingNeverDeadlocks)
         std::lock_guard<std::mutex> lock(manager().m_session_mutex);
         manager().m_mqtt_url = "ssl://127.0.0.1:1";
     }
+    // A connect that the library drops under load is replaced within seconds.
+    {
+        std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+        manager().m_cloud_conn_opts.set_connect_timeout(1);
+    }
     ASSERT_EQ(zelvo_network_set_user_selected_machine(agent, "DEV1"), 0);
     std::atomic<long> reports{0};
     zelvo_network_set_on_server_connected_fn(agent, [&](int, int) {
@@ -303,7 +308,7 @@ TEST_F(CloudMqtt, HostSubscribingFromItsCallbackWhilePollingNeverDeadlocks)
         zelvo_network_start_subscribe(agent, "device");
         zelvo_network_is_server_connected(agent);
     });
-    zvf_test::Watchdog watchdog(60s);
+    zvf_test::Watchdog watchdog(90s);
     ASSERT_EQ(zelvo_network_connect_server(agent), 0);
     std::atomic<bool> stop{false};
     std::thread poller([&] {
@@ -314,13 +319,42 @@ TEST_F(CloudMqtt, HostSubscribingFromItsCallbackWhilePollingNeverDeadlocks)
     });
     // Ten rounds of failure, report, subscribe and reconnect: none of the
     // polls' connects is lost.
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 45s;
     while (reports < 10 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     stop = true;
     poller.join();
     EXPECT_GE(reports.load(), 10) << "failures and reconnects went on";
     ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
+}
+
+TEST_F(CloudMqtt, AConnectThatNeverReportsIsReplacedOnceItCountsAsLost)
+{
+    {
+        std::lock_guard<std::mutex> lock(manager().m_session_mutex);
+        manager().m_mqtt_url = "ssl://127.0.0.1:1";
+    }
+    ASSERT_EQ(zelvo_network_connect_server(agent), 0);
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.server_connected.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return !manager().m_cloud_connecting; }));
+    // A connect the library dropped: in flight as far as the plug-in knows,
+    // and its result never comes.
+    const auto in_flight_until = [&](std::chrono::steady_clock::time_point deadline) {
+        std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+        manager().m_cloud_connecting = true;
+        manager().m_cloud_connect_deadline = deadline;
+    };
+    in_flight_until(std::chrono::steady_clock::now() + 1h);
+    EXPECT_EQ(zelvo_network_refresh_connection(agent), 0);
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        EXPECT_EQ(host.server_connected.size(), 1u) << "a connect still in time is not doubled";
+    }
+    in_flight_until(std::chrono::steady_clock::now() - 1ms);
+    EXPECT_EQ(zelvo_network_refresh_connection(agent), 0);
+    ASSERT_TRUE(host.wait([](HostEvents& h) { return h.server_connected.size() == 2; }));
+    EXPECT_NE(finish_and_read_log().find("the connect in flight gave no result, connecting again"), std::string::npos);
 }
 
 TEST_F(CloudMqtt, SignOutFromTheConnectCallbackReturnsAtOnce)

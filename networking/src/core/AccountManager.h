@@ -426,6 +426,8 @@ public:
     std::unique_ptr<TrackingManager> m_tracking;
     std::atomic<int32_t> m_cloud_conn_track_state{0};
     std::atomic<bool> m_cloud_connecting{false};
+    // When the cloud connect in flight counts as lost (guarded by m_mqtt_mutex).
+    std::chrono::steady_clock::time_point m_cloud_connect_deadline;
     std::string m_iot_url;
     std::string m_api_url;
     std::string m_mqtt_url;

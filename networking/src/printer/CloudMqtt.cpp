@@ -19,6 +19,15 @@ std::string random_suffix(int length)
     return uuid.substr(0, static_cast<size_t>(std::clamp(length, 0, 36)));
 }
 
+// When a connect that has given no result counts as lost. The library
+// ends each attempt within its time-out (a TLS connect may make two, one per
+// protocol version); it drops, without a word, a connect that arrives while
+// it still finishes the one before, and that one's result never comes.
+std::chrono::steady_clock::time_point lost_connect_deadline(const mqtt::connect_options& options)
+{
+    return std::chrono::steady_clock::now() + 3 * options.get_connect_timeout() + std::chrono::seconds(5);
+}
+
 } // namespace
 
 void AccountManager::set_product_mqtt_opt()
@@ -109,6 +118,7 @@ int AccountManager::connect_mqtt(bool wait)
                 m_cloud_sub_listener = listener;
                 m_cloud_connecting = true;
                 options = m_cloud_conn_opts;
+                m_cloud_connect_deadline = lost_connect_deadline(options);
             }
         }
         if (exists) {
@@ -151,11 +161,24 @@ void AccountManager::check_mqtt_connection()
     if (!is_user_login())
         return;
     std::shared_ptr<mqtt::async_client> client = cloud_client();
-    if (!client || m_cloud_connecting || client->is_connected())
+    if (!client || client->is_connected())
         return;
-    // At most one connect outstanding.
-    if (m_cloud_connecting.exchange(true))
-        return;
+    // At most one connect outstanding, unless the one in flight is lost.
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
+        if (m_cloud_client != client || !m_cloud_callback)
+            return;
+        if (m_cloud_connecting) {
+            if (std::chrono::steady_clock::now() < m_cloud_connect_deadline)
+                return;
+            lost = true;
+        }
+        m_cloud_connecting = true;
+        m_cloud_connect_deadline = std::chrono::steady_clock::time_point::max();
+    }
+    if (lost)
+        get_logger()->warn("check_mqtt_connection: the connect in flight gave no result, connecting again");
     const std::string token = get_token_str(true);
     if (token.empty()) {
         m_cloud_connecting = false;
@@ -173,9 +196,10 @@ void AccountManager::check_mqtt_connection()
         m_cloud_conn_opts.set_password(token);
         callback = m_cloud_callback;
         options = m_cloud_conn_opts;
+        m_cloud_connect_deadline = lost_connect_deadline(options);
     }
     try {
-        if (!callback->gate().start_connect([&] { return client->connect(options, nullptr, *callback); })) {
+        if (!callback->gate().start_connect([&] { return client->connect(options, nullptr, *callback); }, lost)) {
             m_cloud_connecting = false;
             return;
         }

@@ -339,13 +339,13 @@ bool CallbackGate::close(std::chrono::steady_clock::time_point deadline)
     return m_left.wait_until(lock, deadline, [&] { return m_inside <= own; });
 }
 
-mqtt::token_ptr CallbackGate::start_connect(const std::function<mqtt::token_ptr()>& start)
+mqtt::token_ptr CallbackGate::start_connect(const std::function<mqtt::token_ptr()>& start, bool replaces_lost)
 {
     std::lock_guard<std::mutex> lock(m_connect_mutex);
     if (m_connects_refused)
         return nullptr;
     m_connects.erase(std::remove_if(m_connects.begin(), m_connects.end(),
-                                    [](const mqtt::token_ptr& tok) { return tok->is_complete(); }),
+                                    [&](const mqtt::token_ptr& tok) { return replaces_lost || tok->is_complete(); }),
                      m_connects.end());
     mqtt::token_ptr tok = start();
     if (tok)

@@ -72,8 +72,10 @@ public:
     // Starts a connect through `start` unless the client is being released
     // (then nothing is started and null comes back). The library reads the
     // client's own settings while it works on a connect, so a client is
-    // released only once the connects started here are done.
-    mqtt::token_ptr start_connect(const std::function<mqtt::token_ptr()>& start);
+    // released only once the connects started here are done. With
+    // `replaces_lost`, the connects before it gave no result long after the
+    // library's time-out: the library dropped them, and none is waited for.
+    mqtt::token_ptr start_connect(const std::function<mqtt::token_ptr()>& start, bool replaces_lost = false);
     // Refuses further connects and waits until those started are done or the
     // deadline passes; true when none is left.
     bool finish_connects(std::chrono::steady_clock::time_point deadline);
