@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Mosquitto.h"
+#include "PipedChild.h"
 #include "Eventually.h"
 #include "TempDir.h"
 #include "TestCerts.h"
@@ -47,19 +48,6 @@ std::string sha512_crypt(const std::string& password)
 
 // A socket listens on 127.0.0.1:port. Read from the kernel's table rather
 // than by connecting, which the server would log as a client.
-bool listening(int port)
-{
-    char local[32];
-    std::snprintf(local, sizeof(local), "0100007F:%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    for (std::string line; std::getline(table, line);) {
-        // "  sl  local_address rem_address   st ..."; 0A is LISTEN.
-        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 FtpServer::FtpServer(std::filesystem::path dir, Options options)
@@ -160,17 +148,8 @@ bool FtpServer::launch()
         _exit(127);
     }
     setpgid(m_pid, m_pid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
-        }
-        if (listening(m_port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (wait_until_up(m_pid, [&] { return is_listening(m_port); }))
+        return true;
     kill();
     return false;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Eventually.h"
+#include "PipedChild.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 
@@ -109,18 +110,11 @@ bool Mosquitto::launch()
         execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
-        }
-        const bool tls_up = !m_options.certs || wait_for_port(m_tls_port, std::chrono::milliseconds(20));
-        const bool plain_up = !m_options.plain_listener || wait_for_port(m_plain_port, std::chrono::milliseconds(20));
-        if (tls_up && plain_up)
-            return true;
-    }
+    if (wait_until_up(m_pid, [&] {
+            return (!m_options.certs || wait_for_port(m_tls_port, std::chrono::milliseconds(20))) &&
+                   (!m_options.plain_listener || wait_for_port(m_plain_port, std::chrono::milliseconds(20)));
+        }))
+        return true;
     kill();
     return false;
 }

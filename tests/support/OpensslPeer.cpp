@@ -16,23 +16,6 @@
 
 namespace zvf_test {
 
-bool is_listening(int port)
-{
-    char wanted[16];
-    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A")
-            return true;
-    }
-    return false;
-}
-
 OpensslPeer OpensslPeer::server(const std::filesystem::path& dir, const std::filesystem::path& cert,
                                 const std::filesystem::path& key, const std::vector<std::string>& extra)
 {
@@ -45,17 +28,8 @@ OpensslPeer OpensslPeer::server(const std::filesystem::path& dir, const std::fil
                                       "-cert", cert.string(), "-key", key.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         peer.launch(args, dir / ("s_server." + std::to_string(peer.m_port) + ".log"));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (is_listening(peer.m_port))
-                return peer;
-            int status = 0;
-            if (waitpid(peer.m_pid, &status, WNOHANG) == peer.m_pid) {
-                peer.m_pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (wait_until_up(peer.m_pid, [&] { return is_listening(peer.m_port); }))
+            return peer;
     }
     throw std::runtime_error("openssl s_server did not start");
 }

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "PipedChild.h"
+
 namespace zvf_test {
 
 class OpensslPeer {
@@ -60,8 +62,5 @@ private:
     std::filesystem::path m_log;
     struct rusage m_usage {};
 };
-
-// True when a TCP socket of this namespace listens on 127.0.0.1:port.
-bool is_listening(int port);
 
 } // namespace zvf_test

@@ -1,9 +1,14 @@
 #include "PipedChild.h"
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zvf_test {
@@ -46,6 +51,39 @@ PipedChild start_piped(const std::vector<std::string>& args, const std::filesyst
         throw std::runtime_error("fork failed");
     }
     return child;
+}
+
+bool is_listening(int port)
+{
+    char wanted[16];
+    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+bool wait_until_up(pid_t& pid, const std::function<bool()>& up, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        if (up())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 } // namespace zvf_test

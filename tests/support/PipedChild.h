@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +23,14 @@ struct PipedChild {
 // Starts argv[0] (looked up in PATH when it has no '/'). Throws when no
 // pipe can be made or fork fails.
 PipedChild start_piped(const std::vector<std::string>& argv, const std::filesystem::path& log);
+
+// True when a TCP socket of this namespace listens on 127.0.0.1:port.
+bool is_listening(int port);
+
+// Waits until `up` holds (true), the child `pid` ends (then reaped, pid set
+// to -1, false) or the timeout passes (false); a server started by a test
+// is ready once it listens.
+bool wait_until_up(pid_t& pid, const std::function<bool()>& up,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace zvf_test
