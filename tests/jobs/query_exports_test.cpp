@@ -243,6 +243,29 @@ TEST_F(QueryExports, RepliesAboveTheLimitAreRefusedWhole)
     }
 }
 
+TEST_F(QueryExports, QueriesGivenOneRecordWriteItInTurn)
+{
+    // The profile and the project information both write the project: given
+    // one record at once, their replies land one after the other (the
+    // threaded run checks that they never write it together).
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ZVFProject project("kept");
+        project.project_id = QueryCloud::kProjectId;
+        ZVFProfile profile(&project);
+        profile.profile_id = QueryCloud::kProfileId;
+        ZVFProject* project_handle = &project;
+        ZVFProfile* profile_handle = &profile;
+        zvf_test::QueryEnd profile_end, project_end;
+        manager().get_profile(project_handle, profile_handle, profile_end.done());
+        manager().get_project_info(&project, project_end.done());
+        ASSERT_TRUE(profile_end.wait() && project_end.wait());
+        EXPECT_EQ(project.name, Outcome::filled().project_name);
+        EXPECT_EQ(project.url, Outcome::filled().project_url);
+        EXPECT_EQ(profile.slice_infos.size(), Outcome::filled().profile_plates);
+    }
+}
+
 TEST_F(QueryExports, MalformedRepliesReachEveryQuery)
 {
     const Reply replies[] = {

@@ -92,6 +92,7 @@ void AccountManager::get_profile_info(ZVFProject*& project, ZVFProfile*& profile
                 get_logger()->info("get_project_info failed! body={}, status={}", body, status);
             })
             .success([&](unsigned, const std::string& body) {
+                auto turn = jobs::lock_records();
                 return jobs::read_profile_info(body, *project_record, *profile_record);
             })
             .perform_sync(status, reply);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/CloudRequest.h"
@@ -27,10 +28,15 @@ constexpr size_t kQueryReplyLimit = 4u << 20;
 
 // Runs a query on a request thread of its own: `read` gets the body of a
 // completed reply, then `done` (if any) runs, whatever the outcome. Neither
-// runs once the request has been cancelled.
+// runs once the request has been cancelled. The reads of all queries take
+// turns (see lock_records), so two queries given one record never write it
+// at once; `done` runs after the turn.
 void run_record_query(CloudRequest request, std::function<void(const std::string&)> read, std::function<void()> done);
 // Runs the caller's `done`, keeping its exceptions inside.
 void finish_record_query(const std::function<void()>& done);
+// The turn for writing a reply into the caller's records. Held only while a
+// reply is read: never across a request or a host callback.
+std::unique_lock<std::mutex> lock_records();
 
 // ---- Task replies (typed values) ----
 // The job id of a task reply whose "message" is "success"; false for any

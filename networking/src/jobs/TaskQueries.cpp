@@ -32,12 +32,20 @@ void finish_record_query(const std::function<void()>& done)
     }
 }
 
+std::unique_lock<std::mutex> lock_records()
+{
+    static std::mutex records;
+    return std::unique_lock<std::mutex>(records);
+}
+
 void run_record_query(CloudRequest request, std::function<void(const std::string&)> read, std::function<void()> done)
 {
     try {
         request.perform_async([read = std::move(read), done](std::string body, unsigned, bool completed) {
-            if (completed)
+            if (completed) {
+                auto turn = lock_records();
                 read(body);
+            }
             finish_record_query(done);
         });
     } catch (const std::exception& e) {
