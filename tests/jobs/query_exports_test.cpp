@@ -63,6 +63,24 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o)
               << o.project_name << " " << o.project_url << ", plates " << o.profile_plates << "}";
 }
 
+// A project and its profile as the host hands them to the queries (the
+// profile takes the project's id when it is made).
+struct ProjectRecords {
+    ZVFProject project = made_project();
+    ZVFProfile profile{&project};
+    ZVFProject* project_handle = &project;
+    ZVFProfile* profile_handle = &profile;
+
+    ProjectRecords() { profile.profile_id = QueryCloud::kProfileId; }
+
+    static ZVFProject made_project()
+    {
+        ZVFProject project("kept");
+        project.project_id = QueryCloud::kProjectId;
+        return project;
+    }
+};
+
 class QueryExports : public zvf_test::JobFixture {
 protected:
     QueryCloud queries{cloud.server()};
@@ -93,21 +111,16 @@ protected:
         task.task_id = QueryCloud::kTaskId;
         task.name = "kept";
         ZVFTask* task_handle = &task;
-        ZVFProject project("kept");
-        project.project_id = QueryCloud::kProjectId;
-        ZVFProfile profile(&project);
-        profile.profile_id = QueryCloud::kProfileId;
-        ZVFProject* project_handle = &project;
-        ZVFProfile* profile_handle = &profile;
+        ProjectRecords records;
         zvf_test::QueryEnd task_end, profile_end, project_end;
         manager().get_task(task_handle, task_end.done());
-        manager().get_profile(project_handle, profile_handle, profile_end.done());
-        manager().get_project_info(&project, project_end.done());
+        manager().get_profile(records.project_handle, records.profile_handle, profile_end.done());
+        manager().get_project_info(&records.project, project_end.done());
         EXPECT_TRUE(task_end.wait() && profile_end.wait() && project_end.wait());
         out.task_name = task.name;
-        out.project_name = project.name;
-        out.project_url = project.url;
-        out.profile_plates = profile.slice_infos.size();
+        out.project_name = records.project.name;
+        out.project_url = records.project.url;
+        out.profile_plates = records.profile.slice_infos.size();
         return out;
     }
 
@@ -250,19 +263,14 @@ TEST_F(QueryExports, QueriesGivenOneRecordWriteItInTurn)
     // threaded run checks that they never write it together).
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        ZVFProject project("kept");
-        project.project_id = QueryCloud::kProjectId;
-        ZVFProfile profile(&project);
-        profile.profile_id = QueryCloud::kProfileId;
-        ZVFProject* project_handle = &project;
-        ZVFProfile* profile_handle = &profile;
+        ProjectRecords records;
         zvf_test::QueryEnd profile_end, project_end;
-        manager().get_profile(project_handle, profile_handle, profile_end.done());
-        manager().get_project_info(&project, project_end.done());
+        manager().get_profile(records.project_handle, records.profile_handle, profile_end.done());
+        manager().get_project_info(&records.project, project_end.done());
         ASSERT_TRUE(profile_end.wait() && project_end.wait());
-        EXPECT_EQ(project.name, Outcome::filled().project_name);
-        EXPECT_EQ(project.url, Outcome::filled().project_url);
-        EXPECT_EQ(profile.slice_infos.size(), Outcome::filled().profile_plates);
+        EXPECT_EQ(records.project.name, Outcome::filled().project_name);
+        EXPECT_EQ(records.project.url, Outcome::filled().project_url);
+        EXPECT_EQ(records.profile.slice_infos.size(), Outcome::filled().profile_plates);
     }
 }
 
