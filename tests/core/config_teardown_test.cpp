@@ -220,8 +220,9 @@ TEST(ConfigTeardown, StoredFileThatCannotBeReadIsNeverReplaced)
             ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
         }
         EXPECT_EQ(fs::symlink_status(file).type(), type);
-        if (type == fs::file_type::regular)
+        if (type == fs::file_type::regular) {
             EXPECT_TRUE(zvf_test::read_file(file) == before) << "the stored session was replaced";
+        }
     }
 }
 

@@ -9,12 +9,11 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "Mosquitto.h"
-#include "PipedChild.h"
 #include "Eventually.h"
+#include "PipedChild.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 
@@ -46,8 +45,6 @@ std::string sha512_crypt(const std::string& password)
     return hash;
 }
 
-// A socket listens on 127.0.0.1:port. Read from the kernel's table rather
-// than by connecting, which the server would log as a client.
 } // namespace
 
 FtpServer::FtpServer(std::filesystem::path dir, Options options)

@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>

@@ -24,7 +24,9 @@ struct PipedChild {
 // pipe can be made or fork fails.
 PipedChild start_piped(const std::vector<std::string>& argv, const std::filesystem::path& log);
 
-// True when a TCP socket of this namespace listens on 127.0.0.1:port.
+// True when a TCP socket of this namespace listens on 127.0.0.1:port. Read
+// from the kernel's table rather than by connecting, which a server would
+// log as a client.
 bool is_listening(int port);
 
 // Waits until `up` holds (true), the child `pid` ends (then reaped, pid set
