@@ -274,7 +274,7 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
          "rtsps://printer:322/streaming/live/1."},
         {"rtsp___camera/stream", "rtsp://camera/stream", "rtsp://camera/stream."},
         {"rtsp___user:s3cret@10.0.0.5:554/live?x=1", "rtsp://user:s3cret@10.0.0.5:554/live", "rtsp://10.0.0.5:554/live."},
-        {"rtsps___bblp:pa%40ss@printer/live", "rtsps://bblp:pa@ss@printer/live", "rtsps://printer/live."},
+        {"rtsps___viewer:pa%40ss@printer/live", "rtsps://viewer:pa@ss@printer/live", "rtsps://printer/live."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
