@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
+#include "H264Units.h"
 #include "RtspServer.h"
 #include "TempDir.h"
 #include "zelvo_rtsp_module.h"
@@ -37,6 +39,8 @@ long long milliseconds(Clock::duration time)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
 }
+
+using namespace h264_units;
 
 const std::string kStartCode("\0\0\0\1", 4);
 
@@ -267,6 +271,16 @@ bool idle(std::chrono::milliseconds time, const std::atomic<bool>& stop)
     return true;
 }
 
+// The value of a header of a request ("" when missing).
+std::string header_of(const std::string& request, const std::string& name)
+{
+    const size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + name.size() + 4;
+    return request.substr(begin, request.find("\r\n", begin) - begin);
+}
+
 // Servers that never finish their answer to the first request.
 namespace never_done {
 
@@ -322,6 +336,96 @@ void wrong_status(int fd, const std::atomic<bool>& stop)
 }
 
 } // namespace never_done
+
+// A camera that sets a session up plainly, then sends the access units it
+// was given (each a list of NAL units) once, as RTP over the RTSP
+// connection, 40 ms apart in RTP time.
+class ScriptedCamera {
+public:
+    explicit ScriptedCamera(std::vector<std::vector<std::string>> pictures)
+        : m_pictures(std::move(pictures)), m_peer([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); })
+    {
+    }
+    std::string url() const { return m_peer.url("scripted"); }
+    // True once the camera has sent every picture to count sessions.
+    bool wait_sent(int count, std::chrono::milliseconds timeout)
+    {
+        return zvf_test::eventually([&] { return m_sent >= count; }, timeout);
+    }
+
+private:
+    void serve(int fd, const std::atomic<bool>& stop)
+    {
+        std::string pending;
+        uint16_t sequence = 0;
+        for (std::string request = next_request(fd, pending, stop); !request.empty();
+             request = next_request(fd, pending, stop)) {
+            const std::string method = request.substr(0, request.find(' '));
+            std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + header_of(request, "CSeq") + "\r\nSession: 5a5a\r\n";
+            if (method == "DESCRIBE") {
+                const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=scripted\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                        "a=fmtp:96 packetization-mode=1\r\na=control:track1\r\n";
+                reply += "Content-Base: " + url() + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+            } else if (method == "SETUP") {
+                reply += "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+            } else {
+                reply += "\r\n";
+            }
+            if (!send_all(fd, reply, stop))
+                return;
+            if (method == "PLAY") {
+                for (size_t i = 0; i < m_pictures.size(); ++i) {
+                    if (!send_all(fd, packets(m_pictures[i], static_cast<uint32_t>(i * 3600), sequence), stop))
+                        return;
+                }
+                ++m_sent;
+            }
+        }
+    }
+
+    // One picture as interleaved RTP packets: its units aggregated (STAP-A)
+    // up to 60000 bytes a packet, the last packet marked.
+    static std::string packets(const std::vector<std::string>& units, uint32_t timestamp, uint16_t& sequence)
+    {
+        std::string out;
+        for (size_t next = 0; next < units.size();) {
+            std::string payload(1, '\x78');
+            for (; next < units.size() && payload.size() + 2 + units[next].size() <= 60000; ++next) {
+                payload += static_cast<char>(units[next].size() >> 8);
+                payload += static_cast<char>(units[next].size() & 0xff);
+                payload += units[next];
+            }
+            const bool last = next == units.size();
+            const uint8_t header[] = {0x80,
+                                      static_cast<uint8_t>((last ? 0x80 : 0) | 96),
+                                      static_cast<uint8_t>(sequence >> 8),
+                                      static_cast<uint8_t>(sequence & 0xff),
+                                      static_cast<uint8_t>(timestamp >> 24),
+                                      static_cast<uint8_t>(timestamp >> 16),
+                                      static_cast<uint8_t>(timestamp >> 8),
+                                      static_cast<uint8_t>(timestamp),
+                                      0x5a,
+                                      0x5a,
+                                      0x5a,
+                                      0x5a};
+            ++sequence;
+            std::string rtp(reinterpret_cast<const char*>(header), sizeof(header));
+            rtp += payload;
+            out += '$';
+            out += '\0';
+            out += static_cast<char>(rtp.size() >> 8);
+            out += static_cast<char>(rtp.size() & 0xff);
+            out += rtp;
+        }
+        return out;
+    }
+
+    std::vector<std::vector<std::string>> m_pictures;
+    std::atomic<int> m_sent{0};
+    TcpPeer m_peer;
+};
 
 int nal_type_at(const std::string& bytes, size_t header)
 {
@@ -552,4 +656,53 @@ TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
     servers.clear();
     for (std::thread& open : opens)
         open.join();
+}
+
+TEST(RtspModule, AnAccessUnitOfManySequenceParameterSets)
+{
+    // 490 kB of short, distinct sequence parameter sets of one size in one
+    // key frame, the stream's own last; the key frames behind it bring none.
+    std::vector<std::string> many;
+    for (uint32_t i = 0; i < 44500; ++i) // ids, then levels, then constraint flags: no two alike
+        many.push_back(sps(3 + i % 28, (i / 28) % 256, (i / 7168) << 3));
+    many.insert(many.end(), {sps(0), pps(), idr()});
+    ScriptedCamera camera({many, {idr()}, {idr()}});
+    {
+        Session session;
+        ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+        session.start_loop();
+        const auto blocks = session.wait_blocks(2, 60s);
+        ASSERT_GE(blocks.size(), 2u) << session.log();
+        const Received& later = blocks[1];
+        ASSERT_NE(later.block.buffer, nullptr) << "result " << later.block.result;
+        EXPECT_EQ(later.block.flags & 1, 1);
+        // One set of each id in front, the stream's own first (id 0).
+        const auto headers = unit_headers(later.bytes);
+        ASSERT_FALSE(headers.empty());
+        int sequence_sets = 0;
+        int picture_sets = 0;
+        for (size_t header : headers) {
+            sequence_sets += nal_type_at(later.bytes, header) == 7 ? 1 : 0;
+            picture_sets += nal_type_at(later.bytes, header) == 8 ? 1 : 0;
+        }
+        EXPECT_LE(sequence_sets, 32);
+        EXPECT_LE(picture_sets, 256);
+        EXPECT_EQ(later.bytes.compare(0, 4 + sps(0).size(), kStartCode + sps(0)), 0);
+        EXPECT_EQ(nal_type_at(later.bytes, headers.back()), 5);
+        EXPECT_EQ(picture_sets + sequence_sets + 1, static_cast<int>(headers.size()));
+    }
+    {
+        // Closed while its loop takes that key frame in: the loop ends
+        // without working through it for long.
+        Session session;
+        ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+        session.start_loop();
+        ASSERT_TRUE(camera.wait_sent(2, 20s));
+        // The key frame has arrived, and is being taken in.
+        std::this_thread::sleep_for(200ms);
+        const auto closed_at = Clock::now();
+        Live555Tunnel_Close(session.tunnel());
+        session.end_loop();
+        EXPECT_LT(milliseconds(Clock::now() - closed_at), 3000);
+    }
 }
