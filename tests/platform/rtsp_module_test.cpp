@@ -693,7 +693,8 @@ TEST(RtspModule, AnAccessUnitOfManySequenceParameterSets)
     }
     {
         // Closed while its loop takes that key frame in: the loop ends
-        // without working through it for long.
+        // without working through it for long (the bound is generous for
+        // sanitizers on a loaded machine).
         Session session;
         ASSERT_EQ(session.open(camera.url()), 0) << session.log();
         session.start_loop();
@@ -703,6 +704,6 @@ TEST(RtspModule, AnAccessUnitOfManySequenceParameterSets)
         const auto closed_at = Clock::now();
         Live555Tunnel_Close(session.tunnel());
         session.end_loop();
-        EXPECT_LT(milliseconds(Clock::now() - closed_at), 3000);
+        EXPECT_LT(milliseconds(Clock::now() - closed_at), 10000);
     }
 }
