@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -140,8 +141,11 @@ struct ZelvoTunnelLive555::Session {
     Live555Tunnel* module = nullptr;
     int create_result = 0;
 
-    std::mutex mutex; // guards queue and dropped
+    std::mutex mutex; // guards queue, skip_to_key and dropped
     std::deque<Live555Block> queue;
+    // The queue dropped every picture: new ones are dropped too until a key
+    // frame comes.
+    bool skip_to_key = false;
     uint32_t dropped = 0;
 
     // The buffer of the sample the reader holds; the reader's thread only.
@@ -157,15 +161,71 @@ namespace zelvo_live555 {
 
 using Block = Live555Block;
 
-bool over_cap(const std::deque<Block>& queue)
+bool is_picture(const Block& block)
 {
-    if (queue.size() > ZelvoTunnelLive555::kQueueMaxBlocks)
+    return block.buffer != nullptr;
+}
+
+bool is_key(const Block& block)
+{
+    return is_picture(block) && (block.flags & 1) != 0;
+}
+
+// True when the queued pictures are more than the queue keeps: more than
+// kQueueMaxBlocks, or spanning more than kQueueSpan by their timestamps.
+// Result blocks do not count.
+bool over_bound(const std::deque<Block>& queue)
+{
+    size_t pictures = 0;
+    const Block* first = nullptr;
+    const Block* last = nullptr;
+    for (const Block& block : queue) {
+        if (!is_picture(block))
+            continue;
+        ++pictures;
+        first = first != nullptr ? first : &block;
+        last = &block;
+    }
+    if (pictures > ZelvoTunnelLive555::kQueueMaxBlocks)
         return true;
-    const Block& first = queue.front();
-    const Block& last = queue.back();
-    if (first.buffer == nullptr || last.buffer == nullptr || last.timestamp <= first.timestamp)
-        return false;
-    return last.timestamp - first.timestamp > ZelvoTunnelLive555::kQueueSpan;
+    return first != nullptr && last->timestamp > first->timestamp &&
+           last->timestamp - first->timestamp > ZelvoTunnelLive555::kQueueSpan;
+}
+
+// Takes the pictures out of the first `end` blocks, keeping the result
+// blocks among them in their order; the buffers go to dropped.
+void drop_pictures(std::deque<Block>& queue, size_t end, std::vector<const unsigned char*>& dropped)
+{
+    const auto stop = queue.begin() + static_cast<std::ptrdiff_t>(end);
+    auto kept = queue.begin();
+    for (auto at = queue.begin(); at != stop; ++at) {
+        if (is_picture(*at))
+            dropped.push_back(at->buffer);
+        else
+            *kept++ = *at;
+    }
+    queue.erase(kept, stop);
+}
+
+// Brings a queue over its bound back within it, so that the reader resumes
+// on a picture that decodes: whole runs go from the front, each up to the
+// next key frame, but never the newest queued key frame and what follows
+// it. When that is not enough (the newest key frame is the first picture,
+// or none is queued) every queued picture goes, and skip_to_key is set:
+// new pictures are then dropped until the next key frame.
+void trim(std::deque<Block>& queue, bool& skip_to_key, std::vector<const unsigned char*>& dropped)
+{
+    while (over_bound(queue)) {
+        const auto first = std::find_if(queue.begin(), queue.end(), is_picture);
+        const auto newest_key = std::find_if(queue.rbegin(), queue.rend(), is_key);
+        if (newest_key == queue.rend() || &*newest_key == &*first) {
+            drop_pictures(queue, queue.size(), dropped);
+            skip_to_key = true;
+            return;
+        }
+        const auto next_key = std::find_if(first + 1, queue.end(), is_key);
+        drop_pictures(queue, static_cast<size_t>(next_key - queue.begin()), dropped);
+    }
 }
 
 } // namespace zelvo_live555
@@ -278,15 +338,15 @@ void ZelvoTunnelLive555::on_block(void* context, const Live555Block* block)
     uint32_t before = 0;
     {
         std::lock_guard<std::mutex> lock(s->mutex);
-        s->queue.push_back(*block);
-        // A reader that falls behind loses the oldest pictures, a whole run
-        // up to the next key frame at a time, so that it resumes with a
-        // picture that decodes.
-        while (over_cap(s->queue) && s->queue.front().buffer != nullptr) {
-            do {
-                dropped.push_back(s->queue.front().buffer);
-                s->queue.pop_front();
-            } while (!s->queue.empty() && s->queue.front().buffer != nullptr && (s->queue.front().flags & 1) == 0);
+        if (is_picture(*block) && s->skip_to_key && !is_key(*block)) {
+            dropped.push_back(block->buffer);
+        } else {
+            if (is_picture(*block))
+                s->skip_to_key = false;
+            s->queue.push_back(*block);
+            // A reader that falls behind loses the oldest pictures, and
+            // resumes with a picture that decodes.
+            trim(s->queue, s->skip_to_key, dropped);
         }
         before = s->dropped;
         const uint64_t sum = uint64_t{before} + dropped.size();

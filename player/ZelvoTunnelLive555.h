@@ -45,9 +45,10 @@ public:
     int write(const __Zelvo_Sample* sample) override;
     void close() override;
 
-    // The queue keeps about two seconds of pictures for a reader that
-    // falls behind (by their timestamps, 100-ns units), and never more
-    // than this many blocks (streams without timestamps).
+    // The queue keeps at most about two seconds of pictures for a reader
+    // that falls behind (by their timestamps, 100-ns units), and never more
+    // than this many pictures (streams without timestamps), always from a
+    // key frame on.
     static constexpr uint64_t kQueueSpan = 20000000;
     static constexpr size_t kQueueMaxBlocks = 128;
 

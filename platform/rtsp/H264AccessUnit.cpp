@@ -1,5 +1,8 @@
 #include "H264AccessUnit.h"
 
+#include "BitsStream.h"
+
+#include <algorithm>
 #include <iterator>
 
 namespace zelvo_rtsp {
@@ -22,6 +25,20 @@ void append_unit(std::vector<uint8_t>& out, const uint8_t* begin, const uint8_t*
 {
     out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
     out.insert(out.end(), begin, end);
+}
+
+// The id of a parameter set (begin: its NAL header byte), or UINT32_MAX
+// when the unit ends before it. A sequence parameter set has its id behind
+// the profile, the constraint flags and the level; a picture parameter set
+// starts with its id.
+uint32_t parameter_set_id(const uint8_t* begin, const uint8_t* end, bool sequence)
+{
+    just::avbase::BitsBuffer payload(begin + 1, static_cast<size_t>(end - begin - 1));
+    just::avbase::BitsIStream bits(payload);
+    if (sequence)
+        bits.read_bits(24);
+    const uint32_t id = bits.read_ue();
+    return bits.ended() ? UINT32_MAX : id;
 }
 
 } // namespace au_detail
@@ -59,35 +76,39 @@ std::vector<NalUnit> split_annexb(const uint8_t* data, size_t size)
 
 void ParameterSets::learn(const uint8_t* data, size_t /*size*/, const std::vector<NalUnit>& units)
 {
-    std::vector<std::string> sps;
-    std::vector<std::string> pps;
     for (const NalUnit& unit : units) {
         const int type = nal_type(data, unit);
         if (type != kSps && type != kPps)
             continue;
-        std::string bytes(reinterpret_cast<const char*>(data + unit.header), unit.end - unit.header);
-        std::vector<std::string>& list = type == kSps ? sps : pps;
-        // In-band copies in front of every slice of a key frame are one set.
-        bool known = false;
-        for (const std::string& seen : list)
-            known = known || seen == bytes;
-        if (!known)
-            list.push_back(std::move(bytes));
+        const uint8_t* begin = data + unit.header;
+        const uint8_t* end = data + unit.end;
+        // In-band copies in front of every slice of a key frame fill the
+        // same slot, and so does a new set of a known id.
+        const uint32_t id = parameter_set_id(begin, end, type == kSps);
+        if (type == kSps && id < kMaxSps)
+            m_sps[id].assign(begin, end);
+        else if (type == kPps && id < kMaxPps)
+            m_pps[id].assign(begin, end);
     }
-    if (!sps.empty())
-        m_sps = std::move(sps);
-    if (!pps.empty())
-        m_pps = std::move(pps);
+}
+
+bool ParameterSets::complete() const
+{
+    const auto known = [](const std::string& unit) { return !unit.empty(); };
+    return std::any_of(m_sps.begin(), m_sps.end(), known) && std::any_of(m_pps.begin(), m_pps.end(), known);
 }
 
 void ParameterSets::append_to(std::vector<uint8_t>& out) const
 {
-    for (const auto* list : {&m_sps, &m_pps}) {
-        for (const std::string& unit : *list) {
+    const auto append_all = [&out](const auto& slots) {
+        for (const std::string& unit : slots) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(unit.data());
-            append_unit(out, bytes, bytes + unit.size());
+            if (!unit.empty())
+                append_unit(out, bytes, bytes + unit.size());
         }
-    }
+    };
+    append_all(m_sps);
+    append_all(m_pps);
 }
 
 ShapedUnit shape_access_unit(const uint8_t* data, size_t size, bool key, ParameterSets& stream,

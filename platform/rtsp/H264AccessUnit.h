@@ -6,6 +6,7 @@
 // the parameter sets in-band with every key frame, with the first one only,
 // or only in the session description; this puts them where they belong.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,20 +30,26 @@ inline int nal_type(const uint8_t* data, const NalUnit& unit)
 // start code belong to no unit. Units without any byte are left out.
 std::vector<NalUnit> split_annexb(const uint8_t* data, size_t size);
 
-// The latest sequence and picture parameter sets of a stream.
+// The latest sequence and picture parameter sets of a stream, kept by their
+// ids: H.264 allows 32 of the one and 256 of the other, while a camera may
+// send any number of units, and a new unit replaces the one of its id.
 class ParameterSets {
 public:
-    // Takes the parameter sets of an Annex-B byte string: its sequence
-    // parameter sets replace the known ones, and so do its picture ones.
+    static constexpr size_t kMaxSps = 32;
+    static constexpr size_t kMaxPps = 256;
+
+    // Takes the parameter sets of an Annex-B byte string. A unit whose id
+    // cannot be read or lies beyond H.264's range is no set.
     void learn(const uint8_t* data, size_t size, const std::vector<NalUnit>& units);
-    bool complete() const { return !m_sps.empty() && !m_pps.empty(); }
-    // Every sequence parameter set, then every picture one, each behind a
-    // four-byte start code.
+    bool complete() const;
+    // Every sequence parameter set, then every picture one, each in the
+    // order of its id behind a four-byte start code.
     void append_to(std::vector<uint8_t>& out) const;
 
 private:
-    std::vector<std::string> m_sps;
-    std::vector<std::string> m_pps;
+    // An empty text: no set of that id.
+    std::array<std::string, kMaxSps> m_sps;
+    std::array<std::string, kMaxPps> m_pps;
 };
 
 // Where the shaped access unit lies: inside the input (offset, size) when

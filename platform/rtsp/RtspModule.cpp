@@ -2,11 +2,12 @@
 // libZelvoSource from its own directory.
 //
 // Open sets the session up (DESCRIBE, SETUP, PLAY) on the caller's thread,
-// bounded by the socket time-out; Loop reads pictures on the source's loop
-// thread and hands each one over as a block. Only the loop thread touches
-// the demuxer once Open has returned, so Close merely raises a flag that
-// the demuxer's interrupt callback reports, and the session is torn down
-// where Loop ends (or in Destroy when Loop never ran).
+// bounded by the socket time-out and by an overall deadline; Loop reads
+// pictures on the source's loop thread and hands each one over as a block.
+// Only the loop thread touches the demuxer once Open has returned, so Close
+// merely raises a flag that the demuxer's interrupt callback reports, and
+// the session is torn down where Loop ends (or in Destroy when Loop never
+// ran).
 //
 // The module never installs a process-wide FFmpeg log callback: the host
 // may use FFmpeg itself. Its own events go to the per-session logger.
@@ -41,6 +42,11 @@ constexpr const char* kSocketTimeoutUs = "5000000";
 // Only the protocols an RTSP session needs: a crafted URL, redirect or
 // session description must never reach a file or another protocol.
 constexpr const char* kProtocols = "rtsp,rtsps,rtp,udp,tcp,tls";
+// The whole of Open: the socket time-out only stops a silent server, not
+// one that keeps talking without ever finishing its answer (a byte at a
+// time, endless header lines, requests of its own), and Open runs on the
+// host's thread.
+constexpr int64_t kOpenDeadlineUs = 15000000;
 // Time the session's TEARDOWN may take once the loop is ending.
 constexpr int64_t kTeardownUs = 200000;
 constexpr int kVideoTrack = 0;
@@ -73,6 +79,10 @@ struct Live555Tunnel {
 
     std::atomic<bool> closing{false};
     std::atomic<const char*> stop{nullptr};
+    // Non-zero while Open runs: the time (av_gettime_relative) after which
+    // the interrupt callback ends it.
+    std::atomic<int64_t> open_deadline{0};
+    std::atomic<bool> open_expired{false};
     // Non-zero while the session is torn down: the time (av_gettime_relative)
     // after which the interrupt callback gives up on the server.
     std::atomic<int64_t> teardown_deadline{0};
@@ -119,6 +129,11 @@ int interrupted(void* opaque)
     const int64_t deadline = t->teardown_deadline.load(std::memory_order_acquire);
     if (deadline != 0)
         return av_gettime_relative() > deadline;
+    const int64_t open_by = t->open_deadline.load(std::memory_order_acquire);
+    if (open_by != 0 && av_gettime_relative() > open_by) {
+        t->open_expired.store(true, std::memory_order_release);
+        return 1;
+    }
     return stop_requested(t) ? 1 : 0;
 }
 
@@ -291,11 +306,19 @@ int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
     av_dict_set(&options, "timeout", kSocketTimeoutUs, 0);
     av_dict_set(&options, "allowed_media_types", "video", 0);
     av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
-    const int opened = avformat_open_input(&t->input, url, av_find_input_format("rtsp"), &options);
+    t->open_deadline.store(av_gettime_relative() + kOpenDeadlineUs, std::memory_order_release);
+    int opened = avformat_open_input(&t->input, url, av_find_input_format("rtsp"), &options);
+    t->open_deadline.store(0, std::memory_order_release);
     av_dict_free(&options);
     if (opened < 0) {
         // avformat_open_input has freed the context.
-        note(t, 1, "[RtspModule::open] failed: %s [%d]", error_text(opened).c_str(), opened);
+        // Whatever code the interrupted step chose, the deadline ended it.
+        if (t->open_expired.load(std::memory_order_acquire)) {
+            note(t, 1, "[RtspModule::open] no session within %d s", static_cast<int>(kOpenDeadlineUs / 1000000));
+            opened = AVERROR(ETIMEDOUT);
+        } else {
+            note(t, 1, "[RtspModule::open] failed: %s [%d]", error_text(opened).c_str(), opened);
+        }
         t->last_error = opened;
         return opened;
     }

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "H264AccessUnit.h"
+#include "H264Units.h"
 
 using namespace zelvo_rtsp;
 
 namespace rtsp_access_unit_test {
 
-const std::string kSps("\x67\x42\xc0\x14", 4);
-const std::string kNewSps("\x67\x64\x00\x1f", 4);
+// Parameter sets of id 0.
+const std::string kSps("\x67\x42\xc0\x14\x8c", 5);
+const std::string kNewSps("\x67\x64\x00\x1f\xac", 5);
 const std::string kPps("\x68\xce\x3c\x80", 4);
 const std::string kAud("\x09\x10", 2);
 const std::string kSei("\x06\x05\x01", 3);
@@ -115,4 +117,35 @@ TEST(RtspAccessUnit, UnitsEndWhereTheNextStartCodeBegins)
     EXPECT_EQ(units[1].end, in.size());
     EXPECT_TRUE(split_annexb(nullptr, 10).empty());
     EXPECT_TRUE(split_annexb(bytes(kShort), 2).empty());
+}
+
+TEST(RtspAccessUnit, ParameterSetsAreKeptOnePerId)
+{
+    // Many distinct sets, ids beyond H.264's range among them: the latest
+    // of each id is kept, in the order of the ids.
+    std::string many;
+    for (uint32_t i = 0; i < 4000; ++i)
+        many += kLong + h264_units::sps(i % 40, i / 40);
+    for (uint32_t i = 0; i < 600; ++i)
+        many += kLong + h264_units::pps(i % 300);
+    std::string expected;
+    for (uint32_t id = 0; id < 32; ++id)
+        expected += kLong + h264_units::sps(id, (3960 + id) / 40);
+    for (uint32_t id = 0; id < 256; ++id)
+        expected += kLong + h264_units::pps(id);
+    ParameterSets sets = sets_of(many);
+    std::vector<uint8_t> out;
+    sets.append_to(out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+
+    // A later key frame without sets of its own gets those, and no more.
+    ParameterSets stream;
+    (void)shape_access_unit(bytes(many), many.size(), true, stream, ParameterSets{});
+    const std::string later = four({kIdr});
+    const ShapedUnit shaped = shape_access_unit(bytes(later), later.size(), true, stream, ParameterSets{});
+    EXPECT_EQ(shaped_bytes(later, shaped), expected + later);
+
+    // A unit that ends before its id is no set.
+    EXPECT_FALSE(sets_of(kLong + std::string("\x67\x42\xc0", 3) + four({kPps})).complete());
+    EXPECT_TRUE(sets_of(four({kSps, kPps})).complete());
 }

@@ -1,6 +1,7 @@
 // Our RTSP module (liblive555.so over libavformat) on its own, against
 // GStreamer's RTSP server on 127.0.0.1: which URLs it opens at all, the
-// shape of the pictures it hands out, and how a session ends.
+// shape of the pictures it hands out, and how a session ends. Small servers
+// of the test's own stand for cameras that misbehave.
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
+#include "H264Units.h"
 #include "RtspServer.h"
 #include "TempDir.h"
 #include "zelvo_rtsp_module.h"
@@ -28,6 +34,13 @@ using Clock = std::chrono::steady_clock;
 using zvf_test::RtspServer;
 
 namespace rtsp_module_test {
+
+long long milliseconds(Clock::duration time)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+}
+
+using namespace h264_units;
 
 const std::string kStartCode("\0\0\0\1", 4);
 
@@ -143,6 +156,7 @@ public:
     }
     ~Listener() { ::close(m_fd); }
     int port() const { return m_port; }
+    int fd() const { return m_fd; }
     // Accepts and at once closes every connection waiting now; how many.
     int take_connections(std::chrono::milliseconds wait)
     {
@@ -162,6 +176,255 @@ public:
 private:
     int m_fd = -1;
     int m_port = 0;
+};
+
+// A server on 127.0.0.1 that runs its handler for each connection on a
+// thread of its own until the server ends, which closes the connections.
+class TcpPeer {
+public:
+    using Handler = std::function<void(int fd, const std::atomic<bool>& stop)>;
+
+    explicit TcpPeer(Handler handler) : m_handler(std::move(handler)), m_thread([this] { accept_loop(); }) {}
+    ~TcpPeer()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (std::thread& connection : m_connections)
+            connection.join();
+    }
+    std::string url(const std::string& path) const
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(m_listener.port()) + "/" + path;
+    }
+
+private:
+    void accept_loop()
+    {
+        while (!m_stop) {
+            pollfd p{m_listener.fd(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const int fd = accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            m_connections.emplace_back([this, fd] {
+                m_handler(fd, m_stop);
+                ::close(fd);
+            });
+        }
+    }
+
+    Listener m_listener;
+    Handler m_handler;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_connections;
+    std::thread m_thread;
+};
+
+// Writes all bytes, unless the client goes or the server ends.
+bool send_all(int fd, const std::string& bytes, const std::atomic<bool>& stop)
+{
+    size_t at = 0;
+    while (at < bytes.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (stop || poll(&p, 1, 100) < 0)
+            return false;
+        const ssize_t sent = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        at += sent > 0 ? static_cast<size_t>(sent) : 0;
+    }
+    return true;
+}
+
+// The next request of the client, up to its blank line, or "" when the
+// client goes or the server ends.
+std::string next_request(int fd, std::string& pending, const std::atomic<bool>& stop)
+{
+    for (;;) {
+        const size_t end = pending.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::string request = pending.substr(0, end + 4);
+            pending.erase(0, end + 4);
+            return request;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (stop || poll(&p, 1, 100) < 0)
+            return "";
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0)
+            return "";
+        pending.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Waits, or returns false early when the server ends.
+bool idle(std::chrono::milliseconds time, const std::atomic<bool>& stop)
+{
+    for (auto until = Clock::now() + time; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        if (stop)
+            return false;
+    }
+    return true;
+}
+
+// The value of a header of a request ("" when missing).
+std::string header_of(const std::string& request, const std::string& name)
+{
+    const size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + name.size() + 4;
+    return request.substr(begin, request.find("\r\n", begin) - begin);
+}
+
+// Servers that never finish their answer to the first request.
+namespace never_done {
+
+const std::string kStatus = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n";
+
+void drip(int fd, const std::atomic<bool>& stop)
+{
+    std::string pending;
+    if (next_request(fd, pending, stop).empty())
+        return;
+    const std::string start = kStatus + "X-Drip: ";
+    for (size_t i = 0; send_all(fd, std::string(1, i < start.size() ? start[i] : 'a'), stop); ++i) {
+        if (!idle(500ms, stop))
+            return;
+    }
+}
+
+void header_flood(int fd, const std::atomic<bool>& stop)
+{
+    std::string pending;
+    if (next_request(fd, pending, stop).empty() || !send_all(fd, kStatus, stop))
+        return;
+    std::string lines;
+    for (int i = 0; lines.size() < 65536; ++i)
+        lines += "X-Flood-" + std::to_string(i) + ": more\r\n";
+    while (send_all(fd, lines, stop)) {
+    }
+}
+
+void long_header(int fd, const std::atomic<bool>& stop)
+{
+    std::string pending;
+    if (next_request(fd, pending, stop).empty() || !send_all(fd, kStatus + "X-Long: ", stop))
+        return;
+    const std::string chunk(65536, 'a');
+    for (int i = 0; i < 128; ++i) {
+        if (!send_all(fd, chunk, stop))
+            return;
+    }
+    if (send_all(fd, "\r\n\r\n", stop))
+        next_request(fd, pending, stop);
+}
+
+// Each message of the client gets an HTTP status line, which the client
+// takes for a request of the server's and answers with 501.
+void wrong_status(int fd, const std::atomic<bool>& stop)
+{
+    std::string pending;
+    while (!next_request(fd, pending, stop).empty()) {
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nCSeq: 1\r\n\r\n", stop))
+            return;
+    }
+}
+
+} // namespace never_done
+
+// A camera that sets a session up plainly, then sends the access units it
+// was given (each a list of NAL units) once, as RTP over the RTSP
+// connection, 40 ms apart in RTP time.
+class ScriptedCamera {
+public:
+    explicit ScriptedCamera(std::vector<std::vector<std::string>> pictures)
+        : m_pictures(std::move(pictures)), m_peer([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); })
+    {
+    }
+    std::string url() const { return m_peer.url("scripted"); }
+    // True once the camera has sent every picture to count sessions.
+    bool wait_sent(int count, std::chrono::milliseconds timeout)
+    {
+        return zvf_test::eventually([&] { return m_sent >= count; }, timeout);
+    }
+
+private:
+    void serve(int fd, const std::atomic<bool>& stop)
+    {
+        std::string pending;
+        uint16_t sequence = 0;
+        for (std::string request = next_request(fd, pending, stop); !request.empty();
+             request = next_request(fd, pending, stop)) {
+            const std::string method = request.substr(0, request.find(' '));
+            std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + header_of(request, "CSeq") + "\r\nSession: 5a5a\r\n";
+            if (method == "DESCRIBE") {
+                const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=scripted\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                        "a=fmtp:96 packetization-mode=1\r\na=control:track1\r\n";
+                reply += "Content-Base: " + url() + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+            } else if (method == "SETUP") {
+                reply += "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+            } else {
+                reply += "\r\n";
+            }
+            if (!send_all(fd, reply, stop))
+                return;
+            if (method == "PLAY") {
+                for (size_t i = 0; i < m_pictures.size(); ++i) {
+                    if (!send_all(fd, packets(m_pictures[i], static_cast<uint32_t>(i * 3600), sequence), stop))
+                        return;
+                }
+                ++m_sent;
+            }
+        }
+    }
+
+    // One picture as interleaved RTP packets: its units aggregated (STAP-A)
+    // up to 60000 bytes a packet, the last packet marked.
+    static std::string packets(const std::vector<std::string>& units, uint32_t timestamp, uint16_t& sequence)
+    {
+        std::string out;
+        for (size_t next = 0; next < units.size();) {
+            std::string payload(1, '\x78');
+            for (; next < units.size() && payload.size() + 2 + units[next].size() <= 60000; ++next) {
+                payload += static_cast<char>(units[next].size() >> 8);
+                payload += static_cast<char>(units[next].size() & 0xff);
+                payload += units[next];
+            }
+            const bool last = next == units.size();
+            const uint8_t header[] = {0x80,
+                                      static_cast<uint8_t>((last ? 0x80 : 0) | 96),
+                                      static_cast<uint8_t>(sequence >> 8),
+                                      static_cast<uint8_t>(sequence & 0xff),
+                                      static_cast<uint8_t>(timestamp >> 24),
+                                      static_cast<uint8_t>(timestamp >> 16),
+                                      static_cast<uint8_t>(timestamp >> 8),
+                                      static_cast<uint8_t>(timestamp),
+                                      0x5a,
+                                      0x5a,
+                                      0x5a,
+                                      0x5a};
+            ++sequence;
+            std::string rtp(reinterpret_cast<const char*>(header), sizeof(header));
+            rtp += payload;
+            out += '$';
+            out += '\0';
+            out += static_cast<char>(rtp.size() >> 8);
+            out += static_cast<char>(rtp.size() & 0xff);
+            out += rtp;
+        }
+        return out;
+    }
+
+    std::vector<std::vector<std::string>> m_pictures;
+    std::atomic<int> m_sent{0};
+    TcpPeer m_peer;
 };
 
 int nal_type_at(const std::string& bytes, size_t header)
@@ -335,4 +598,112 @@ TEST(RtspModule, ReportsTheEndWhenTheCameraGoes)
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks.back().block.buffer, nullptr);
     EXPECT_EQ(blocks.back().block.result, 1) << session.log();
+}
+
+TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
+{
+    struct Case {
+        const char* name;
+        TcpPeer::Handler server;
+    };
+    const Case cases[] = {
+        {"one byte every half second", never_done::drip},
+        {"header lines without end", never_done::header_flood},
+        {"an 8 MB header line", never_done::long_header},
+        {"HTTP status lines, a 501 ping-pong", never_done::wrong_status},
+    };
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool returned = false;
+        int result = 0;
+        Clock::duration took{};
+        std::string log;
+    };
+    // Each open takes the module's whole deadline: they run side by side.
+    std::vector<std::unique_ptr<TcpPeer>> servers;
+    std::vector<std::unique_ptr<Outcome>> outcomes;
+    std::vector<std::thread> opens;
+    for (const Case& c : cases) {
+        servers.push_back(std::make_unique<TcpPeer>(c.server));
+        outcomes.push_back(std::make_unique<Outcome>());
+        opens.emplace_back([url = servers.back()->url("live"), &outcome = *outcomes.back()] {
+            Session session;
+            const auto start = Clock::now();
+            const int result = session.open(url);
+            std::lock_guard<std::mutex> lock(outcome.mutex);
+            outcome.took = Clock::now() - start;
+            outcome.result = result;
+            outcome.log = session.log();
+            outcome.returned = true;
+            outcome.done.notify_all();
+        });
+    }
+    const auto until = Clock::now() + 20s;
+    for (size_t i = 0; i < opens.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Outcome& outcome = *outcomes[i];
+        std::unique_lock<std::mutex> lock(outcome.mutex);
+        if (!outcome.done.wait_until(lock, until, [&] { return outcome.returned; })) {
+            ADD_FAILURE() << "open still running";
+            continue;
+        }
+        EXPECT_LT(milliseconds(outcome.took), 16000);
+        EXPECT_LT(outcome.result, 0);
+        EXPECT_NE(outcome.log.find("no session within 15 s"), std::string::npos) << outcome.log;
+    }
+    // Ending the servers ends any open still running.
+    servers.clear();
+    for (std::thread& open : opens)
+        open.join();
+}
+
+TEST(RtspModule, AnAccessUnitOfManySequenceParameterSets)
+{
+    // 490 kB of short, distinct sequence parameter sets of one size in one
+    // key frame, the stream's own last; the key frames behind it bring none.
+    std::vector<std::string> many;
+    for (uint32_t i = 0; i < 44500; ++i) // ids, then levels, then constraint flags: no two alike
+        many.push_back(sps(3 + i % 28, (i / 28) % 256, (i / 7168) << 3));
+    many.insert(many.end(), {sps(0), pps(), idr()});
+    ScriptedCamera camera({many, {idr()}, {idr()}});
+    {
+        Session session;
+        ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+        session.start_loop();
+        const auto blocks = session.wait_blocks(2, 60s);
+        ASSERT_GE(blocks.size(), 2u) << session.log();
+        const Received& later = blocks[1];
+        ASSERT_NE(later.block.buffer, nullptr) << "result " << later.block.result;
+        EXPECT_EQ(later.block.flags & 1, 1);
+        // One set of each id in front, the stream's own first (id 0).
+        const auto headers = unit_headers(later.bytes);
+        ASSERT_FALSE(headers.empty());
+        int sequence_sets = 0;
+        int picture_sets = 0;
+        for (size_t header : headers) {
+            sequence_sets += nal_type_at(later.bytes, header) == 7 ? 1 : 0;
+            picture_sets += nal_type_at(later.bytes, header) == 8 ? 1 : 0;
+        }
+        EXPECT_LE(sequence_sets, 32);
+        EXPECT_LE(picture_sets, 256);
+        EXPECT_EQ(later.bytes.compare(0, 4 + sps(0).size(), kStartCode + sps(0)), 0);
+        EXPECT_EQ(nal_type_at(later.bytes, headers.back()), 5);
+        EXPECT_EQ(picture_sets + sequence_sets + 1, static_cast<int>(headers.size()));
+    }
+    {
+        // Closed while its loop takes that key frame in: the loop ends
+        // without working through it for long (the bound is generous for
+        // sanitizers on a loaded machine).
+        Session session;
+        ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+        session.start_loop();
+        ASSERT_TRUE(camera.wait_sent(2, 20s));
+        // The key frame has arrived, and is being taken in.
+        std::this_thread::sleep_for(200ms);
+        const auto closed_at = Clock::now();
+        Live555Tunnel_Close(session.tunnel());
+        session.end_loop();
+        EXPECT_LT(milliseconds(Clock::now() - closed_at), 10000);
+    }
 }

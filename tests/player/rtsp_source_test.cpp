@@ -120,6 +120,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_storage.size();
     }
+    // The most buffers the source held at once (queued or lent), as seen
+    // each time the block callback returned.
+    size_t most_held()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_most_held;
+    }
 
 private:
     static FakeModule* self(Live555Tunnel* tunnel) { return reinterpret_cast<FakeModule*>(tunnel); }
@@ -181,6 +188,10 @@ private:
                     fake->m_callback(fake->m_callback_context, &block);
                 lock.lock();
                 --fake->m_busy;
+                if (block.buffer != nullptr) {
+                    ++fake->m_handed;
+                    fake->m_most_held = std::max(fake->m_most_held, fake->m_handed - fake->m_freed.size());
+                }
                 continue;
             }
             fake->m_changed.wait_for(lock, 1ms);
@@ -207,6 +218,8 @@ private:
     std::deque<Live555Block> m_pending;
     std::deque<std::string> m_logs;
     int m_busy = 0;
+    size_t m_handed = 0;
+    size_t m_most_held = 0;
     std::vector<const void*> m_freed;
     std::string m_url;
     Live555Tunnel_Logger m_logger = nullptr;
@@ -274,7 +287,7 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
          "rtsps://printer:322/streaming/live/1."},
         {"rtsp___camera/stream", "rtsp://camera/stream", "rtsp://camera/stream."},
         {"rtsp___user:s3cret@10.0.0.5:554/live?x=1", "rtsp://user:s3cret@10.0.0.5:554/live", "rtsp://10.0.0.5:554/live."},
-        {"rtsps___bblp:pa%40ss@printer/live", "rtsps://bblp:pa@ss@printer/live", "rtsps://printer/live."},
+        {"rtsps___viewer:pa%40ss@printer/live", "rtsps://viewer:pa@ss@printer/live", "rtsps://printer/live."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -383,20 +396,26 @@ TEST(RtspSource, AModuleLackingAFunctionOrAHandleIsMissing)
     EXPECT_EQ(source.open(), 0);
 }
 
-TEST(RtspSource, APausedReaderKeepsAboutTwoSecondsFromAKeyFrame)
+TEST(RtspSource, APausedReaderKeepsAtMostTwoSecondsFromAKeyFrame)
 {
     struct Case {
         const char* name;
         int blocks;
         int key_every;
         uint64_t step;
+        size_t least_kept;
         size_t most_kept;
     };
+    const size_t cap = ZelvoTunnelLive555::kQueueMaxBlocks;
     const Case cases[] = {
-        // Four seconds at 25 pictures a second, a key frame every ten.
-        {"timestamps", 100, 10, kFrame, 2 * 25 + 1},
+        // Four seconds at 25 pictures a second, a key frame every ten: whole
+        // runs go from the front.
+        {"timestamps", 100, 10, kFrame, 2 * 25 + 1 - 10, 2 * 25 + 1},
         // No timestamps at all (Motion JPEG, every picture a key frame).
-        {"no timestamps", 300, 1, 0, ZelvoTunnelLive555::kQueueMaxBlocks},
+        {"no timestamps", 300, 1, 0, cap - 1, cap},
+        // Key frames six seconds apart: nothing but the pictures since the
+        // newest key frame is left, here three.
+        {"key frames further apart than two seconds", 303, 150, kFrame, 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,13 +425,15 @@ TEST(RtspSource, APausedReaderKeepsAboutTwoSecondsFromAKeyFrame)
         ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
         for (int i = 0; i < c.blocks; ++i)
             fake.push("picture " + std::to_string(i), i % c.key_every == 0 ? 1 : 0, i * c.step);
+        fake.push_result(1);
         ASSERT_TRUE(fake.delivered());
 
         // Every dropped buffer went back to the module at once.
         const size_t dropped = fake.freed().size();
         const size_t kept = static_cast<size_t>(c.blocks) - dropped;
         EXPECT_LE(kept, c.most_kept);
-        EXPECT_GE(kept, c.most_kept - static_cast<size_t>(c.key_every));
+        EXPECT_GE(kept, c.least_kept);
+        EXPECT_LE(fake.most_held(), cap);
         EXPECT_TRUE(source.log().has("pictures dropped")) << source.log().text();
 
         __Zelvo_Sample sample{};
@@ -421,15 +442,52 @@ TEST(RtspSource, APausedReaderKeepsAboutTwoSecondsFromAKeyFrame)
         EXPECT_EQ(zvf_test::bytes_of(sample), "picture " + std::to_string(dropped));
         size_t read = 1;
         std::string last;
-        while (source.read(sample) == 0) {
+        int result = 0;
+        while ((result = source.read(sample)) == 0) {
             ++read;
             last = zvf_test::bytes_of(sample);
         }
         EXPECT_EQ(read, kept);
         EXPECT_EQ(last, "picture " + std::to_string(c.blocks - 1));
+        EXPECT_EQ(result, 1) << "the result block stays";
         source.close();
         EXPECT_EQ(fake.freed().size(), fake.pushed()) << "every buffer is back after the close";
     }
+}
+
+TEST(RtspSource, AReaderPausedWithinALongRunResumesOnAKeyFrame)
+{
+    // Key frames six seconds apart; the reader takes ten pictures, pauses
+    // for four and a half seconds of stream, and reads on.
+    FakeModule fake;
+    Source source("rtsp___camera/live");
+    ASSERT_EQ(source.open(), 0);
+    ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
+    int pushed = 0;
+    const auto push_until = [&](int end) {
+        for (; pushed < end; ++pushed)
+            fake.push("picture " + std::to_string(pushed), pushed % 150 == 0 ? 1 : 0, pushed * kFrame);
+        return fake.delivered();
+    };
+    ASSERT_TRUE(push_until(20));
+    __Zelvo_Sample sample{};
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(source.read(sample), 0);
+
+    ASSERT_TRUE(push_until(20 + 112));
+    EXPECT_LE(fake.most_held(), ZelvoTunnelLive555::kQueueMaxBlocks + 1);
+    EXPECT_EQ(source.read(sample), 2) << "no picture that cannot be decoded: " << zvf_test::bytes_of(sample);
+
+    ASSERT_TRUE(push_until(160));
+    ASSERT_EQ(source.read(sample), 0);
+    EXPECT_EQ(zvf_test::bytes_of(sample), "picture 150");
+    EXPECT_EQ(sample.flags & 1, 1);
+    int more = 0;
+    while (source.read(sample) == 0)
+        ++more;
+    EXPECT_EQ(more, 9);
+    source.close();
+    EXPECT_EQ(fake.freed().size(), fake.pushed());
 }
 
 TEST(RtspSource, CloseEndsTheLoopAndGivesEveryBufferBack)
@@ -457,8 +515,9 @@ TEST(RtspSource, CloseEndsTheLoopAndGivesEveryBufferBack)
         EXPECT_LT(at("close"), at("loop end"));
         EXPECT_EQ(fake.freed().size(), 2u);
         EXPECT_EQ(fake.called("destroy"), destroy_only);
-        if (!destroy_only)
+        if (!destroy_only) {
             EXPECT_EQ(source.read(sample), -1) << "a closed source is read no more";
+        }
     }
 }
 
