@@ -41,6 +41,14 @@ constexpr int kMaxSessions = 64;
 constexpr int kMaxChannels = 256;
 constexpr int kMaxIoCtrlBody = 64 * 1024;
 constexpr auto kIoCtrlAckTimeout = std::chrono::seconds(10);
+// Bound of every write: a device that stops reading must not hold a caller,
+// nor IOTC_Session_Close behind it, for good.
+constexpr auto kSendTimeout = std::chrono::seconds(5);
+// Only control messages go out (an IO-control body is 64 KB at most). A
+// fixed send buffer stays full once the device stops reading, rather than
+// growing towards megabytes while it trickles in, so the time-out sees the
+// stall.
+constexpr int kSendBuffer = 128 * 1024;
 // Frames wait here until the reader takes them; beyond these bounds new
 // frames are dropped and reported once as lost.
 constexpr size_t kMaxQueuedBytes = 32u << 20;
@@ -61,7 +69,7 @@ struct Session {
     bool connected = false;   // the device accepted the hello
     bool closing = false;     // IOTC_Session_Close has begun
     bool remote_closed = false;
-    bool broken = false;
+    bool broken = false;      // the connection failed, or a write to it timed out
 
     std::string device_id;
     std::string remote_ip;
@@ -168,6 +176,7 @@ int tcp_connect(const sockaddr_in& address, Clock::time_point deadline)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return ZP2P_CONNECTION_FAILED;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
     int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     if (result != 0 && errno == EINPROGRESS) {
         pollfd pfd{fd, POLLOUT, 0};
@@ -291,10 +300,28 @@ void end_link(Session& s)
     }
 }
 
+// A write that times out may have left part of a message on the wire: the
+// link carries nothing more, and the receive thread ends with it.
 bool send_to(Session& s, wire::Writer& message)
 {
     std::lock_guard<std::mutex> lock(s.write_mutex);
-    return s.fd >= 0 && wire::send_message(s.fd, message);
+    {
+        std::lock_guard<std::mutex> state(s.mutex);
+        if (s.broken)
+            return false;
+    }
+    if (s.fd < 0)
+        return false;
+    const wire::Sent sent = wire::send_message(s.fd, message, Clock::now() + kSendTimeout);
+    if (sent == wire::Sent::TimedOut) {
+        {
+            std::lock_guard<std::mutex> state(s.mutex);
+            s.broken = true;
+            s.changed.notify_all();
+        }
+        ::shutdown(s.fd, SHUT_RDWR);
+    }
+    return sent == wire::Sent::All;
 }
 
 int ended_code(const Session& s)

@@ -43,7 +43,7 @@ struct DeviceEmulator::Connection {
     bool send(wire::Writer& message)
     {
         std::lock_guard<std::mutex> lock(write_mutex);
-        return !closed && wire::send_message(fd, message);
+        return !closed && wire::send_message(fd, message) == wire::Sent::All;
     }
 };
 
@@ -263,7 +263,7 @@ bool DeviceEmulator::send_frame_to(Connection& connection, const std::string& by
     connection.next_frame = number + 1;
     wire::Writer frame(wire::Kind::Frame);
     frame.bytes(info, sizeof(info)).u32(number).u8(static_cast<uint8_t>(state)).bytes(bytes.data(), bytes.size());
-    return wire::send_message(connection.fd, frame);
+    return wire::send_message(connection.fd, frame) == wire::Sent::All;
 }
 
 std::shared_ptr<DeviceEmulator::Connection> DeviceEmulator::av_client() const
