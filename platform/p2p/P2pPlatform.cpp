@@ -78,8 +78,10 @@ struct Session {
     uint32_t device_version = 0;
 
     bool hello_replied = false;
+    bool hello_cut = false; // the reply was shorter than its record
     int32_t hello_status = 0;
     bool av_replied = false;
+    bool av_cut = false;
     int32_t av_status = 0;
     uint8_t av_resend = 0;
     uint8_t av_two_way = 0;
@@ -88,7 +90,7 @@ struct Session {
     uint64_t exit_generation = 0; // raised by avSendIOCtrlExit and avClientStop
     uint32_t next_sequence = 1;
     std::set<uint32_t> awaited;
-    std::map<uint32_t, int32_t> acks;
+    std::map<uint32_t, int> acks; // sequence -> the call's result
 
     std::deque<Frame> frames;
     size_t queued_bytes = 0;
@@ -223,6 +225,24 @@ void queue_frame(Session& s, Frame&& frame)
     s.frames.push_back(std::move(frame));
 }
 
+// The result of an IO-control call from its acknowledgement.
+void take_ack(Session& s, wire::Reader& in)
+{
+    const uint32_t sequence = in.u32();
+    const bool has_sequence = in.ok();
+    const int32_t status = in.i32();
+    const int result = in.ok() && status == 0 ? ZP2P_OK : ZP2P_PROTOCOL_ERROR;
+    if (has_sequence) {
+        if (s.awaited.count(sequence))
+            s.acks[sequence] = result;
+        return;
+    }
+    // Cut before its sequence: it cannot be told which call it ends, so none
+    // of them can count on theirs.
+    for (const uint32_t awaited : s.awaited)
+        s.acks[awaited] = ZP2P_PROTOCOL_ERROR;
+}
+
 void receive(std::shared_ptr<Session> session, int fd)
 {
     pthread_setname_np(pthread_self(), "zelvo-p2p-recv");
@@ -246,21 +266,19 @@ void receive(std::shared_ptr<Session> session, int fd)
             s.hello_status = in.i32();
             s.nat_type = static_cast<int8_t>(in.u8());
             s.device_version = in.u32();
+            s.hello_cut = !in.ok();
             s.hello_replied = true;
             break;
         case wire::Kind::AvStartReply:
             s.av_status = in.i32();
             s.av_resend = in.u8();
             s.av_two_way = in.u8();
+            s.av_cut = !in.ok();
             s.av_replied = true;
             break;
-        case wire::Kind::IoCtrlAck: {
-            const uint32_t sequence = in.u32();
-            const int32_t status = in.i32();
-            if (s.awaited.count(sequence))
-                s.acks[sequence] = status;
+        case wire::Kind::IoCtrlAck:
+            take_ack(s, in);
             break;
-        }
         case wire::Kind::Frame: {
             Frame frame;
             const std::string info = in.bytes(wire::kFrameInfoSize);
@@ -454,6 +472,8 @@ int IOTC_Connect_ByUIDEx(const char* device_id, int session_id, const ZelvoP2pCo
             result = ZP2P_INVALID_SESSION;
         else if (!s.hello_replied)
             result = s.ended_locked() ? ZP2P_CONNECTION_FAILED : ZP2P_TIMED_OUT;
+        else if (s.hello_cut)
+            result = ZP2P_PROTOCOL_ERROR;
         else if (s.hello_status == wire::kAccepted)
             result = session_id;
         else if (s.hello_status == wire::kOffline)
@@ -539,6 +559,8 @@ int avClientStartEx(const ZelvoAvClientStartIn* in, ZelvoAvClientStartOut* out)
         return ZP2P_INVALID_SESSION;
     if (!s.av_replied)
         return s.ended_locked() ? ended_code(s) : ZP2P_TIMED_OUT;
+    if (s.av_cut)
+        return ZP2P_PROTOCOL_ERROR;
     if (s.av_status == wire::kWrongPassword)
         return ZP2P_WRONG_PASSWORD;
     if (s.av_status != wire::kAccepted)
@@ -635,7 +657,7 @@ int avSendIOCtrl(int av_index, unsigned int type, const char* body, int length)
         });
         const auto ack = s.acks.find(sequence);
         if (ack != s.acks.end())
-            result = ack->second == 0 ? ZP2P_OK : ZP2P_PROTOCOL_ERROR;
+            result = ack->second;
         else if (!acked)
             result = ZP2P_TIMED_OUT;
         else if (s.exit_generation != generation)

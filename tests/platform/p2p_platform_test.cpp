@@ -1,6 +1,7 @@
 // Our P2P platform layer on its own: cheap initialisation, the device map,
 // frames kept when the buffer is too small, IO-control calls that the
-// caller ends, devices that send garbage, and a device that stops reading.
+// caller ends, devices that send garbage or cut replies, and a device that
+// stops reading.
 
 #include <gtest/gtest.h>
 
@@ -383,6 +384,47 @@ TEST_F(P2pPlatform, GarbageFromADeviceFailsTheConnect)
         const auto begin = Clock::now();
         EXPECT_EQ(connect_session(kDevice, kKey), ZP2P_CONNECTION_FAILED);
         EXPECT_LT(Clock::now() - begin, 1s);
+    }
+}
+
+TEST_F(P2pPlatform, RepliesCutShortFailTheirCallsAsProtocolErrors)
+{
+    using D = ScriptedDevice;
+    struct Case {
+        const char* name;
+        D::Script script;
+    };
+    const std::vector<Case> cases = {
+        {"whole replies", {}},
+        {"empty HelloReply", {0, D::kAvStartReply, D::kAck, true}},
+        {"HelloReply with its status alone", {4, D::kAvStartReply, D::kAck, true}},
+        {"empty AvStartReply", {D::kHelloReply, 0, D::kAck, true}},
+        {"AvStartReply with its status alone", {D::kHelloReply, 4, D::kAck, true}},
+        {"empty IoCtrlAck", {D::kHelloReply, D::kAvStartReply, 0, true}},
+        {"IoCtrlAck with its sequence alone", {D::kHelloReply, D::kAvStartReply, 4, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        D device(c.script);
+        zvf_test::write_file(map_path(), device.map_line());
+        const int session = connect_session(kDevice, kKey);
+        if (c.script.hello_reply < D::kHelloReply) {
+            EXPECT_EQ(session, ZP2P_PROTOCOL_ERROR);
+            continue;
+        }
+        ASSERT_GE(session, 0);
+        const int channel = start_channel(session);
+        if (c.script.av_start_reply < D::kAvStartReply) {
+            EXPECT_EQ(channel, ZP2P_PROTOCOL_ERROR);
+            IOTC_Session_Close(session);
+            continue;
+        }
+        ASSERT_GE(channel, 0);
+        const auto begin = Clock::now();
+        EXPECT_EQ(avSendIOCtrl(channel, 0x3002, "{}", 2), c.script.ack < D::kAck ? ZP2P_PROTOCOL_ERROR : ZP2P_OK);
+        EXPECT_LT(Clock::now() - begin, 5s) << "the call waited for another acknowledgement";
+        avClientStop(channel);
+        IOTC_Session_Close(session);
     }
 }
 
