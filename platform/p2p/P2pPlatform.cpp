@@ -44,15 +44,24 @@ constexpr auto kIoCtrlAckTimeout = std::chrono::seconds(10);
 // Bound of every write: a device that stops reading must not hold a caller,
 // nor IOTC_Session_Close behind it, for good.
 constexpr auto kSendTimeout = std::chrono::seconds(5);
-// Only control messages go out (an IO-control body is 64 KB at most). A
-// fixed send buffer stays full once the device stops reading, rather than
-// growing towards megabytes while it trickles in, so the time-out sees the
-// stall.
-constexpr int kSendBuffer = 128 * 1024;
-// Frames wait here until the reader takes them; beyond these bounds new
-// frames are dropped and reported once as lost.
-constexpr size_t kMaxQueuedBytes = 32u << 20;
+// Frames wait in a queue until the reader takes them. Once it holds
+// kMaxQueuedFrames frames or kHoldQueuedBytes, the receive thread takes
+// nothing more off the socket, so that TCP flow control slows the device
+// instead of frames being lost, and it goes on once the reader has taken
+// half. Replies travel behind the frames, so while a caller awaits one the
+// thread reads on; only past kMaxQueuedBytes are frames dropped (and
+// reported once as lost).
 constexpr size_t kMaxQueuedFrames = 1024;
+constexpr size_t kHoldQueuedBytes = 16u << 20;
+constexpr size_t kMaxQueuedBytes = 32u << 20;
+// The socket's buffers, which the kernel would otherwise let grow to many
+// megabytes. The receive buffer bounds what lies between a held queue and an
+// awaited reply, and so how long the reply takes and how far the queue grows
+// for it. Only control messages go out (an IO-control body is 64 KB at
+// most), and a fixed send buffer stays full once the device stops reading,
+// rather than growing while it trickles in, so the time-out sees the stall.
+constexpr int kReceiveBuffer = 512 * 1024;
+constexpr int kSendBuffer = 128 * 1024;
 
 struct Frame {
     std::string bytes;
@@ -60,6 +69,12 @@ struct Frame {
     uint32_t number = 0;
     uint8_t state = wire::kFrameWhole;
 };
+
+// What a queued frame counts against the queue's bounds, small ones included.
+size_t queued_cost(const Frame& frame)
+{
+    return frame.bytes.size() + sizeof(Frame);
+}
 
 struct Session {
     // Guards every member below but fd (write_mutex) and receiver (teardown_mutex).
@@ -70,6 +85,7 @@ struct Session {
     bool closing = false;     // IOTC_Session_Close has begun
     bool remote_closed = false;
     bool broken = false;      // the connection failed, or a write to it timed out
+    bool link_ending = false; // end_link has begun: the receive thread leaves
 
     std::string device_id;
     std::string remote_ip;
@@ -80,6 +96,7 @@ struct Session {
     bool hello_replied = false;
     bool hello_cut = false; // the reply was shorter than its record
     int32_t hello_status = 0;
+    int av_starts_pending = 0;
     bool av_replied = false;
     bool av_cut = false;
     int32_t av_status = 0;
@@ -93,7 +110,9 @@ struct Session {
     std::map<uint32_t, int> acks; // sequence -> the call's result
 
     std::deque<Frame> frames;
-    size_t queued_bytes = 0;
+    size_t queued_bytes = 0;      // the sum of the frames' queued_cost
+    bool receiver_held = false;   // the receive thread waits on room
+    std::condition_variable room;
 
     std::mutex write_mutex;
     int fd = -1;
@@ -102,6 +121,21 @@ struct Session {
     std::thread receiver;
 
     bool ended_locked() const { return remote_closed || broken; }
+
+    bool queue_full_locked() const { return frames.size() >= kMaxQueuedFrames || queued_bytes >= kHoldQueuedBytes; }
+    bool queue_half_empty_locked() const
+    {
+        return frames.size() <= kMaxQueuedFrames / 2 && queued_bytes <= kHoldQueuedBytes / 2;
+    }
+    // A caller waits for the hello's reply (until the device accepts it), an
+    // AV start's reply or an IO-control's acknowledgement.
+    bool reply_awaited_locked() const { return !connected || av_starts_pending > 0 || !awaited.empty(); }
+    // Called after a change that may let a held receive thread go on.
+    void wake_receiver_locked()
+    {
+        if (receiver_held)
+            room.notify_one();
+    }
 };
 
 struct Platform {
@@ -178,6 +212,8 @@ int tcp_connect(const sockaddr_in& address, Clock::time_point deadline)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return ZP2P_CONNECTION_FAILED;
+    // Before connecting: the window scale is agreed on in the handshake.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
     int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     if (result != 0 && errno == EINPROGRESS) {
@@ -211,18 +247,32 @@ int tcp_connect(const sockaddr_in& address, Clock::time_point deadline)
 
 void queue_frame(Session& s, Frame&& frame)
 {
-    if (s.frames.size() >= kMaxQueuedFrames || s.queued_bytes + frame.bytes.size() > kMaxQueuedBytes) {
+    if (s.queued_bytes + queued_cost(frame) > kMaxQueuedBytes) {
         if (s.frames.empty() || s.frames.back().state != wire::kFrameLost) {
             Frame lost;
             lost.state = wire::kFrameLost;
             std::memset(lost.info, 0, sizeof(lost.info));
+            s.queued_bytes += queued_cost(lost);
             s.frames.push_back(std::move(lost));
         }
         s.frames.back().number = frame.number;
         return;
     }
-    s.queued_bytes += frame.bytes.size();
+    s.queued_bytes += queued_cost(frame);
     s.frames.push_back(std::move(frame));
+}
+
+// Holds the receive thread while the frame queue is full and no caller
+// awaits a reply. False once the link is ending.
+bool wait_for_room(Session& s)
+{
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.queue_full_locked() && !s.reply_awaited_locked()) {
+        s.receiver_held = true;
+        s.room.wait(lock, [&] { return s.link_ending || s.reply_awaited_locked() || s.queue_half_empty_locked(); });
+        s.receiver_held = false;
+    }
+    return !s.link_ending;
 }
 
 // The result of an IO-control call from its acknowledgement.
@@ -249,6 +299,8 @@ void receive(std::shared_ptr<Session> session, int fd)
     Session& s = *session;
     std::string payload;
     for (;;) {
+        if (!wait_for_room(s))
+            return;
         wire::Kind kind{};
         const wire::Received r = wire::recv_message(fd, kind, payload);
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -305,6 +357,11 @@ void end_link(Session& s)
 {
     std::lock_guard<std::mutex> teardown(s.teardown_mutex);
     {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.link_ending = true;
+        s.wake_receiver_locked();
+    }
+    {
         std::lock_guard<std::mutex> write(s.write_mutex);
         if (s.fd >= 0)
             ::shutdown(s.fd, SHUT_RDWR);
@@ -347,10 +404,18 @@ int ended_code(const Session& s)
     return s.broken ? ZP2P_REMOTE_TIMEOUT : ZP2P_CLOSED_BY_REMOTE;
 }
 
+void pop_frame(Session& s)
+{
+    s.queued_bytes -= queued_cost(s.frames.front());
+    s.frames.pop_front();
+    if (s.queue_half_empty_locked())
+        s.wake_receiver_locked();
+}
+
 void reset_link_state(Session& s)
 {
     s.connected = false;
-    s.remote_closed = s.broken = false;
+    s.remote_closed = s.broken = s.link_ending = false;
     s.hello_replied = s.av_replied = false;
     s.frames.clear();
     s.queued_bytes = 0;
@@ -545,16 +610,19 @@ int avClientStartEx(const ZelvoAvClientStartIn* in, ZelvoAvClientStartOut* out)
         if (s.ended_locked())
             return ended_code(s);
         s.av_replied = false;
+        ++s.av_starts_pending;
+        s.wake_receiver_locked();
     }
     wire::Writer start(wire::Kind::AvStart);
     start.u8(in->channel).text(in->account).text(in->password).u8(in->resend).u8(in->security_mode).u8(in->auth_type);
-    if (!send_to(s, start)) {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        return s.closing ? ZP2P_INVALID_SESSION : ended_code(s);
-    }
+    const bool sent = send_to(s, start);
     const auto deadline = Clock::now() + std::chrono::seconds(in->timeout_s > 0 ? in->timeout_s : 30);
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.changed.wait_until(lock, deadline, [&] { return s.av_replied || s.ended_locked() || s.closing; });
+    if (sent)
+        s.changed.wait_until(lock, deadline, [&] { return s.av_replied || s.ended_locked() || s.closing; });
+    --s.av_starts_pending;
+    if (!sent)
+        return s.closing ? ZP2P_INVALID_SESSION : ended_code(s);
     if (s.closing)
         return ZP2P_INVALID_SESSION;
     if (!s.av_replied)
@@ -599,8 +667,7 @@ int avRecvFrameData2(int av_index, char* buffer, int capacity, int* frame_size, 
         *frame_number = front.number;
     if (front.state != wire::kFrameWhole) {
         const int code = front.state == wire::kFrameLost ? ZP2P_FRAME_LOST : ZP2P_FRAME_INCOMPLETE;
-        s.queued_bytes -= front.bytes.size();
-        s.frames.pop_front();
+        pop_frame(s);
         return code;
     }
     const int size = static_cast<int>(front.bytes.size());
@@ -619,8 +686,7 @@ int avRecvFrameData2(int av_index, char* buffer, int capacity, int* frame_size, 
         std::memcpy(frame_info, front.info, sizeof(front.info));
     if (frame_info_size)
         *frame_info_size = static_cast<int>(sizeof(front.info));
-    s.queued_bytes -= front.bytes.size();
-    s.frames.pop_front();
+    pop_frame(s);
     return size;
 }
 
@@ -643,6 +709,7 @@ int avSendIOCtrl(int av_index, unsigned int type, const char* body, int length)
         sequence = s.next_sequence++;
         generation = s.exit_generation;
         s.awaited.insert(sequence);
+        s.wake_receiver_locked();
     }
     wire::Writer message(wire::Kind::IoCtrl);
     message.u32(sequence).u32(type).bytes(body, static_cast<size_t>(length));
@@ -697,6 +764,7 @@ void avClientStop(int av_index)
         ++session->exit_generation;
         session->frames.clear();
         session->queued_bytes = 0;
+        session->wake_receiver_locked();
         session->changed.notify_all();
     }
     wire::Writer stop(wire::Kind::AvStop);

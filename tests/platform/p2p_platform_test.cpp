@@ -1,7 +1,7 @@
 // Our P2P platform layer on its own: cheap initialisation, the device map,
 // frames kept when the buffer is too small, IO-control calls that the
-// caller ends, devices that send garbage or cut replies, and a device that
-// stops reading.
+// caller ends, devices that send garbage or cut replies, a device that stops
+// reading, and a full frame queue that slows the device down.
 
 #include <gtest/gtest.h>
 
@@ -488,4 +488,64 @@ TEST_F(P2pPlatform, DeviceThatStopsReadingHoldsNoWriteNorCloseBeyondTheSendTimeO
         releasing = false;
         releaser.join();
     }
+}
+
+TEST_F(P2pPlatform, FullFrameQueueSlowsTheDeviceLosesNoFrameAndStillHearsReplies)
+{
+    zvf_test::Watchdog watchdog(120s);
+    DeviceEmulator& printer = device();
+    const int session = connect_session(kDevice, kKey);
+    ASSERT_GE(session, 0);
+    const int channel = start_channel(session);
+    ASSERT_GE(channel, 0);
+
+    std::atomic<bool> pushing{true};
+    std::atomic<long> pushed{0};
+    std::thread pusher([&] {
+        const std::string frame(1000, 'f');
+        while (pushing && printer.send_frame(frame))
+            ++pushed;
+    });
+    // Nothing more leaves the device for a while: the layer took its fill
+    // and TCP flow control holds the device.
+    const auto device_held = [&] {
+        return zvf_test::eventually(
+            [&, before = -1L]() mutable {
+                const long now = pushed;
+                std::this_thread::sleep_for(300ms);
+                const bool still = now == before && now == pushed;
+                before = now;
+                return still;
+            },
+            30s);
+    };
+    ASSERT_TRUE(device_held());
+    EXPECT_GT(pushed.load(), 1024);
+
+    // A request while the queue is full is acknowledged, and its reply
+    // comes in line with the frames.
+    const std::string request = R"({"req":"status","sequence":5})";
+    EXPECT_EQ(avSendIOCtrl(channel, 0x3002, request.data(), static_cast<int>(request.size())), ZP2P_OK);
+    const std::string reply = DeviceEmulator::reply_sample(0, 5, "status");
+    char buffer[2048];
+    unsigned expected = 1;
+    unsigned replied_at = 0;
+    while (replied_at == 0 || expected < replied_at + 3000) {
+        unsigned number = 0;
+        const int size = next_frame(channel, buffer, sizeof(buffer), number);
+        ASSERT_GE(size, 0) << "after frame " << expected - 1;
+        ASSERT_EQ(number, expected) << "a frame went missing";
+        if (std::string(buffer, static_cast<size_t>(size)) == reply)
+            replied_at = number;
+        ++expected;
+    }
+
+    // Neither the held receive thread nor the waiting device holds up close.
+    ASSERT_TRUE(device_held());
+    const auto begin = Clock::now();
+    avClientStop(channel);
+    IOTC_Session_Close(session);
+    EXPECT_LT(Clock::now() - begin, 2s);
+    pushing = false;
+    pusher.join();
 }
