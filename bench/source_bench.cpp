@@ -17,12 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DeviceEmulator.h"
+#include "P2pChannel.h"
 #include "TempDir.h"
 #include "ZelvoTunnel.h"
 #include "zelvo_p2p.h"
@@ -211,25 +211,8 @@ struct LayerChannel {
     int channel = -1;
     LayerChannel()
     {
-        IOTC_Initialize2(0);
-        avInitialize(8);
-        session = IOTC_Get_SessionID();
-        ZelvoP2pConnectParams params{};
-        params.record_size = sizeof(params);
-        std::memcpy(params.auth_key, kKey, sizeof(params.auth_key));
-        params.timeout_s = 20;
-        ZelvoAvClientStartIn in{};
-        in.record_size = sizeof(in);
-        in.session_id = session;
-        in.timeout_s = 30;
-        in.account = "admin";
-        in.password = kPassword;
-        in.resend = 1;
-        in.security_mode = 2;
-        ZelvoAvClientStartOut out{};
-        out.record_size = sizeof(out);
-        if (session < 0 || IOTC_Connect_ByUIDEx(kDevice, session, &params) < 0 ||
-            (channel = avClientStartEx(&in, &out)) < 0) {
+        session = zvf_test::connect_p2p_session(kDevice, kKey, 20);
+        if (session < 0 || (channel = zvf_test::start_p2p_channel(session, kPassword, 30)) < 0) {
             std::fprintf(stderr, "cannot open the P2P channel\n");
             std::exit(1);
         }

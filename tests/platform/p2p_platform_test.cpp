@@ -21,6 +21,7 @@
 
 #include "DeviceEmulator.h"
 #include "Eventually.h"
+#include "P2pChannel.h"
 #include "P2pWire.h"
 #include "TempDir.h"
 #include "Watchdog.h"
@@ -43,32 +44,30 @@ size_t open_fds()
 
 int connect_session(const char* device, const char* key)
 {
-    const int session = IOTC_Get_SessionID();
-    if (session < 0)
-        return session;
-    ZelvoP2pConnectParams params{};
-    params.record_size = sizeof(params);
-    std::strncpy(params.auth_key, key, sizeof(params.auth_key));
-    params.timeout_s = 5;
-    const int result = IOTC_Connect_ByUIDEx(device, session, &params);
-    if (result < 0)
-        IOTC_Session_Close(session);
-    return result;
+    return zvf_test::connect_p2p_session(device, key);
 }
 
 int start_channel(int session)
 {
-    ZelvoAvClientStartIn in{};
-    in.record_size = sizeof(in);
-    in.session_id = session;
-    in.timeout_s = 5;
-    in.account = "admin";
-    in.password = kPassword;
-    in.resend = 1;
-    in.security_mode = 2;
-    ZelvoAvClientStartOut out{};
-    out.record_size = sizeof(out);
-    return avClientStartEx(&in, &out);
+    return zvf_test::start_p2p_channel(session, kPassword);
+}
+
+// A socket listening on 127.0.0.1 at a port of its own, with the given
+// receive buffer (0: the system's).
+int listen_on_loopback(int& port, int receive_buffer = 0)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd, 4);
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 // A TCP peer that answers the first bytes it is sent with the given bytes
@@ -77,15 +76,7 @@ class RawDevice {
 public:
     explicit RawDevice(std::string answer) : m_answer(std::move(answer))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(m_fd, 4);
-        socklen_t length = sizeof(address);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_fd = listen_on_loopback(m_port);
         m_thread = std::thread([this] {
             const int client = accept(m_fd, nullptr, nullptr);
             if (client < 0)
@@ -132,19 +123,7 @@ public:
 
     explicit ScriptedDevice(Script script) : m_script(script)
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (!m_script.reads_after_av_start) {
-            const int small = 4096;
-            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(m_fd, 4);
-        socklen_t length = sizeof(address);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_fd = listen_on_loopback(m_port, m_script.reads_after_av_start ? 0 : 4096);
         m_thread = std::thread([this] { serve(); });
     }
     ~ScriptedDevice()
