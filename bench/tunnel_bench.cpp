@@ -166,6 +166,7 @@ int main(int argc, char** argv)
     std::atomic<bool> asking{false};
     std::atomic<bool> relay_done{false};
     std::vector<double> loaded_round_ms;
+    size_t unanswered = 0;
     std::thread asker([&] {
         while (!relay_done) {
             if (!asking) {
@@ -180,13 +181,16 @@ int main(int argc, char** argv)
                     answered->set_value();
                 });
             });
-            loaded_round_ms.push_back(done.wait_for(10s) == std::future_status::ready ? ms_since(begin) : 1e9);
+            if (done.wait_for(10s) == std::future_status::ready)
+                loaded_round_ms.push_back(ms_since(begin));
+            else
+                ++unanswered;
             std::this_thread::sleep_for(100ms);
         }
     });
     struct Row {
         double offered;
-        size_t sent, got, reopened;
+        size_t count, sent, got, reopened;
         double delivered;
     };
     std::vector<Row> rows;
@@ -207,7 +211,7 @@ int main(int argc, char** argv)
         const size_t got = received() - before;
         const size_t reopened = static_cast<size_t>(printer.device().hellos() - hellos_before);
         const double delivered = static_cast<double>(got) / seconds;
-        rows.push_back({rate, sent, got, reopened, delivered});
+        rows.push_back({rate, count, sent, got, reopened, delivered});
         std::printf("report relay, %.0f reports/s offered (%zu x %zu B): %zu reached the host, %.0f reports/s, "
                     "%zu lost, %zu reopened; %.2f of the offered rate (higher is better, 1 = all of it)\n",
                     rate, count, payload.size(), got, delivered, sent - got, reopened, delivered / rate);
@@ -215,19 +219,24 @@ int main(int argc, char** argv)
     relay_done = true;
     asker.join();
     if (!loaded_round_ms.empty())
-        std::printf("request -> reply while 16000 reports/s are offered: p50 %.1f ms, max %.1f ms (%zu requests; "
-                    "lower is better, goal under 1000 ms)\n",
-                    percentile_ms(loaded_round_ms, 0.5), percentile_ms(loaded_round_ms, 1.0), loaded_round_ms.size());
+        std::printf("request -> reply while 16000 reports/s are offered: p50 %.1f ms, max %.1f ms (%zu requests, "
+                    "%zu unanswered in 10 s; lower is better, goal under 1000 ms)\n",
+                    percentile_ms(loaded_round_ms, 0.5), percentile_ms(loaded_round_ms, 1.0), loaded_round_ms.size(),
+                    unanswered);
+    else
+        std::printf("request -> reply while 16000 reports/s are offered: %zu unanswered in 10 s\n", unanswered);
     double highest = 0;
     for (const Row& r : rows)
         highest = std::max(highest, r.delivered);
     bool met = true;
     for (const Row& r : rows) {
-        met = met && r.got == r.sent && r.reopened == 0 && r.delivered >= 0.9 * std::min(r.offered, highest) &&
+        met = met && r.sent == r.count && r.got == r.sent && r.reopened == 0 &&
+              r.delivered >= 0.9 * std::min(r.offered, highest) &&
               (r.offered > 4000 || r.delivered >= 0.95 * r.offered);
     }
+    met = met && unanswered == 0 && !loaded_round_ms.empty() && percentile_ms(loaded_round_ms, 1.0) < 1000;
     std::printf("report relay goals (nothing lost or reopened, >= 0.9 of min(offered, %.0f), >= 0.95 of offered up "
-                "to 4000/s): %s\n",
+                "to 4000/s, requests answered within 1 s): %s\n",
                 highest, met ? "met" : "missed");
 
     // ---- Idle ----

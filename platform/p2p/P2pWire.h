@@ -152,8 +152,8 @@ private:
 
 enum class Sent { All, Broken, TimedOut };
 
-// Writes all bytes; never raises SIGPIPE. With a deadline, a peer that
-// takes nothing until then gives TimedOut (the message may be cut: the
+// Writes all bytes; never raises SIGPIPE. With a deadline, bytes the peer
+// has not taken by then give TimedOut (the message may be cut: the
 // connection cannot carry another one); without one it waits for as long as
 // the peer does.
 inline Sent send_all(int fd, const char* data, size_t size,
