@@ -6,7 +6,8 @@
 //   - a tunnel request and its reply through the device emulator on
 //     loopback: round trip p50/p99,
 //   - 100 KB frames from the emulator through Zelvo_ReadSample: frames/s,
-//     MB/s and frames lost,
+//     MB/s and frames lost, beside the same frames read straight from the
+//     P2P layer with avRecvFrameData2, and the ratio of the two,
 //   - Zelvo_Open against the emulator: p50/p99.
 //
 //   bench_source [round trips, default 5000]
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "DeviceEmulator.h"
+#include "P2pChannel.h"
 #include "TempDir.h"
 #include "ZelvoTunnel.h"
 #include "zelvo_p2p.h"
@@ -149,9 +151,20 @@ void bench_round_trip(const std::string& url, int round_trips)
                 percentile_us(us, 0.99), round_trips);
 }
 
-void bench_frames(zvf_tools::DeviceEmulator& device, const std::string& url)
+// What one reader made of the emulator's 100 KB frames.
+struct FrameRun {
+    int received = 0;
+    int lost = 0;
+    double seconds = 0;
+    double per_second() const { return received / seconds; }
+};
+
+// The emulator sends 5000 frames of 100 KB and a short end mark to the
+// newest AV client while read(size) takes them; read returns 0 for a frame,
+// ZP2P_FRAME_LOST for a loss, anything else to stop.
+template <typename Read>
+FrameRun read_frames(zvf_tools::DeviceEmulator& device, Read read)
 {
-    Opened source(url);
     const int frames = 5000;
     const std::string frame(100 * 1000, 'v');
     device.wait_for_av_client(5s);
@@ -160,24 +173,92 @@ void bench_frames(zvf_tools::DeviceEmulator& device, const std::string& url)
             device.send_frame(frame, (i % 25) == 0, static_cast<uint32_t>(i * 40));
         device.send_frame("end");
     });
-    int received = 0;
-    int lost = 0;
+    FrameRun run;
     const auto begin = Clock::now();
     for (;;) {
-        __Zelvo_Sample sample{};
-        const int result = source.read(sample);
+        int size = 0;
+        const int result = read(size);
         if (result == ZP2P_FRAME_LOST) {
-            ++lost;
+            ++run.lost;
             continue;
         }
-        if (result != 0 || sample.size != static_cast<int>(frame.size()))
+        if (result != 0 || size != static_cast<int>(frame.size()))
             break;
-        ++received;
+        ++run.received;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     sender.join();
-    std::printf("100 KB frames: %.0f frames/s, %.0f MB/s (%d received, %d losses reported)\n", received / seconds,
-                received * 0.1 / seconds, received, lost);
+    return run;
+}
+
+// The median run by frames/s.
+FrameRun median(std::vector<FrameRun> runs)
+{
+    std::sort(runs.begin(), runs.end(),
+              [](const FrameRun& a, const FrameRun& b) { return a.per_second() < b.per_second(); });
+    return runs[runs.size() / 2];
+}
+
+void print_frames(const char* how, const FrameRun& run, size_t runs)
+{
+    std::printf("100 KB frames %s: %.0f frames/s, %.0f MB/s (median of %zu runs; %d received, %d losses reported)\n",
+                how, run.per_second(), run.per_second() * 0.1, runs, run.received, run.lost);
+}
+
+// A session and an AV channel of the P2P layer itself, as the source opens them.
+struct LayerChannel {
+    int session = -1;
+    int channel = -1;
+    LayerChannel()
+    {
+        session = zvf_test::connect_p2p_session(kDevice, kKey, 20);
+        if (session < 0 || (channel = zvf_test::start_p2p_channel(session, kPassword, 30)) < 0) {
+            std::fprintf(stderr, "cannot open the P2P channel\n");
+            std::exit(1);
+        }
+    }
+    ~LayerChannel()
+    {
+        avClientStop(channel);
+        IOTC_Session_Close(session);
+    }
+};
+
+// The two readers take turns, so that both meet the same load of the machine.
+void bench_frames(zvf_tools::DeviceEmulator& device, const std::string& url)
+{
+    std::vector<FrameRun> source_runs;
+    std::vector<FrameRun> layer_runs;
+    for (int round = 0; round < 3; ++round) {
+        {
+            Opened source(url);
+            source_runs.push_back(read_frames(device, [&](int& size) {
+                __Zelvo_Sample sample{};
+                const int result = source.read(sample);
+                size = sample.size;
+                return result;
+            }));
+        }
+        LayerChannel layer;
+        std::vector<char> buffer(128 * 1024);
+        layer_runs.push_back(read_frames(device, [&](int& size) {
+            char info[ZP2P_FRAME_INFO_SIZE];
+            int expected = 0, info_size = 0;
+            unsigned number = 0;
+            int result;
+            while ((result = avRecvFrameData2(layer.channel, buffer.data(), static_cast<int>(buffer.size()), &size,
+                                              &expected, info, &info_size, &number)) == ZP2P_NO_FRAME_YET) {
+            }
+            return result < 0 ? result : 0;
+        }));
+    }
+    const FrameRun source_run = median(source_runs);
+    const FrameRun layer_run = median(layer_runs);
+    print_frames("through Zelvo_ReadSample", source_run, source_runs.size());
+    print_frames("straight from avRecvFrameData2", layer_run, layer_runs.size());
+    std::printf("Zelvo_ReadSample against avRecvFrameData2: %.2f of its frames/s (higher is better, 1 = the "
+                "layer's own rate)\n",
+                source_run.per_second() / layer_run.per_second());
 }
 
 void bench_open(const std::string& url)

@@ -41,10 +41,27 @@ constexpr int kMaxSessions = 64;
 constexpr int kMaxChannels = 256;
 constexpr int kMaxIoCtrlBody = 64 * 1024;
 constexpr auto kIoCtrlAckTimeout = std::chrono::seconds(10);
-// Frames wait here until the reader takes them; beyond these bounds new
-// frames are dropped and reported once as lost.
-constexpr size_t kMaxQueuedBytes = 32u << 20;
+// Bound of every write: a device that stops reading must not hold a caller,
+// nor IOTC_Session_Close behind it, for good.
+constexpr auto kSendTimeout = std::chrono::seconds(5);
+// Frames wait in a queue until the reader takes them. Once it holds
+// kMaxQueuedFrames frames or kHoldQueuedBytes, the receive thread takes
+// nothing more off the socket, so that TCP flow control slows the device
+// instead of frames being lost, and it goes on once the reader has taken
+// half. Replies travel behind the frames, so while a caller awaits one the
+// thread reads on; only past kMaxQueuedBytes are frames dropped (and
+// reported once as lost).
 constexpr size_t kMaxQueuedFrames = 1024;
+constexpr size_t kHoldQueuedBytes = 16u << 20;
+constexpr size_t kMaxQueuedBytes = 32u << 20;
+// The socket's buffers, which the kernel would otherwise let grow to many
+// megabytes. The receive buffer bounds what lies between a held queue and an
+// awaited reply, and so how long the reply takes and how far the queue grows
+// for it. Only control messages go out (an IO-control body is 64 KB at
+// most), and a fixed send buffer stays full once the device stops reading,
+// rather than growing while it trickles in, so the time-out sees the stall.
+constexpr int kReceiveBuffer = 512 * 1024;
+constexpr int kSendBuffer = 128 * 1024;
 
 struct Frame {
     std::string bytes;
@@ -52,6 +69,12 @@ struct Frame {
     uint32_t number = 0;
     uint8_t state = wire::kFrameWhole;
 };
+
+// What a queued frame counts against the queue's bounds, small ones included.
+size_t queued_cost(const Frame& frame)
+{
+    return frame.bytes.size() + sizeof(Frame);
+}
 
 struct Session {
     // Guards every member below but fd (write_mutex) and receiver (teardown_mutex).
@@ -61,7 +84,8 @@ struct Session {
     bool connected = false;   // the device accepted the hello
     bool closing = false;     // IOTC_Session_Close has begun
     bool remote_closed = false;
-    bool broken = false;
+    bool broken = false;      // the connection failed, or a write to it timed out
+    bool link_ending = false; // end_link has begun: the receive thread leaves
 
     std::string device_id;
     std::string remote_ip;
@@ -70,8 +94,11 @@ struct Session {
     uint32_t device_version = 0;
 
     bool hello_replied = false;
+    bool hello_cut = false; // the reply was shorter than its record
     int32_t hello_status = 0;
+    int av_starts_pending = 0;
     bool av_replied = false;
+    bool av_cut = false;
     int32_t av_status = 0;
     uint8_t av_resend = 0;
     uint8_t av_two_way = 0;
@@ -80,10 +107,12 @@ struct Session {
     uint64_t exit_generation = 0; // raised by avSendIOCtrlExit and avClientStop
     uint32_t next_sequence = 1;
     std::set<uint32_t> awaited;
-    std::map<uint32_t, int32_t> acks;
+    std::map<uint32_t, int> acks; // sequence -> the call's result
 
     std::deque<Frame> frames;
-    size_t queued_bytes = 0;
+    size_t queued_bytes = 0;      // the sum of the frames' queued_cost
+    bool receiver_held = false;   // the receive thread waits on room
+    std::condition_variable room;
 
     std::mutex write_mutex;
     int fd = -1;
@@ -92,6 +121,21 @@ struct Session {
     std::thread receiver;
 
     bool ended_locked() const { return remote_closed || broken; }
+
+    bool queue_full_locked() const { return frames.size() >= kMaxQueuedFrames || queued_bytes >= kHoldQueuedBytes; }
+    bool queue_half_empty_locked() const
+    {
+        return frames.size() <= kMaxQueuedFrames / 2 && queued_bytes <= kHoldQueuedBytes / 2;
+    }
+    // A caller waits for the hello's reply (until the device accepts it), an
+    // AV start's reply or an IO-control's acknowledgement.
+    bool reply_awaited_locked() const { return !connected || av_starts_pending > 0 || !awaited.empty(); }
+    // Called after a change that may let a held receive thread go on.
+    void wake_receiver_locked()
+    {
+        if (receiver_held)
+            room.notify_one();
+    }
 };
 
 struct Platform {
@@ -168,6 +212,9 @@ int tcp_connect(const sockaddr_in& address, Clock::time_point deadline)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return ZP2P_CONNECTION_FAILED;
+    // Before connecting: the window scale is agreed on in the handshake.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
     int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     if (result != 0 && errno == EINPROGRESS) {
         pollfd pfd{fd, POLLOUT, 0};
@@ -200,18 +247,50 @@ int tcp_connect(const sockaddr_in& address, Clock::time_point deadline)
 
 void queue_frame(Session& s, Frame&& frame)
 {
-    if (s.frames.size() >= kMaxQueuedFrames || s.queued_bytes + frame.bytes.size() > kMaxQueuedBytes) {
+    if (s.queued_bytes + queued_cost(frame) > kMaxQueuedBytes) {
         if (s.frames.empty() || s.frames.back().state != wire::kFrameLost) {
             Frame lost;
             lost.state = wire::kFrameLost;
             std::memset(lost.info, 0, sizeof(lost.info));
+            s.queued_bytes += queued_cost(lost);
             s.frames.push_back(std::move(lost));
         }
         s.frames.back().number = frame.number;
         return;
     }
-    s.queued_bytes += frame.bytes.size();
+    s.queued_bytes += queued_cost(frame);
     s.frames.push_back(std::move(frame));
+}
+
+// Holds the receive thread while the frame queue is full and no caller
+// awaits a reply. False once the link is ending.
+bool wait_for_room(Session& s)
+{
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.queue_full_locked() && !s.reply_awaited_locked()) {
+        s.receiver_held = true;
+        s.room.wait(lock, [&] { return s.link_ending || s.reply_awaited_locked() || s.queue_half_empty_locked(); });
+        s.receiver_held = false;
+    }
+    return !s.link_ending;
+}
+
+// The result of an IO-control call from its acknowledgement.
+void take_ack(Session& s, wire::Reader& in)
+{
+    const uint32_t sequence = in.u32();
+    const bool has_sequence = in.ok();
+    const int32_t status = in.i32();
+    const int result = in.ok() && status == 0 ? ZP2P_OK : ZP2P_PROTOCOL_ERROR;
+    if (has_sequence) {
+        if (s.awaited.count(sequence))
+            s.acks[sequence] = result;
+        return;
+    }
+    // Cut before its sequence: it cannot be told which call it ends, so none
+    // of them can count on theirs.
+    for (const uint32_t awaited : s.awaited)
+        s.acks[awaited] = ZP2P_PROTOCOL_ERROR;
 }
 
 void receive(std::shared_ptr<Session> session, int fd)
@@ -220,6 +299,8 @@ void receive(std::shared_ptr<Session> session, int fd)
     Session& s = *session;
     std::string payload;
     for (;;) {
+        if (!wait_for_room(s))
+            return;
         wire::Kind kind{};
         const wire::Received r = wire::recv_message(fd, kind, payload);
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -237,21 +318,19 @@ void receive(std::shared_ptr<Session> session, int fd)
             s.hello_status = in.i32();
             s.nat_type = static_cast<int8_t>(in.u8());
             s.device_version = in.u32();
+            s.hello_cut = !in.ok();
             s.hello_replied = true;
             break;
         case wire::Kind::AvStartReply:
             s.av_status = in.i32();
             s.av_resend = in.u8();
             s.av_two_way = in.u8();
+            s.av_cut = !in.ok();
             s.av_replied = true;
             break;
-        case wire::Kind::IoCtrlAck: {
-            const uint32_t sequence = in.u32();
-            const int32_t status = in.i32();
-            if (s.awaited.count(sequence))
-                s.acks[sequence] = status;
+        case wire::Kind::IoCtrlAck:
+            take_ack(s, in);
             break;
-        }
         case wire::Kind::Frame: {
             Frame frame;
             const std::string info = in.bytes(wire::kFrameInfoSize);
@@ -278,6 +357,11 @@ void end_link(Session& s)
 {
     std::lock_guard<std::mutex> teardown(s.teardown_mutex);
     {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.link_ending = true;
+        s.wake_receiver_locked();
+    }
+    {
         std::lock_guard<std::mutex> write(s.write_mutex);
         if (s.fd >= 0)
             ::shutdown(s.fd, SHUT_RDWR);
@@ -291,10 +375,28 @@ void end_link(Session& s)
     }
 }
 
+// A write that times out may have left part of a message on the wire: the
+// link carries nothing more, and the receive thread ends with it.
 bool send_to(Session& s, wire::Writer& message)
 {
     std::lock_guard<std::mutex> lock(s.write_mutex);
-    return s.fd >= 0 && wire::send_message(s.fd, message);
+    {
+        std::lock_guard<std::mutex> state(s.mutex);
+        if (s.broken)
+            return false;
+    }
+    if (s.fd < 0)
+        return false;
+    const wire::Sent sent = wire::send_message(s.fd, message, Clock::now() + kSendTimeout);
+    if (sent == wire::Sent::TimedOut) {
+        {
+            std::lock_guard<std::mutex> state(s.mutex);
+            s.broken = true;
+            s.changed.notify_all();
+        }
+        ::shutdown(s.fd, SHUT_RDWR);
+    }
+    return sent == wire::Sent::All;
 }
 
 int ended_code(const Session& s)
@@ -302,10 +404,18 @@ int ended_code(const Session& s)
     return s.broken ? ZP2P_REMOTE_TIMEOUT : ZP2P_CLOSED_BY_REMOTE;
 }
 
+void pop_frame(Session& s)
+{
+    s.queued_bytes -= queued_cost(s.frames.front());
+    s.frames.pop_front();
+    if (s.queue_half_empty_locked())
+        s.wake_receiver_locked();
+}
+
 void reset_link_state(Session& s)
 {
     s.connected = false;
-    s.remote_closed = s.broken = false;
+    s.remote_closed = s.broken = s.link_ending = false;
     s.hello_replied = s.av_replied = false;
     s.frames.clear();
     s.queued_bytes = 0;
@@ -427,6 +537,8 @@ int IOTC_Connect_ByUIDEx(const char* device_id, int session_id, const ZelvoP2pCo
             result = ZP2P_INVALID_SESSION;
         else if (!s.hello_replied)
             result = s.ended_locked() ? ZP2P_CONNECTION_FAILED : ZP2P_TIMED_OUT;
+        else if (s.hello_cut)
+            result = ZP2P_PROTOCOL_ERROR;
         else if (s.hello_status == wire::kAccepted)
             result = session_id;
         else if (s.hello_status == wire::kOffline)
@@ -498,20 +610,25 @@ int avClientStartEx(const ZelvoAvClientStartIn* in, ZelvoAvClientStartOut* out)
         if (s.ended_locked())
             return ended_code(s);
         s.av_replied = false;
+        ++s.av_starts_pending;
+        s.wake_receiver_locked();
     }
     wire::Writer start(wire::Kind::AvStart);
     start.u8(in->channel).text(in->account).text(in->password).u8(in->resend).u8(in->security_mode).u8(in->auth_type);
-    if (!send_to(s, start)) {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        return s.closing ? ZP2P_INVALID_SESSION : ended_code(s);
-    }
+    const bool sent = send_to(s, start);
     const auto deadline = Clock::now() + std::chrono::seconds(in->timeout_s > 0 ? in->timeout_s : 30);
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.changed.wait_until(lock, deadline, [&] { return s.av_replied || s.ended_locked() || s.closing; });
+    if (sent)
+        s.changed.wait_until(lock, deadline, [&] { return s.av_replied || s.ended_locked() || s.closing; });
+    --s.av_starts_pending;
+    if (!sent)
+        return s.closing ? ZP2P_INVALID_SESSION : ended_code(s);
     if (s.closing)
         return ZP2P_INVALID_SESSION;
     if (!s.av_replied)
         return s.ended_locked() ? ended_code(s) : ZP2P_TIMED_OUT;
+    if (s.av_cut)
+        return ZP2P_PROTOCOL_ERROR;
     if (s.av_status == wire::kWrongPassword)
         return ZP2P_WRONG_PASSWORD;
     if (s.av_status != wire::kAccepted)
@@ -550,8 +667,7 @@ int avRecvFrameData2(int av_index, char* buffer, int capacity, int* frame_size, 
         *frame_number = front.number;
     if (front.state != wire::kFrameWhole) {
         const int code = front.state == wire::kFrameLost ? ZP2P_FRAME_LOST : ZP2P_FRAME_INCOMPLETE;
-        s.queued_bytes -= front.bytes.size();
-        s.frames.pop_front();
+        pop_frame(s);
         return code;
     }
     const int size = static_cast<int>(front.bytes.size());
@@ -570,8 +686,7 @@ int avRecvFrameData2(int av_index, char* buffer, int capacity, int* frame_size, 
         std::memcpy(frame_info, front.info, sizeof(front.info));
     if (frame_info_size)
         *frame_info_size = static_cast<int>(sizeof(front.info));
-    s.queued_bytes -= front.bytes.size();
-    s.frames.pop_front();
+    pop_frame(s);
     return size;
 }
 
@@ -594,6 +709,7 @@ int avSendIOCtrl(int av_index, unsigned int type, const char* body, int length)
         sequence = s.next_sequence++;
         generation = s.exit_generation;
         s.awaited.insert(sequence);
+        s.wake_receiver_locked();
     }
     wire::Writer message(wire::Kind::IoCtrl);
     message.u32(sequence).u32(type).bytes(body, static_cast<size_t>(length));
@@ -608,7 +724,7 @@ int avSendIOCtrl(int av_index, unsigned int type, const char* body, int length)
         });
         const auto ack = s.acks.find(sequence);
         if (ack != s.acks.end())
-            result = ack->second == 0 ? ZP2P_OK : ZP2P_PROTOCOL_ERROR;
+            result = ack->second;
         else if (!acked)
             result = ZP2P_TIMED_OUT;
         else if (s.exit_generation != generation)
@@ -648,6 +764,7 @@ void avClientStop(int av_index)
         ++session->exit_generation;
         session->frames.clear();
         session->queued_bytes = 0;
+        session->wake_receiver_locked();
         session->changed.notify_all();
     }
     wire::Writer stop(wire::Kind::AvStop);

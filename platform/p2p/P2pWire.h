@@ -16,10 +16,13 @@
 //                     Bye {}
 // A text is a u16 length and its bytes.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -147,25 +150,46 @@ private:
     bool m_ok = true;
 };
 
-// Writes all bytes; never raises SIGPIPE. False when the connection is gone.
-inline bool send_all(int fd, const char* data, size_t size)
+enum class Sent { All, Broken, TimedOut };
+
+// Writes all bytes; never raises SIGPIPE. With a deadline, bytes the peer
+// has not taken by then give TimedOut (the message may be cut: the
+// connection cannot carry another one); without one it waits for as long as
+// the peer does.
+inline Sent send_all(int fd, const char* data, size_t size,
+                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
 {
+    const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return Sent::Broken;
+        int wait_ms = -1;
+        if (bounded) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return Sent::TimedOut;
+            wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000));
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR)
+            return Sent::Broken;
     }
-    return true;
+    return Sent::All;
 }
 
-inline bool send_message(int fd, Writer& message)
+inline Sent send_message(int fd, Writer& message,
+                         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
 {
     const std::string& bytes = message.finish();
-    return send_all(fd, bytes.data(), bytes.size());
+    return send_all(fd, bytes.data(), bytes.size(), deadline);
 }
 
 enum class Received { Message, Closed, Broken };

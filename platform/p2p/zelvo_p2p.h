@@ -10,6 +10,14 @@
  *
  * Every function is safe to call from any thread. Initialisation opens no
  * socket; each connected session runs one receive thread.
+ *
+ * Once a session holds 1024 frames (or 16 MB) that its reader has not
+ * taken, the layer reads no more from the device, and TCP flow control slows
+ * the device down, until the reader has taken half. While a call awaits a
+ * reply, the frames before it are still read, up to 32 MB in all; only past
+ * that are frames dropped (reported as ZP2P_FRAME_LOST). A write that has
+ * not gone out within 5 s breaks the session: the calls that follow fail
+ * with ZP2P_REMOTE_TIMEOUT.
  */
 #ifndef ZELVO_P2P_H
 #define ZELVO_P2P_H

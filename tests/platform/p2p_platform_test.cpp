@@ -1,6 +1,7 @@
 // Our P2P platform layer on its own: cheap initialisation, the device map,
 // frames kept when the buffer is too small, IO-control calls that the
-// caller ends, and devices that send garbage.
+// caller ends, devices that send garbage or cut replies, a device that stops
+// reading, and a full frame queue that slows the device down.
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "DeviceEmulator.h"
+#include "Eventually.h"
+#include "P2pChannel.h"
+#include "P2pWire.h"
 #include "TempDir.h"
+#include "Watchdog.h"
 #include "zelvo_p2p.h"
 
 using namespace std::chrono_literals;
@@ -36,32 +44,30 @@ size_t open_fds()
 
 int connect_session(const char* device, const char* key)
 {
-    const int session = IOTC_Get_SessionID();
-    if (session < 0)
-        return session;
-    ZelvoP2pConnectParams params{};
-    params.record_size = sizeof(params);
-    std::strncpy(params.auth_key, key, sizeof(params.auth_key));
-    params.timeout_s = 5;
-    const int result = IOTC_Connect_ByUIDEx(device, session, &params);
-    if (result < 0)
-        IOTC_Session_Close(session);
-    return result;
+    return zvf_test::connect_p2p_session(device, key);
 }
 
 int start_channel(int session)
 {
-    ZelvoAvClientStartIn in{};
-    in.record_size = sizeof(in);
-    in.session_id = session;
-    in.timeout_s = 5;
-    in.account = "admin";
-    in.password = kPassword;
-    in.resend = 1;
-    in.security_mode = 2;
-    ZelvoAvClientStartOut out{};
-    out.record_size = sizeof(out);
-    return avClientStartEx(&in, &out);
+    return zvf_test::start_p2p_channel(session, kPassword);
+}
+
+// A socket listening on 127.0.0.1 at a port of its own, with the given
+// receive buffer (0: the system's).
+int listen_on_loopback(int& port, int receive_buffer = 0)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd, 4);
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 // A TCP peer that answers the first bytes it is sent with the given bytes
@@ -70,15 +76,7 @@ class RawDevice {
 public:
     explicit RawDevice(std::string answer) : m_answer(std::move(answer))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(m_fd, 4);
-        socklen_t length = sizeof(address);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_fd = listen_on_loopback(m_port);
         m_thread = std::thread([this] {
             const int client = accept(m_fd, nullptr, nullptr);
             if (client < 0)
@@ -103,6 +101,113 @@ private:
     int m_port = 0;
     std::thread m_thread;
 };
+
+namespace wire = zelvo_p2p::wire;
+
+// A device that speaks the layer's protocol from a script: its replies to
+// the hello and the AV start and its IO-control acknowledgements may be cut
+// short, and it may stop reading once the AV channel is up (with a small
+// receive buffer, so that the layer's writes soon find no room).
+class ScriptedDevice {
+public:
+    struct Script {
+        // How many bytes of each whole reply payload go out.
+        size_t hello_reply = kHelloReply;
+        size_t av_start_reply = kAvStartReply;
+        size_t ack = kAck;
+        bool reads_after_av_start = true;
+    };
+    static constexpr size_t kHelloReply = 9;   // status, NAT type, version
+    static constexpr size_t kAvStartReply = 6; // status, resend, two-way streaming
+    static constexpr size_t kAck = 8;          // sequence, status
+
+    explicit ScriptedDevice(Script script) : m_script(script)
+    {
+        m_fd = listen_on_loopback(m_port, m_script.reads_after_av_start ? 0 : 4096);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedDevice()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ending = true;
+            if (m_client >= 0)
+                shutdown(m_client, SHUT_RDWR);
+        }
+        m_wake.notify_all();
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+    }
+    std::string map_line() const { return std::string(kDevice) + " 127.0.0.1:" + std::to_string(m_port) + "\n"; }
+
+private:
+    void serve()
+    {
+        const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_client = client;
+        }
+        wire::Kind kind{};
+        std::string payload;
+        while (wire::recv_message(client, kind, payload) == wire::Received::Message) {
+            wire::Reader in(payload);
+            if (kind == wire::Kind::Hello) {
+                wire::Writer whole(wire::Kind::HelloReply);
+                reply(client, whole.i32(wire::kAccepted).u8(0).u32(7), m_script.hello_reply);
+            } else if (kind == wire::Kind::AvStart) {
+                wire::Writer whole(wire::Kind::AvStartReply);
+                reply(client, whole.i32(wire::kAccepted).u8(1).u8(0), m_script.av_start_reply);
+                if (!m_script.reads_after_av_start) {
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_wake.wait(lock, [this] { return m_ending; });
+                    break;
+                }
+            } else if (kind == wire::Kind::IoCtrl) {
+                wire::Writer whole(wire::Kind::IoCtrlAck);
+                reply(client, whole.u32(in.u32()).i32(0), m_script.ack);
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_client = -1;
+        close(client);
+    }
+
+    // Sends the first `keep` bytes of the whole reply's payload.
+    static void reply(int fd, wire::Writer& whole, size_t keep)
+    {
+        const std::string message = whole.finish();
+        wire::Writer cut(static_cast<wire::Kind>(message[4]));
+        cut.bytes(message.data() + wire::kHeaderSize, std::min(keep, message.size() - wire::kHeaderSize));
+        wire::send_message(fd, cut);
+    }
+
+    const Script m_script;
+    int m_fd = -1;
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_ending = false;
+    int m_client = -1;
+    std::thread m_thread;
+};
+
+// Waits for the next frame; its size or the code that is not "no frame yet".
+int next_frame(int channel, char* buffer, int capacity, unsigned& number)
+{
+    char frame_info[ZP2P_FRAME_INFO_SIZE];
+    int size = 0, expected = 0, info_size = 0;
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+        const int result = avRecvFrameData2(channel, buffer, capacity, &size, &expected, frame_info, &info_size, &number);
+        if (result != ZP2P_NO_FRAME_YET || Clock::now() > deadline)
+            return result;
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 class P2pPlatform : public ::testing::Test {
 protected:
@@ -259,4 +364,167 @@ TEST_F(P2pPlatform, GarbageFromADeviceFailsTheConnect)
         EXPECT_EQ(connect_session(kDevice, kKey), ZP2P_CONNECTION_FAILED);
         EXPECT_LT(Clock::now() - begin, 1s);
     }
+}
+
+TEST_F(P2pPlatform, RepliesCutShortFailTheirCallsAsProtocolErrors)
+{
+    using D = ScriptedDevice;
+    struct Case {
+        const char* name;
+        D::Script script;
+    };
+    const std::vector<Case> cases = {
+        {"whole replies", {}},
+        {"empty HelloReply", {0, D::kAvStartReply, D::kAck, true}},
+        {"HelloReply with its status alone", {4, D::kAvStartReply, D::kAck, true}},
+        {"empty AvStartReply", {D::kHelloReply, 0, D::kAck, true}},
+        {"AvStartReply with its status alone", {D::kHelloReply, 4, D::kAck, true}},
+        {"empty IoCtrlAck", {D::kHelloReply, D::kAvStartReply, 0, true}},
+        {"IoCtrlAck with its sequence alone", {D::kHelloReply, D::kAvStartReply, 4, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        D device(c.script);
+        zvf_test::write_file(map_path(), device.map_line());
+        const int session = connect_session(kDevice, kKey);
+        if (c.script.hello_reply < D::kHelloReply) {
+            EXPECT_EQ(session, ZP2P_PROTOCOL_ERROR);
+            continue;
+        }
+        ASSERT_GE(session, 0);
+        const int channel = start_channel(session);
+        if (c.script.av_start_reply < D::kAvStartReply) {
+            EXPECT_EQ(channel, ZP2P_PROTOCOL_ERROR);
+            IOTC_Session_Close(session);
+            continue;
+        }
+        ASSERT_GE(channel, 0);
+        const auto begin = Clock::now();
+        EXPECT_EQ(avSendIOCtrl(channel, 0x3002, "{}", 2), c.script.ack < D::kAck ? ZP2P_PROTOCOL_ERROR : ZP2P_OK);
+        EXPECT_LT(Clock::now() - begin, 5s) << "the call waited for another acknowledgement";
+        avClientStop(channel);
+        IOTC_Session_Close(session);
+    }
+}
+
+TEST_F(P2pPlatform, DeviceThatStopsReadingHoldsNoWriteNorCloseBeyondTheSendTimeOut)
+{
+    zvf_test::Watchdog watchdog(120s);
+    for (const bool close_while_stuck : {true, false}) {
+        SCOPED_TRACE(close_while_stuck ? "closed while a write waits" : "left alone");
+        ScriptedDevice::Script script;
+        script.reads_after_av_start = false;
+        ScriptedDevice device(script);
+        zvf_test::write_file(map_path(), device.map_line());
+        const int session = connect_session(kDevice, kKey);
+        ASSERT_GE(session, 0);
+        const int channel = start_channel(session);
+        ASSERT_GE(channel, 0);
+
+        // IO-controls of 64 KB one after the other until one finds no room;
+        // each that went out is released from its wait for an acknowledgement.
+        std::atomic<Clock::rep> call_began{Clock::now().time_since_epoch().count()};
+        std::atomic<bool> releasing{true};
+        auto writes = std::async(std::launch::async, [&] {
+            const std::string body(64 * 1024, 'b');
+            for (;;) {
+                call_began = Clock::now().time_since_epoch().count();
+                const int result = avSendIOCtrl(channel, 0x3002, body.data(), static_cast<int>(body.size()));
+                if (result != ZP2P_IOCTRL_ABORTED)
+                    return result;
+            }
+        });
+        std::thread releaser([&] {
+            while (releasing) {
+                avSendIOCtrlExit(channel);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        const auto waiting_for = [&] { return Clock::now() - Clock::time_point(Clock::duration(call_began.load())); };
+        EXPECT_TRUE(zvf_test::eventually([&] { return waiting_for() > 1s; }, 60s)) << "no write was held";
+
+        if (close_while_stuck) {
+            const auto begin = Clock::now();
+            IOTC_Session_Close(session);
+            EXPECT_LT(Clock::now() - begin, 6s);
+            ASSERT_EQ(writes.wait_for(2s), std::future_status::ready);
+            const int result = writes.get();
+            EXPECT_TRUE(result == ZP2P_INVALID_SESSION || result == ZP2P_REMOTE_TIMEOUT) << result;
+        } else {
+            ASSERT_EQ(writes.wait_for(6s), std::future_status::ready);
+            EXPECT_EQ(writes.get(), ZP2P_REMOTE_TIMEOUT);
+            EXPECT_LT(waiting_for(), 6s);
+            // The cut message spoiled the connection: later calls fail at once.
+            const auto begin = Clock::now();
+            EXPECT_EQ(avSendIOCtrl(channel, 0x3002, "{}", 2), ZP2P_REMOTE_TIMEOUT);
+            char buffer[16];
+            unsigned number = 0;
+            EXPECT_EQ(next_frame(channel, buffer, sizeof(buffer), number), ZP2P_REMOTE_TIMEOUT);
+            avClientStop(channel);
+            IOTC_Session_Close(session);
+            EXPECT_LT(Clock::now() - begin, 1s);
+        }
+        releasing = false;
+        releaser.join();
+    }
+}
+
+TEST_F(P2pPlatform, FullFrameQueueSlowsTheDeviceLosesNoFrameAndStillHearsReplies)
+{
+    zvf_test::Watchdog watchdog(120s);
+    DeviceEmulator& printer = device();
+    const int session = connect_session(kDevice, kKey);
+    ASSERT_GE(session, 0);
+    const int channel = start_channel(session);
+    ASSERT_GE(channel, 0);
+
+    std::atomic<bool> pushing{true};
+    std::atomic<long> pushed{0};
+    std::thread pusher([&] {
+        const std::string frame(1000, 'f');
+        while (pushing && printer.send_frame(frame))
+            ++pushed;
+    });
+    // Nothing more leaves the device for a while: the layer took its fill
+    // and TCP flow control holds the device.
+    const auto device_held = [&] {
+        return zvf_test::eventually(
+            [&, before = -1L]() mutable {
+                const long now = pushed;
+                std::this_thread::sleep_for(300ms);
+                const bool still = now == before && now == pushed;
+                before = now;
+                return still;
+            },
+            30s);
+    };
+    ASSERT_TRUE(device_held());
+    EXPECT_GT(pushed.load(), 1024);
+
+    // A request while the queue is full is acknowledged, and its reply
+    // comes in line with the frames.
+    const std::string request = R"({"req":"status","sequence":5})";
+    EXPECT_EQ(avSendIOCtrl(channel, 0x3002, request.data(), static_cast<int>(request.size())), ZP2P_OK);
+    const std::string reply = DeviceEmulator::reply_sample(0, 5, "status");
+    char buffer[2048];
+    unsigned expected = 1;
+    unsigned replied_at = 0;
+    while (replied_at == 0 || expected < replied_at + 3000) {
+        unsigned number = 0;
+        const int size = next_frame(channel, buffer, sizeof(buffer), number);
+        ASSERT_GE(size, 0) << "after frame " << expected - 1;
+        ASSERT_EQ(number, expected) << "a frame went missing";
+        if (std::string(buffer, static_cast<size_t>(size)) == reply)
+            replied_at = number;
+        ++expected;
+    }
+
+    // Neither the held receive thread nor the waiting device holds up close.
+    ASSERT_TRUE(device_held());
+    const auto begin = Clock::now();
+    avClientStop(channel);
+    IOTC_Session_Close(session);
+    EXPECT_LT(Clock::now() - begin, 2s);
+    pushing = false;
+    pusher.join();
 }

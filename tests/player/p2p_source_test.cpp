@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "DeviceEmulator.h"
 #include "SourceFixtures.h"
 #include "Eventually.h"
 #include "TempDir.h"
+#include "ZelvoTunnel.h"
 #include "zelvo_p2p.h"
 
 using namespace std::chrono_literals;
@@ -352,25 +355,41 @@ TEST_F(P2pSource, DestroyWithoutCloseEndsTheSession)
 TEST_F(P2pSource, LoggerMayCallBackIntoTheLibrary)
 {
     device(named(kDevice));
+    // A text the logger was handed, and what its calls back into the
+    // library gave while the text was lent to it.
+    struct Call {
+        std::string text;
+        int streams = -1;
+        int created = -1;
+        bool text_kept = false;
+    };
     struct Reentry {
         Zelvo_TunnelHandle self = nullptr;
-        std::atomic<int> calls{0};
+        std::mutex mutex;
+        std::vector<Call> calls;
         static void logger(void* context, int, const char* text)
         {
             auto* r = static_cast<Reentry*>(context);
-            ++r->calls;
-            // Every export is open to the logger: no lock of the library is
-            // held while it runs.
-            EXPECT_EQ(Zelvo_GetStreamCount(r->self), 1);
+            Call call;
+            call.text = text;
+            // Every export is open to the logger, the calling source's own
+            // included: no lock of the library is held while it runs.
+            call.streams = Zelvo_GetStreamCount(r->self);
             Zelvo_TunnelHandle other = nullptr;
-            if (Zelvo_Create(&other, "zelvo:///logo/camera_h264") == 0) {
+            call.created = Zelvo_Create(&other, "zelvo:///logo/camera_h264");
+            if (call.created == 0) {
                 Zelvo_Close(other);
                 Zelvo_Destroy(other);
             }
+            // The pool lent the text to no one else meanwhile.
+            call.text_kept = call.text == text;
             Zelvo_FreeLogMsg(text);
             Zelvo_FreeLogMsg(text); // returned twice: ignored
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->calls.push_back(call);
         }
     } reentry;
+    const int refused = ZelvoTunnel::log_buffers_refused();
     ASSERT_EQ(Zelvo_Create(&reentry.self, url().c_str()), 0);
     Zelvo_SetLogger(reentry.self, &Reentry::logger, &reentry);
     ASSERT_EQ(Zelvo_Open(reentry.self), 0);
@@ -378,5 +397,19 @@ TEST_F(P2pSource, LoggerMayCallBackIntoTheLibrary)
     EXPECT_EQ(Zelvo_SendMessage(reentry.self, ZELVO_MSG_TUNNEL_REQUEST, "{}", 2), 0);
     Zelvo_Close(reentry.self);
     Zelvo_Destroy(reentry.self);
-    EXPECT_GT(reentry.calls.load(), 5);
+
+    // The logger ran inside open and inside close.
+    const auto logged = [&](const char* part) {
+        return std::any_of(reentry.calls.begin(), reentry.calls.end(),
+                           [&](const Call& c) { return c.text.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("avClientStartEx success"));
+    EXPECT_TRUE(logged("IOTC_Session_Close OK"));
+    for (const Call& c : reentry.calls) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.streams, 1);
+        EXPECT_EQ(c.created, 0);
+        EXPECT_TRUE(c.text_kept);
+    }
+    EXPECT_EQ(ZelvoTunnel::log_buffers_refused(), refused + static_cast<int>(reentry.calls.size()));
 }

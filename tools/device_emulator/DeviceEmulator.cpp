@@ -33,17 +33,55 @@ std::string padded_key(const std::string& key)
 } // namespace
 
 struct DeviceEmulator::Connection {
+    // A lock taken in the order it is asked for. A thread that streams frames
+    // to a client whose TCP window is closed would otherwise win the socket
+    // again and again, and an acknowledgement queued behind it would wait for
+    // as long as the stream lasts.
+    class TurnLock {
+    public:
+        void lock()
+        {
+            std::unique_lock<std::mutex> guard(m_mutex);
+            const uint64_t ticket = m_next++;
+            m_turn.wait(guard, [&] { return m_serving == ticket; });
+        }
+        void unlock()
+        {
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                ++m_serving;
+            }
+            m_turn.notify_all();
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_turn;
+        uint64_t m_next = 0;
+        uint64_t m_serving = 0;
+    };
+
     int fd = -1;
-    std::mutex write_mutex;
-    bool closed = false;    // no more writes (under write_mutex)
-    bool fd_closed = false; // serve() has closed fd (under write_mutex)
+    // Writers wait while the client takes nothing (TCP flow control); the
+    // emulator never drops what it was asked to send.
+    TurnLock write_turn;
+    bool closed = false;     // no more writes (under write_turn)
+    uint32_t next_frame = 1; // under write_turn
+    std::mutex fd_mutex;
+    bool fd_closed = false;  // serve() has closed fd (under fd_mutex)
     bool av_started = false; // under the emulator's mutex
-    uint32_t next_frame = 1; // under write_mutex
 
     bool send(wire::Writer& message)
     {
-        std::lock_guard<std::mutex> lock(write_mutex);
-        return !closed && wire::send_message(fd, message);
+        std::lock_guard<TurnLock> lock(write_turn);
+        return !closed && wire::send_message(fd, message) == wire::Sent::All;
+    }
+    // Ends the connection; a writer waiting on the client wakes up.
+    void shut_down()
+    {
+        std::lock_guard<std::mutex> lock(fd_mutex);
+        if (!fd_closed)
+            ::shutdown(fd, SHUT_RDWR);
     }
 };
 
@@ -82,11 +120,8 @@ DeviceEmulator::~DeviceEmulator()
     ::shutdown(m_listen_fd, SHUT_RDWR);
     m_acceptor.join();
     ::close(m_listen_fd);
-    for (const auto& c : connections) {
-        std::lock_guard<std::mutex> lock(c->write_mutex);
-        if (!c->fd_closed)
-            ::shutdown(c->fd, SHUT_RDWR);
-    }
+    for (const auto& c : connections)
+        c->shut_down();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -141,8 +176,11 @@ void DeviceEmulator::serve(std::shared_ptr<Connection> connection)
             break;
     }
     {
-        std::lock_guard<std::mutex> lock(connection->write_mutex);
+        std::lock_guard<Connection::TurnLock> lock(connection->write_turn);
         connection->closed = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection->fd_mutex);
         connection->fd_closed = true;
         ::close(connection->fd);
     }
@@ -255,7 +293,7 @@ bool DeviceEmulator::send_frame_to(Connection& connection, const std::string& by
     unsigned char info[wire::kFrameInfoSize] = {};
     info[2] = key ? 1 : 0;
     std::memcpy(info + 12, &timestamp_ms, sizeof(timestamp_ms));
-    std::lock_guard<std::mutex> lock(connection.write_mutex);
+    std::lock_guard<Connection::TurnLock> lock(connection.write_turn);
     if (connection.closed)
         return false;
     if (number == 0)
@@ -263,7 +301,7 @@ bool DeviceEmulator::send_frame_to(Connection& connection, const std::string& by
     connection.next_frame = number + 1;
     wire::Writer frame(wire::Kind::Frame);
     frame.bytes(info, sizeof(info)).u32(number).u8(static_cast<uint8_t>(state)).bytes(bytes.data(), bytes.size());
-    return wire::send_message(connection.fd, frame);
+    return wire::send_message(connection.fd, frame) == wire::Sent::All;
 }
 
 std::shared_ptr<DeviceEmulator::Connection> DeviceEmulator::av_client() const
@@ -305,9 +343,7 @@ void DeviceEmulator::close_sessions()
     for (const auto& c : connections) {
         wire::Writer bye(wire::Kind::Bye);
         c->send(bye);
-        std::lock_guard<std::mutex> lock(c->write_mutex);
-        if (!c->fd_closed)
-            ::shutdown(c->fd, SHUT_RDWR);
+        c->shut_down();
     }
 }
 
@@ -319,7 +355,7 @@ void DeviceEmulator::break_sessions()
         connections = m_connections;
     }
     for (const auto& c : connections) {
-        std::lock_guard<std::mutex> lock(c->write_mutex);
+        std::lock_guard<Connection::TurnLock> lock(c->write_turn);
         if (c->closed)
             continue;
         // With a zero linger the close that ends serve() is a reset; the

@@ -7,7 +7,9 @@
 // and records what it saw. Switches make it misbehave the ways a real
 // device does: offline for some attempts, slow to answer, silent, never
 // acknowledging "stop", sending oversized, lost or incomplete frames,
-// closing or breaking the connection.
+// closing or breaking the connection. Its writes wait, in the order they
+// were asked for, while a client takes nothing (TCP flow control): nothing
+// it is asked to send is dropped.
 //
 // Point the layer at it with write_device_map() and the environment
 // variable the layer reads (ZELVO_P2P_DEVICE_MAP).
