@@ -453,6 +453,41 @@ TEST_F(TrackingFiles, HostMayStopAndStartFromTheErrorCallbackOnTheTrackingThread
     EXPECT_EQ(calls.load(), 2);
 }
 
+TEST_F(TrackingFiles, StopReturnsWhileTheErrorCallbackKeepsReEnablingTracking)
+{
+    // The host stops tracking while its callback, on the tracking thread,
+    // keeps asking for it: the stop wins and returns.
+    cloud.key_reply(Reply(500, "{}"));
+    std::atomic<int> callbacks{0};
+    std::atomic<bool> give_up{false};
+    zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string) {
+        ++callbacks;
+        if (give_up) {
+            zelvo_network_track_enable(agent, false);
+            return;
+        }
+        const auto until = Clock::now() + 500ms;
+        while (Clock::now() < until)
+            zelvo_network_track_enable(agent, true);
+    });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const int before = callbacks;
+        ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+        ASSERT_TRUE(zvf_test::eventually([&] { return callbacks > before; }, kWait));
+        std::atomic<bool> stopped{false};
+        std::thread host([&] {
+            zelvo_network_track_enable(agent, false);
+            stopped = true;
+        });
+        const bool in_time = zvf_test::eventually([&] { return stopped.load(); }, 10s);
+        // A stop that hangs is let go by the next callback, so that the test can end.
+        give_up = !in_time;
+        host.join();
+        ASSERT_TRUE(in_time) << "stop did not return";
+    }
+}
+
 TEST_F(TrackingFiles, NewUserGetsANewKeyAndTheirOwnFileNames)
 {
     ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);

@@ -155,7 +155,8 @@ private:
     void signal_work();
     std::chrono::milliseconds time_to_next_work() const;
     bool has_complete_key() const;
-    // Joins a thread that was asked to stop; the caller holds m_lifecycle_mutex.
+    // Joins a thread that was asked to stop; the caller holds m_lifecycle_mutex
+    // and set m_joining in the step that stopped the thread.
     void join_thread();
     // Stores everything pending; a name taken this second waits for the next.
     void store_all_pending();
