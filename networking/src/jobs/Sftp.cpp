@@ -1,6 +1,7 @@
 #include "jobs/Sftp.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -194,6 +195,18 @@ struct Sftp::priv {
         return self->cancel ? 1 : 0;
     }
 
+    // After a failed or cancelled transfer the server may read and answer
+    // nothing any more (a printer that hangs with the file half sent).
+    // libcurl would close the control connection with a QUIT and wait up
+    // to two minutes for its answer when the handle is cleaned up; the
+    // connection is cut instead, and libcurl still closes the socket.
+    void cut_connection()
+    {
+        curl_socket_t sock = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+            ::shutdown(sock, SHUT_RDWR);
+    }
+
     std::string curl_error(CURLcode code, const char* detail) const
     {
         return (boost::format("%1%:%2%@%3%") % curl_easy_strerror(code) % detail % static_cast<int>(code)).str();
@@ -227,6 +240,8 @@ struct Sftp::priv {
 
         const CURLcode res = curl_easy_perform(curl);
         src.reset();
+        if (res != CURLE_OK)
+            cut_connection();
 
         if (res == CURLE_OK) {
             if (completefn)
@@ -304,6 +319,10 @@ Sftp& Sftp::on_progress(ProgressFn fn)
 
 Sftp& Sftp::ca_file(const std::string& path)
 {
+    if (p && path.empty()) {
+        p->refuse(CURLE_SSL_CACERT_BADFILE, "no certificate authority file");
+        return *this;
+    }
     if (p && p->curl && Http::ca_file_supported()) {
         curl_easy_setopt(p->curl, CURLOPT_CAINFO, path.c_str());
         // The file alone: no directory of further authorities.
