@@ -488,6 +488,27 @@ TEST_F(TrackingFiles, StopReturnsWhileTheErrorCallbackKeepsReEnablingTracking)
     }
 }
 
+TEST_F(TrackingFiles, HostMayDestroyTheAgentFromTheErrorCallbackOnTheTrackingThread)
+{
+    cloud.key_reply(Reply(500, "{}"));
+    std::atomic<int> destroyed{1};
+    zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string) {
+        if (destroyed == 1)
+            destroyed = zelvo_network_destroy_agent(agent);
+    });
+    // The agent's own thread, the tunnel worker, runs already.
+    const int with_agent = zvf_test::count_threads();
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    ASSERT_TRUE(zvf_test::eventually([&] { return destroyed != 1; }, kWait));
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(zelvo_network_track_enable(agent, true), -1) << "the handle is foreign at once";
+    // The tracking thread ends and the agent is torn down after it: its
+    // threads are gone, and the process goes on with a new agent.
+    EXPECT_TRUE(zvf_test::eventually([&] { return zvf_test::count_threads() < with_agent; }, kWait));
+    agent = zelvo_network_create_agent();
+    EXPECT_EQ(zelvo_network_set_config_dir(agent, config.str()), 0);
+}
+
 TEST_F(TrackingFiles, NewUserGetsANewKeyAndTheirOwnFileNames)
 {
     ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);

@@ -1,6 +1,6 @@
 // What the three roads that upload to a printer by FTP share, each road in
-// turn against the printer's vsftpd: a cancel while the printer hangs and
-// FTPS without a certificate folder.
+// turn against the printer's vsftpd: a cancel while the printer hangs, the
+// agent destroyed during the upload, and FTPS without a certificate folder.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DestroyRace.h"
 #include "LanJobFixture.h"
 
 using namespace std::chrono_literals;
@@ -43,9 +44,10 @@ const Road kRoads[] = {
 
 class LanRoads : public zvf_test::LanJobFixture, public ::testing::WithParamInterface<Road> {
 protected:
-    // The printer reads 256 KiB a second: 2 MiB fit into the sockets'
-    // buffers long before the printer has them.
+    // The printer reads 256 KiB a second: 8 MiB would take half a minute,
+    // 2 MiB fit into the sockets' buffers long before the printer has them.
     static constexpr long kSlowRate = 256 << 10;
+    static constexpr uint64_t kLargeFile = 8u << 20;
     static constexpr uint64_t kBufferedFile = 2u << 20;
 
     // The upload's last percentage.
@@ -102,6 +104,20 @@ TEST_P(LanRoads, CancelWhileThePrinterHangsReturnsAtOnce)
     EXPECT_EQ(result, -18);
     ASSERT_NE(cancelled_at, std::chrono::steady_clock::time_point()) << "the cancel was never asked";
     EXPECT_LT(seconds(returned_at - cancelled_at), 5.0);
+}
+
+TEST_P(LanRoads, DestroyDuringTheUploadWaitsForTheJob)
+{
+    start_ftp(/*plain=*/false, kSlowRate);
+    const PrintParams params = lan_params(kLargeFile);
+    const auto race = zvf_test::destroy_during(
+        agent, [&] { return run_road(params, progress_counter(), nullptr); }, [&] { return sent > 0; });
+    EXPECT_TRUE(race.under_way);
+    EXPECT_EQ(race.destroy_result, 0);
+    EXPECT_LT(race.destroy_seconds, 15.0);
+    EXPECT_TRUE(race.call_ended_first) << "destroy returned while the job still ran in the agent";
+    EXPECT_EQ(race.call_result, -18);
+    EXPECT_FALSE(zelvo_network_is_user_login(agent));
 }
 
 TEST_P(LanRoads, FtpsWithoutACertificateFolderFailsBeforeConnecting)

@@ -55,8 +55,11 @@ FtpUpload ftp_upload_step(AccountManager& manager, const JobRun& run, const Prin
     request
         .on_complete([&](std::string) { upload.result = 0; })
         .on_progress([&](Sftp::Progress progress, bool& stop) {
-            if (stop)
-                return; // the call that follows an abort
+            if (stop) {
+                // The call that follows an abort, whoever stopped the transfer.
+                upload.aborted = true;
+                return;
+            }
             try {
                 if (run.cancelled_logged(spdlog::level::warn)) {
                     upload.aborted = true;

@@ -13,6 +13,7 @@
 #include <boost/format.hpp>
 #include <curl/curl.h>
 
+#include "core/CallStop.h"
 #include "core/Http.h"
 
 namespace ZVF {
@@ -192,6 +193,10 @@ struct Sftp::priv {
                 return 1;
             }
         }
+        // An upload on the thread of a host call that has been asked to
+        // stop (the agent is being destroyed) ends as a cancelled one.
+        if (CallStop::requested())
+            self->cancel = true;
         return self->cancel ? 1 : 0;
     }
 
