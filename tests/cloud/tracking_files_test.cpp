@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -496,15 +498,19 @@ TEST_F(TrackingFiles, HostMayDestroyTheAgentFromTheErrorCallbackOnTheTrackingThr
         if (destroyed == 1)
             destroyed = zelvo_network_destroy_agent(agent);
     });
-    // The agent's own thread, the tunnel worker, runs already.
-    const int with_agent = zvf_test::count_threads();
+    // The agent holds the only copy of this callback until the very end of
+    // its tear-down.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> agent_alive = token;
+    zelvo_network_set_queue_on_main_fn(agent, [token](std::function<void()>) {});
+    token.reset();
     ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
     ASSERT_TRUE(zvf_test::eventually([&] { return destroyed != 1; }, kWait));
     EXPECT_EQ(destroyed, 0);
     EXPECT_EQ(zelvo_network_track_enable(agent, true), -1) << "the handle is foreign at once";
-    // The tracking thread ends and the agent is torn down after it: its
-    // threads are gone, and the process goes on with a new agent.
-    EXPECT_TRUE(zvf_test::eventually([&] { return zvf_test::count_threads() < with_agent; }, kWait));
+    // The tracking thread ends and the agent is torn down after it; the
+    // process goes on with a new agent.
+    EXPECT_TRUE(zvf_test::eventually([&] { return agent_alive.expired(); }, kWait));
     agent = zelvo_network_create_agent();
     EXPECT_EQ(zelvo_network_set_config_dir(agent, config.str()), 0);
 }
