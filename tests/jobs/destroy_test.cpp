@@ -20,8 +20,8 @@ using zvf_test::Reply;
 
 namespace {
 
-// The Part's bound for destroy; the calls below end within a few seconds
-// of it, sanitizers included.
+// How long destroy may wait for the calls inside the agent; the calls
+// below end within a few seconds of being stopped, sanitizers included.
 constexpr double kDestroyBound = 15;
 
 class DestroyDuringCalls : public zvf_test::JobFixture {
