@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,44 @@ TEST_F(DestroyDuringCalls, FromTheJobsOwnCallbackTheJobEndsBeforeTheAgentGoes)
     EXPECT_EQ(nested, -1);
     EXPECT_EQ(g_zelvo_network_agent, nullptr);
     EXPECT_EQ(cloud.server().count("POST", PrintCloud::kTaskPath), 0u);
+}
+
+TEST_F(DestroyDuringCalls, ACallThatOutlastsTheWaitFreesTheAgentAsItLeaves)
+{
+    // A host callback of the job that takes its time, longer than destroy waits.
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    auto update = [&](int stage, int, std::string) {
+        if (stage == 1 && !inside.exchange(true))
+            zvf_test::eventually([&] { return release.load(); }, 120s);
+    };
+    // The agent holds the only copy of this callback until the very end of
+    // its tear-down.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> agent_alive = token;
+    zelvo_network_set_queue_on_main_fn(agent, [token](std::function<void()>) {});
+    token.reset();
+
+    const ZVF::PrintParams params = print_params();
+    std::atomic<int> result{1};
+    std::thread job([&] { result = zelvo_network_start_print(agent, params, update, nullptr); });
+    ASSERT_TRUE(zvf_test::eventually([&] { return inside.load(); }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zelvo_network_destroy_agent(agent), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, kDestroyBound - 1) << "destroy gave up before its wait was over";
+    EXPECT_LT(took, kDestroyBound + 5);
+    EXPECT_FALSE(agent_alive.expired()) << "freed under a call still inside";
+    EXPECT_FALSE(zelvo_network_is_user_login(agent));
+
+    release = true;
+    job.join();
+    EXPECT_EQ(result, -18);
+    EXPECT_TRUE(agent_alive.expired()) << "the job freed the agent on its way out";
+    const std::string log = zvf_test::read_file(zvf_test::only_log_file(config.path()));
+    EXPECT_NE(log.find("zelvo_network_destroy_agent, calls still running after 15 s: 1, the last to end frees the "
+                       "agent"),
+              std::string::npos);
 }
 
 } // namespace

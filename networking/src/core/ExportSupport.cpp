@@ -132,9 +132,9 @@ int destroy_agent(void* handle)
         calls.destroyed = true;
         const int running = calls.inside - own;
         lock.unlock();
-        get_logger()->warn("zelvo_network_destroy_agent, {} calls still running after {} s, the last to end frees "
-                           "the agent",
-                           running, std::chrono::duration_cast<std::chrono::seconds>(kDestroyWait).count());
+        get_logger()->warn("zelvo_network_destroy_agent, calls still running after {} s: {}, the last to end "
+                           "frees the agent",
+                           std::chrono::duration_cast<std::chrono::seconds>(kDestroyWait).count(), running);
         return 0;
     }
     if (calls.inside > 0) {
