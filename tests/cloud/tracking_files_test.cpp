@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -451,6 +453,66 @@ TEST_F(TrackingFiles, HostMayStopAndStartFromTheErrorCallbackOnTheTrackingThread
     ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
     EXPECT_TRUE(zvf_test::eventually([&] { return key_installed(); }, kWait));
     EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(TrackingFiles, StopReturnsWhileTheErrorCallbackKeepsReEnablingTracking)
+{
+    // The host stops tracking while its callback, on the tracking thread,
+    // keeps asking for it: the stop wins and returns.
+    cloud.key_reply(Reply(500, "{}"));
+    std::atomic<int> callbacks{0};
+    std::atomic<bool> give_up{false};
+    zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string) {
+        ++callbacks;
+        if (give_up) {
+            zelvo_network_track_enable(agent, false);
+            return;
+        }
+        const auto until = Clock::now() + 500ms;
+        while (Clock::now() < until)
+            zelvo_network_track_enable(agent, true);
+    });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const int before = callbacks;
+        ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+        ASSERT_TRUE(zvf_test::eventually([&] { return callbacks > before; }, kWait));
+        std::atomic<bool> stopped{false};
+        std::thread host([&] {
+            zelvo_network_track_enable(agent, false);
+            stopped = true;
+        });
+        const bool in_time = zvf_test::eventually([&] { return stopped.load(); }, 10s);
+        // A stop that hangs is let go by the next callback, so that the test can end.
+        give_up = !in_time;
+        host.join();
+        ASSERT_TRUE(in_time) << "stop did not return";
+    }
+}
+
+TEST_F(TrackingFiles, HostMayDestroyTheAgentFromTheErrorCallbackOnTheTrackingThread)
+{
+    cloud.key_reply(Reply(500, "{}"));
+    std::atomic<int> destroyed{1};
+    zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string) {
+        if (destroyed == 1)
+            destroyed = zelvo_network_destroy_agent(agent);
+    });
+    // The agent holds the only copy of this callback until the very end of
+    // its tear-down.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> agent_alive = token;
+    zelvo_network_set_queue_on_main_fn(agent, [token](std::function<void()>) {});
+    token.reset();
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    ASSERT_TRUE(zvf_test::eventually([&] { return destroyed != 1; }, kWait));
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(zelvo_network_track_enable(agent, true), -1) << "the handle is foreign at once";
+    // The tracking thread ends and the agent is torn down after it; the
+    // process goes on with a new agent.
+    EXPECT_TRUE(zvf_test::eventually([&] { return agent_alive.expired(); }, kWait));
+    agent = zelvo_network_create_agent();
+    EXPECT_EQ(zelvo_network_set_config_dir(agent, config.str()), 0);
 }
 
 TEST_F(TrackingFiles, NewUserGetsANewKeyAndTheirOwnFileNames)

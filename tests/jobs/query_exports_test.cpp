@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -258,11 +260,27 @@ TEST_F(QueryExports, RepliesAboveTheLimitAreRefusedWhole)
 
 TEST_F(QueryExports, QueriesGivenOneRecordWriteItInTurn)
 {
-    // The profile and the project information both write the project: given
-    // one record at once, their replies land one after the other (the
-    // threaded run checks that they never write it together).
+    // The profile and the project information both write the project. The
+    // cloud holds each reply until both queries have asked, so that the two
+    // replies land together. Given one record, they must still write it in
+    // turn: what a normal build cannot see, the ThreadSanitizer run of this
+    // program (labelled threaded) reports as a race when they do not.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+    server().on("GET", QueryCloud::project_path(), [&](const zvf_test::RecordedRequest&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        arrived.notify_all();
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= 2; });
+        return Reply::json(QueryCloud::project_reply());
+    });
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            waiting = 0;
+        }
         ProjectRecords records;
         zvf_test::QueryEnd profile_end, project_end;
         manager().get_profile(records.project_handle, records.profile_handle, profile_end.done());

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "AgentFixture.h"
+#include "DestroyRace.h"
 #include "FakeBindPrinter.h"
 #include "cloud/TrackingManager.h"
 #include "core/Helpers.h"
@@ -281,4 +283,59 @@ TEST_F(Binding, ConcurrentBindsNeverShareASequenceId)
     for (const auto& request : printer.requests())
         ids.insert(nlohmann::json::parse(request)["login"]["sequence_id"].get<std::string>());
     EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST_F(Binding, AHostUpdateThatThrowsEndsTheBindingAtItsStage)
+{
+    struct Case {
+        int throwing_stage;
+        const char* event_stage;
+        Update report; // the failure report the host is offered
+    } cases[] = {
+        {0, "connect", {0, -1020, "host failure"}},
+        {2, "recv_ticket", {2, -1040, "host failure"}},
+        {4, "wait_auth", {4, -1090, "host failure"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event_stage);
+        const size_t events_before = bind_events().size();
+        const auto record = recorder();
+        auto update = [&](int stage, int code, std::string text) {
+            record(stage, code, text);
+            if (stage == c.throwing_stage)
+                throw std::runtime_error("host failure");
+        };
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            updates.clear();
+        }
+        EXPECT_EQ(zelvo_network_bind(agent, "127.0.0.1", "DEV7", "secure", "UTC", true, update), -5);
+        const auto seen = updates_copy();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), c.report);
+        const auto events = bind_events();
+        ASSERT_EQ(events.size(), events_before + 1);
+        EXPECT_EQ(events.back()["result"], "failed");
+        EXPECT_EQ(events.back()["stage"], c.event_stage);
+        EXPECT_EQ(events.back()["error_msg"], "exception=host failure");
+    }
+}
+
+TEST_F(Binding, DestroyWhileWaitingForThePrinterEndsTheBinding)
+{
+    // The printer hands out its ticket, then never says more: the binding
+    // would wait a minute for its final word.
+    printer.set_script({Printer::read_frame(), Printer::send_frame(Printer::login_report("wait_auth", kTicket))});
+    const auto race = zvf_test::destroy_during(
+        agent, [&] { return bind(); },
+        [&] {
+            const auto seen = updates_copy();
+            return !seen.empty() && std::get<0>(seen.back()) == 4;
+        });
+    EXPECT_TRUE(race.under_way);
+    EXPECT_EQ(race.destroy_result, 0);
+    EXPECT_LT(race.destroy_seconds, 15.0);
+    EXPECT_TRUE(race.call_ended_first) << "destroy returned while the binding still ran in the agent";
+    EXPECT_EQ(race.call_result, -5);
+    EXPECT_EQ(updates_copy().back(), (Update{4, -1090, ""}));
 }

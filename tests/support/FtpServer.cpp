@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "Mosquitto.h"
 #include "Eventually.h"
 #include "PipedChild.h"
@@ -43,6 +45,34 @@ std::string sha512_crypt(const std::string& password)
     if (hash.rfind("$6$", 0) != 0)
         throw std::runtime_error("openssl passwd gave no hash");
     return hash;
+}
+
+// The process and all its descendants, parents first.
+std::vector<pid_t> process_tree(pid_t root)
+{
+    std::vector<std::pair<pid_t, pid_t>> parents; // (pid, parent)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const std::string stat = read_file(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2)
+            parents.emplace_back(static_cast<pid_t>(std::stoi(name)), static_cast<pid_t>(parent));
+    }
+    std::vector<pid_t> tree{root};
+    for (size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [pid, parent] : parents) {
+            if (parent == tree[i])
+                tree.push_back(pid);
+        }
+    }
+    return tree;
 }
 
 } // namespace
@@ -151,13 +181,33 @@ bool FtpServer::launch()
     return false;
 }
 
+// vsftpd's sessions leave the server's process group, so the tree is
+// walked: a session goes with the server, stopped or not.
 void FtpServer::kill()
 {
     if (m_pid <= 0)
         return;
+    for (pid_t pid : process_tree(m_pid))
+        ::kill(pid, SIGKILL);
     ::kill(-m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     m_pid = -1;
+}
+
+void FtpServer::freeze()
+{
+    if (m_pid > 0) {
+        for (pid_t pid : process_tree(m_pid))
+            ::kill(pid, SIGSTOP);
+    }
+}
+
+void FtpServer::thaw()
+{
+    if (m_pid > 0) {
+        for (pid_t pid : process_tree(m_pid))
+            ::kill(pid, SIGCONT);
+    }
 }
 
 std::string FtpServer::log() const

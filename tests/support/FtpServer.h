@@ -40,6 +40,11 @@ public:
     const std::filesystem::path& root() const { return m_root; }
     const Options& options() const { return m_options; }
 
+    // Stops every process of the server, sessions included, until thaw():
+    // like a printer that hangs, it reads and answers nothing.
+    void freeze();
+    void thaw();
+
     // The server's log: connections, commands (passwords hidden) and transfers.
     std::string log() const;
     size_t connections() const;

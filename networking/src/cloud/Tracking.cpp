@@ -50,6 +50,11 @@ int AccountManager::track_enable(bool enable)
     });
 }
 
+bool AccountManager::on_tracking_thread() const
+{
+    return m_tracking && m_tracking->on_tracking_thread();
+}
+
 int AccountManager::track_header(std::string header)
 {
     return guarded("track_header", "", -1, [&] {

@@ -98,6 +98,9 @@ public:
     // Queues the stored files that an earlier run left in the folder.
     void parse_tracking_folder();
 
+    // The calling thread is the tracking thread.
+    bool on_tracking_thread() const;
+
     // Queues a copy of the event; callable from any thread.
     bool push_event(TrackingEvent& event);
     // Queues the event itself, for a recorder that no longer needs it.
@@ -146,7 +149,6 @@ private:
     enum class Stored { Yes, NothingPending, NotYet, NameTaken, Failed };
 
     void run();
-    bool on_tracking_thread() const;
     // The thread runs and has been asked to stop: its request in flight ends.
     bool stop_requested() const;
     // Waits up to `time`, less when the manager stops.
@@ -155,7 +157,8 @@ private:
     void signal_work();
     std::chrono::milliseconds time_to_next_work() const;
     bool has_complete_key() const;
-    // Joins a thread that was asked to stop; the caller holds m_lifecycle_mutex.
+    // Joins a thread that was asked to stop; the caller holds m_lifecycle_mutex
+    // and set m_joining in the step that stopped the thread.
     void join_thread();
     // Stores everything pending; a name taken this second waits for the next.
     void store_all_pending();

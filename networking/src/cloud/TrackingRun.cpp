@@ -76,11 +76,16 @@ bool TrackingManager::start()
     }
 
     std::lock_guard<std::mutex> life(m_lifecycle_mutex);
-    if (m_running) {
-        get_logger()->trace("Track: already started");
-        return true;
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        if (m_running) {
+            get_logger()->trace("Track: already started");
+            return true;
+        }
+        // A thread stopped from one of its own callbacks may still be on
+        // its way out; from this step on, that callback cannot keep it going.
+        m_joining = m_thread.joinable();
     }
-    // A thread stopped from one of its own callbacks may still be on its way out.
     join_thread();
     {
         std::lock_guard<std::mutex> lock(m_state_mutex);
@@ -113,10 +118,13 @@ bool TrackingManager::stop()
     }
     std::lock_guard<std::mutex> life(m_lifecycle_mutex);
     {
+        // One step: a start from the thread's own callback that came
+        // between clearing the flag and the join would keep the thread
+        // running, and the join would never return.
         std::lock_guard<std::mutex> lock(m_state_mutex);
         m_running = false;
+        m_joining = m_thread.joinable();
     }
-    m_wake.notify_all();
     join_thread();
     // The thread stored on its way out; this covers a manager without one.
     // Stop runs in tear-down, where nothing may escape.
@@ -133,10 +141,6 @@ void TrackingManager::join_thread()
 {
     if (!m_thread.joinable())
         return;
-    {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_joining = true;
-    }
     m_wake.notify_all();
     m_thread.join();
     std::lock_guard<std::mutex> lock(m_state_mutex);

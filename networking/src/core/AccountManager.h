@@ -232,6 +232,9 @@ public:
     // Parses the content text and records it when it is an object or null.
     int track_event(std::string evt_key, std::string content);
 
+    // The calling thread is the tracking manager's own.
+    bool on_tracking_thread() const;
+
     // ---- Tracking files: key and upload URL (cloud/TrackingRequests.cpp) ----
     // The configuration directory the host named, possibly empty.
     std::string config_dir() const;

@@ -3,10 +3,12 @@
 // Admission and result mapping shared by every exported function.
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/CallStop.h"
 #include "core/Logging.h"
 #include "core/ZelvoNetworkAgent.h"
 #include "zelvo_networking.h"
@@ -26,6 +28,38 @@ inline constexpr int kForeignInt = -1;
 inline constexpr bool kForeignBool = false;
 inline const std::string kForeignText;
 
+struct AgentCalls;
+
+// One call of the host inside the agent, from admission to return. While
+// any is inside, the agent is not freed: destroying it stops the calls and
+// waits for them, and when they outlast the wait, the last one to leave
+// frees the agent.
+class Admission {
+public:
+    // Admitted when the handle is the process's agent.
+    explicit Admission(void* handle);
+    ~Admission();
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    // The agent, or null for a foreign handle.
+    ZelvoNetworkAgent* agent() const { return m_agent; }
+
+private:
+    ZelvoNetworkAgent* m_agent = nullptr;
+    AgentCalls* m_calls = nullptr;
+    std::optional<CallStop> m_stop;
+};
+
+// Returns the process's agent, building it first when there is none
+// (`built` tells which). A failed construction throws and leaves none.
+ZelvoNetworkAgent* create_agent(bool& built);
+
+// Makes the handle foreign at once, asks the calls still inside the agent
+// to stop and waits up to 15 s for those on other threads; the agent is
+// freed then, or by the last call to leave. 0, or -1 for a foreign handle.
+int destroy_agent(void* handle);
+
 // Runs body(agent) when the handle is the process's agent, else returns the
 // foreign-handle result without reading any argument or logging. No
 // exception crosses the interface: it is logged with the export's name and
@@ -33,11 +67,11 @@ inline const std::string kForeignText;
 template <typename R, typename Body>
 R admit(void* handle, const char* export_name, const R& foreign, Body&& body)
 {
-    ZelvoNetworkAgent* agent = g_zelvo_network_agent;
-    if (agent == nullptr || handle != static_cast<void*>(agent))
+    Admission call(handle);
+    if (call.agent() == nullptr)
         return foreign;
     try {
-        return body(*agent);
+        return body(*call.agent());
     } catch (const std::exception& e) {
         get_logger()->error("{} exception={}", export_name, e.what());
     } catch (...) {

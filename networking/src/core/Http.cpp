@@ -19,6 +19,7 @@
 #include <boost/format.hpp>
 #include <curl/curl.h>
 
+#include "core/CallStop.h"
 #include "core/LogText.h"
 #include "core/Version.h"
 
@@ -292,6 +293,10 @@ struct Http::priv {
             if (cancel)
                 self->cancel = true;
         }
+        // A transfer on the thread of a host call that has been asked to
+        // stop (the agent is being destroyed) ends as a cancelled one.
+        if (CallStop::requested())
+            self->cancel = true;
         return self->cancel ? 1 : 0;
     }
 

@@ -31,6 +31,11 @@ ZelvoNetworkAgent::~ZelvoNetworkAgent()
     }
 }
 
+bool ZelvoNetworkAgent::joins_this_thread() const
+{
+    return m_account_manager && m_account_manager->on_tracking_thread();
+}
+
 void ZelvoNetworkAgent::set_config_dir(std::string dir)
 {
     m_account_manager->set_config_dir(std::move(dir));

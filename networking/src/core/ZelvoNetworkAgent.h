@@ -20,6 +20,11 @@ public:
     ZelvoNetworkAgent(const ZelvoNetworkAgent&) = delete;
     ZelvoNetworkAgent& operator=(const ZelvoNetworkAgent&) = delete;
 
+    // The calling thread is one that the destructor joins (the tracking
+    // thread, whose host callback may destroy the agent): the agent cannot
+    // be freed on it.
+    bool joins_this_thread() const;
+
     void set_config_dir(std::string dir);
     void set_cert_file(std::string folder, std::string filename);
     void init_log();

@@ -33,25 +33,22 @@ extern "C" {
 
 void* zelvo_network_create_agent()
 {
-    if (g_zelvo_network_agent != nullptr)
-        return g_zelvo_network_agent;
     // A failed construction reaches the host as its exception.
-    g_zelvo_network_agent = new ZelvoNetworkAgent();
+    bool built = false;
+    ZelvoNetworkAgent* agent = ZVF::exports::create_agent(built);
+    if (!built)
+        return agent;
     try {
         std::locale utf8(std::locale(), new boost::nowide::utf8_codecvt<wchar_t>());
         boost::filesystem::path::imbue(utf8);
     } catch (const std::runtime_error&) {
     }
-    return g_zelvo_network_agent;
+    return agent;
 }
 
 int zelvo_network_destroy_agent(void* agent)
 {
-    return admit(agent, __func__, kForeignInt, [](ZelvoNetworkAgent& a) {
-        g_zelvo_network_agent = nullptr;
-        delete &a;
-        return 0;
-    });
+    return ZVF::exports::destroy_agent(agent);
 }
 
 std::string zelvo_network_get_version()

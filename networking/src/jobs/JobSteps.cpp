@@ -8,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include "core/AccountManager.h"
+#include "core/CallStop.h"
 #include "core/Logging.h"
 #include "jobs/NetworkProjectTask.h"
 
@@ -88,7 +89,8 @@ void JobRun::update(int stage, int code, const std::string& text) const
 
 bool JobRun::cancelled() const
 {
-    return m_cancel && m_cancel();
+    // Destroying the agent stops a job as the host's cancel would.
+    return CallStop::requested() || (m_cancel && m_cancel());
 }
 
 bool JobRun::cancelled_logged(spdlog::level::level_enum level) const
@@ -199,9 +201,16 @@ int JobRun::failed_by_exception(const char* what) noexcept
 {
     try {
         get_logger()->error("{}exception={}", m_prefix, what);
-        return fail(m_stage, m_code, what, m_event_stage, std::string("exception=") + what);
     } catch (...) {
-        // The report itself threw (the host's callback, say): the code still stands.
+    }
+    try {
+        update(m_stage, m_code, what);
+    } catch (...) {
+        // The host's callback threw again: the event and the code still stand.
+    }
+    try {
+        return fail_unreported(m_code, m_event_stage, std::string("exception=") + what);
+    } catch (...) {
     }
     return m_code;
 }

@@ -28,10 +28,20 @@ std::string printer_file_name(const std::string& name)
     return reduced;
 }
 
-std::string printer_ca_file(AccountManager& manager)
+std::string printer_ca_file(AccountManager& manager, const std::string& prefix)
 {
-    std::lock_guard<std::mutex> lock(manager.m_session_mutex);
-    return manager.m_cert_dir + "/printer.cer";
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(manager.m_session_mutex);
+        folder = manager.m_cert_dir;
+    }
+    if (folder.empty()) {
+        // Never "/printer.cer" at the root: a file there proves nothing.
+        get_logger()->error("{}no certificate folder set (zelvo_network_set_cert_file), printer.cer cannot be found",
+                            prefix);
+        return "";
+    }
+    return folder + "/printer.cer";
 }
 
 FtpUpload ftp_upload_step(AccountManager& manager, const JobRun& run, const PrintParams& params,
@@ -41,12 +51,15 @@ FtpUpload ftp_upload_step(AccountManager& manager, const JobRun& run, const Prin
     Sftp request = Sftp::upload(params.dev_ip, params.ftp_use_tls, params.gcode_3mf_path,
                                 Http::url_encode(remote_name), params.ftp_user, params.ftp_password);
     if (params.ftp_use_tls)
-        request.ca_file(printer_ca_file(manager));
+        request.ca_file(printer_ca_file(manager, prefix));
     request
         .on_complete([&](std::string) { upload.result = 0; })
         .on_progress([&](Sftp::Progress progress, bool& stop) {
-            if (stop)
-                return; // the call that follows an abort
+            if (stop) {
+                // The call that follows an abort, whoever stopped the transfer.
+                upload.aborted = true;
+                return;
+            }
             try {
                 if (run.cancelled_logged(spdlog::level::warn)) {
                     upload.aborted = true;

@@ -43,8 +43,9 @@ struct FtpUpload {
 std::string printer_file_name(const std::string& name);
 
 // The printer's certificate authority: "printer.cer" in the host's
-// certificate folder.
-std::string printer_ca_file(AccountManager& manager);
+// certificate folder; empty, with a log line beginning with `prefix`, while
+// no folder is set (an upload given no CA file is refused before it connects).
+std::string printer_ca_file(AccountManager& manager, const std::string& prefix);
 
 // Uploads params.gcode_3mf_path to the printer (dev_ip, ftp_use_tls,
 // ftp_user, ftp_password) under remote_name, on the calling thread.

@@ -77,7 +77,15 @@ void AccountManager::get_profile_info(ZVFProject*& project, ZVFProfile*& profile
 {
     ZVFProject* project_record = project;
     ZVFProfile* profile_record = profile;
-    if (!project_record || !profile_record || !project_record->url.empty())
+    if (!project_record || !profile_record)
+        return;
+    // The records take turns with the replies of the queries that run on
+    // threads of their own (get_project_info writes the URL too).
+    auto url_known = [&] {
+        auto turn = jobs::lock_records();
+        return !project_record->url.empty();
+    };
+    if (url_known())
         return;
     // The cloud gathers the project's file after the project is made: ask
     // until it names the file's URL.
@@ -99,7 +107,7 @@ void AccountManager::get_profile_info(ZVFProject*& project, ZVFProfile*& profile
         ++tries;
         get_logger()->info("get_profile_info, retry={}", tries);
         std::this_thread::sleep_for(kProfileInfoPause);
-        if (!project_record->url.empty())
+        if (url_known())
             break;
     }
     if (tries == kProfileInfoTries)

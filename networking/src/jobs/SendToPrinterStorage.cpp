@@ -37,7 +37,7 @@ int verify_upload(AccountManager& am, const PrintParams& params, const std::stri
     Sftp request = Sftp::upload(params.dev_ip, params.ftp_use_tls, params.gcode_3mf_path, Http::url_encode(file_name),
                                 params.ftp_user, params.ftp_password);
     if (params.ftp_use_tls)
-        request.ca_file(jobs::printer_ca_file(am));
+        request.ca_file(jobs::printer_ca_file(am, "send_job: "));
     request
         .on_complete([&](std::string body) {
             result = 0;

@@ -1,6 +1,7 @@
 #include "jobs/Sftp.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <boost/format.hpp>
 #include <curl/curl.h>
 
+#include "core/CallStop.h"
 #include "core/Http.h"
 
 namespace ZVF {
@@ -191,7 +193,23 @@ struct Sftp::priv {
                 return 1;
             }
         }
+        // An upload on the thread of a host call that has been asked to
+        // stop (the agent is being destroyed) ends as a cancelled one.
+        if (CallStop::requested())
+            self->cancel = true;
         return self->cancel ? 1 : 0;
+    }
+
+    // After a failed or cancelled transfer the server may read and answer
+    // nothing any more (a printer that hangs with the file half sent).
+    // libcurl would close the control connection with a QUIT and wait up
+    // to two minutes for its answer when the handle is cleaned up; the
+    // connection is cut instead, and libcurl still closes the socket.
+    void cut_connection()
+    {
+        curl_socket_t sock = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+            ::shutdown(sock, SHUT_RDWR);
     }
 
     std::string curl_error(CURLcode code, const char* detail) const
@@ -227,6 +245,8 @@ struct Sftp::priv {
 
         const CURLcode res = curl_easy_perform(curl);
         src.reset();
+        if (res != CURLE_OK)
+            cut_connection();
 
         if (res == CURLE_OK) {
             if (completefn)
@@ -304,6 +324,10 @@ Sftp& Sftp::on_progress(ProgressFn fn)
 
 Sftp& Sftp::ca_file(const std::string& path)
 {
+    if (p && path.empty()) {
+        p->refuse(CURLE_SSL_CACERT_BADFILE, "no certificate authority file");
+        return *this;
+    }
     if (p && p->curl && Http::ca_file_supported()) {
         curl_easy_setopt(p->curl, CURLOPT_CAINFO, path.c_str());
         // The file alone: no directory of further authorities.

@@ -54,7 +54,8 @@ public:
     Sftp& on_complete(CompleteFn fn);
     Sftp& on_error(ErrorFn fn);
     Sftp& on_progress(ProgressFn fn);
-    // The only certificate authorities trusted for the TLS session.
+    // The only certificate authorities trusted for the TLS session. An
+    // empty path is refused before any connection (libcurl's code 77).
     Sftp& ca_file(const std::string& path);
 
     // Stops the transfer at its next progress tick; any thread.

@@ -9,6 +9,7 @@
 #include "core/Helpers.h"
 #include "core/LogText.h"
 #include "core/Logging.h"
+#include "jobs/JobSteps.h"
 #include "printer/LocalClient.h"
 
 namespace ZVF {
@@ -107,64 +108,65 @@ int AccountManager::_parse_login_report(std::string report, std::string& reason)
     return -1;
 }
 
-int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
-                               bool improved, OnUpdateStatusFn update)
+namespace {
+
+// The binding's steps; 0 bound, -1 failed (its code went to the host).
+int bind_printer(AccountManager& am, jobs::JobRun& run, const std::string& dev_ip, const std::string& dev_id,
+                 const std::string& sec_link, const std::string& timezone, bool improved)
 {
     auto log = get_logger();
-    auto report = [&](int stage, int code, std::string text) {
-        if (update)
-            update(stage, code, std::move(text));
-    };
-
     std::string ota_version;
-    if (!get_track_property_str("dev_ota_ver", ota_version))
+    if (!am.get_track_property_str("dev_ota_ver", ota_version))
         ota_version.clear();
-    json track = {{"dev_ota_ver", ota_version}, {"dev_ip", dev_ip}, {"dev_id", dev_id}, {"sec_link", sec_link}};
+    run.event = {{"dev_ota_ver", ota_version}, {"dev_ip", dev_ip}, {"dev_id", dev_id}, {"sec_link", sec_link}};
     auto finish = [&](bool success, const char* stage, std::string error_msg, const std::string* recv_err) {
-        track["result"] = success ? "success" : "failed";
-        track["stage"] = stage;
-        track["error_msg"] = std::move(error_msg);
         if (recv_err)
-            track["recv_err"] = *recv_err;
-        record_track("start_bind", track);
-        return success ? 0 : -1;
+            run.event["recv_err"] = *recv_err;
+        if (success) {
+            run.succeed(stage);
+            return 0;
+        }
+        return run.fail_unreported(-1, stage, error_msg);
     };
 
-    report(0, 0, "connecting");
+    run.at(0, -1020, "connect");
+    run.update(0, 0, "connecting");
     log->info("login_bind: start bind dev_ip = {0}", dev_ip);
 
     // Stage 0: the printer's bind port, plain TCP.
     LocalClient client(false);
     bool connected = false;
-    for (int attempt = 0; attempt < bind_detail::kConnectTries && !connected; ++attempt) {
+    for (int attempt = 0; attempt < bind_detail::kConnectTries && !connected && !run.cancelled(); ++attempt) {
         connected = client.connect(dev_ip, bind_detail::kBindPort) == 0;
         if (!connected)
             std::this_thread::sleep_for(bind_detail::kConnectPause);
     }
     if (!connected) {
         log->info("login_bind: local connect failed!");
-        report(0, -1020, "connect failed");
+        run.update(0, -1020, "connect failed");
         return finish(false, "connect", "ip:" + dev_ip, nullptr);
     }
 
     // Stage 1: the login request tells the printer which cloud to use.
-    report(1, 0, "");
-    const std::string request = build_login_request(timezone, improved);
+    run.at(1, -1030, "send msg");
+    run.update(1, 0, "");
+    const std::string request = am.build_login_request(timezone, improved);
     const int sent = request.empty() ? -1 : client.publish(request);
     if (sent < 0) {
         log->info("login_bind: send login request failed, str = {}, result={}", request, sent);
-        report(1, -1030, "publish login request failed");
+        run.update(1, -1030, "publish login request failed");
         client.disconnect();
         return finish(false, "send msg", request, nullptr);
     }
 
     // Stage 2: a "wait_auth" report with a ticket.
-    report(2, 0, "");
+    run.at(2, -1040, "recv_ticket");
+    run.update(2, 0, "");
     std::string payload;
     std::string recv_error;
     std::string ticket;
     bool qualified = false;
-    for (int poll = 0; poll < bind_detail::kTicketPolls && !qualified; ++poll) {
+    for (int poll = 0; poll < bind_detail::kTicketPolls && !qualified && !run.cancelled(); ++poll) {
         payload.clear();
         recv_error.clear();
         if (client.recv(payload, recv_error) != 0 || payload.empty())
@@ -183,20 +185,21 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
                 ticket = login.at("ticket").get<std::string>();
             // Only a ticket that stays one path segment may reach a request
             // that carries the user's token.
-            qualified = command == "login_report" && status == "wait_auth" && is_usable_ticket(ticket);
+            qualified = command == "login_report" && status == "wait_auth" && AccountManager::is_usable_ticket(ticket);
         } catch (...) {
         }
     }
     if (!qualified) {
         log->info("login_bind: timeout to get ticket from printer");
-        report(2, -1040, "");
+        run.update(2, -1040, "");
         client.disconnect();
         return finish(false, "recv_ticket", "get ticket timeout", &recv_error);
     }
 
     // Stage 3: the cloud checks the ticket, then takes it for the user;
     // each call is tried three times in a row.
-    report(3, 0, "");
+    run.at(3, -1050, "get_ticket");
+    run.update(3, 0, "");
     struct TicketCall {
         int (AccountManager::*call)(std::string, unsigned int&, std::string&);
         int code;
@@ -208,12 +211,13 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
     unsigned int http_code = 0;
     std::string http_body;
     for (const TicketCall& step : calls) {
+        run.at(3, step.code, step.stage);
         bool ok = false;
-        for (int attempt = 0; attempt < bind_detail::kCloudTries && !ok; ++attempt)
-            ok = (this->*step.call)(ticket, http_code, http_body) == 0;
+        for (int attempt = 0; attempt < bind_detail::kCloudTries && !ok && !run.cancelled(); ++attempt)
+            ok = (am.*step.call)(ticket, http_code, http_body) == 0;
         if (!ok) {
             log->info("login_bind: http_code = {}, http_body = {}", http_code, loggable_body(http_body));
-            report(3, step.code, format_http_result(http_code, http_body));
+            run.update(3, step.code, format_http_result(http_code, http_body));
             client.disconnect();
             return finish(false, step.stage, step.error_msg + std::to_string(http_code) + ",body=" + http_body,
                           nullptr);
@@ -221,8 +225,9 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
     }
 
     // Stage 4: the printer's final word.
-    report(4, 0, "");
-    for (int poll = 0; poll < bind_detail::kReportPolls; ++poll) {
+    run.at(4, -1090, "wait_auth");
+    run.update(4, 0, "");
+    for (int poll = 0; poll < bind_detail::kReportPolls && !run.cancelled(); ++poll) {
         std::this_thread::sleep_for(bind_detail::kReportPause);
         payload.clear();
         recv_error.clear();
@@ -230,28 +235,47 @@ int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::stri
             continue;
         log->info("login_bind: json_str = {}", bind_detail::loggable_report(payload));
         std::string reason;
-        const int state = _parse_login_report(payload, reason);
+        const int state = am._parse_login_report(payload, reason);
         if (state == 1)
             continue;
         if (state == 0) {
             client.disconnect();
-            report(5, 0, "");
-            return finish(true, "finish", "", nullptr);
+            finish(true, "finish", "", nullptr);
+            // The printer is bound: a host callback that throws now changes nothing of that.
+            try {
+                run.update(5, 0, "");
+            } catch (...) {
+            }
+            return 0;
         }
         log->info("login_bind: bind failed reason = {}", reason);
         std::string code_text;
         bind_detail::read_failure_reason(reason, code_text);
         if (!reason.empty())
-            report(4, -1070, reason);
+            run.update(4, -1070, reason);
         else
-            report(4, -1080, code_text);
+            run.update(4, -1080, code_text);
         client.disconnect();
         return finish(false, "wait_auth", "parse login report failed,reason=" + reason, &recv_error);
     }
-    report(4, -1090, "");
+    run.update(4, -1090, "");
     log->info("login_bind: timeout to receive login_report");
     client.disconnect();
     return finish(false, "wait_auth", "receive login report timeout", &recv_error);
+}
+
+} // namespace
+
+int AccountManager::start_bind(std::string dev_ip, std::string dev_id, std::string sec_link, std::string timezone,
+                               bool improved, OnUpdateStatusFn update)
+{
+    // A host callback that throws ends the binding as a failure of its
+    // stage, reported and recorded as any other; destroying the agent asks
+    // it to stop between its steps.
+    jobs::JobRun run(*this, "login_bind: ", "start_bind", std::move(update), nullptr);
+    const int result =
+        run.guard([&] { return bind_printer(*this, run, dev_ip, dev_id, sec_link, timezone, improved); });
+    return result == 0 ? 0 : -1;
 }
 
 } // namespace ZVF
