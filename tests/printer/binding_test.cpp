@@ -7,6 +7,11 @@
 #include <thread>
 #include <tuple>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "AgentFixture.h"
@@ -338,4 +343,30 @@ TEST_F(Binding, DestroyWhileWaitingForThePrinterEndsTheBinding)
     EXPECT_TRUE(race.call_ended_first) << "destroy returned while the binding still ran in the agent";
     EXPECT_EQ(race.call_result, -5);
     EXPECT_EQ(updates_copy().back(), (Update{4, -1090, ""}));
+}
+
+TEST_F(Binding, DestroyWhileConnectingEndsTheConnect)
+{
+    // A printer whose accept queue is full drops every further SYN, so a
+    // connect to it waits on the system's connect time-out (minutes).
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3000);
+    inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    const auto race = zvf_test::destroy_during(
+        agent, [&] { return bind("127.0.0.2"); }, [&] { return updates_copy().size() == 1; });
+    ::close(filler);
+    ::close(listener);
+    EXPECT_TRUE(race.under_way);
+    EXPECT_EQ(race.destroy_result, 0);
+    EXPECT_LT(race.destroy_seconds, 15.0);
+    EXPECT_TRUE(race.call_ended_first) << "destroy returned while the binding still waited on its connect";
+    EXPECT_EQ(race.call_result, -5);
 }

@@ -1,5 +1,6 @@
 #include "printer/LocalClient.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -7,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/CallStop.h"
 #include "core/Logging.h"
 
 namespace ZVF {
@@ -29,6 +33,39 @@ constexpr unsigned char kTail = 0xA7;
 constexpr int kRecvTimeoutSeconds = 2;
 constexpr int kMaxReads = 20;
 constexpr auto kEmptyReadPause = std::chrono::milliseconds(200);
+
+// How often a connect in progress looks whether its call was asked to stop.
+constexpr int kConnectSliceMs = 200;
+
+// A blocking connect that ends as soon as the host call it runs in is asked
+// to stop (the agent being destroyed); otherwise it waits as long as the
+// system's TCP connect time-out allows. 0 connected, -1 not.
+int connect_unless_stopped(int sock, const sockaddr_in& addr)
+{
+    const int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    int result = ::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    if (result != 0 && errno == EINPROGRESS) {
+        result = -1;
+        while (!CallStop::requested()) {
+            pollfd pfd{sock, POLLOUT, 0};
+            const int ready = ::poll(&pfd, 1, kConnectSliceMs);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready > 0) {
+                int error = 0;
+                socklen_t length = sizeof(error);
+                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                    result = 0;
+                break;
+            }
+        }
+    }
+    if (result == 0 && fcntl(sock, F_SETFL, flags) != 0)
+        result = -1;
+    return result;
+}
 
 int16_t frame_length(const unsigned char* at)
 {
@@ -116,7 +153,7 @@ int LocalClient::connect(std::string ip, int port)
     timeout.tv_sec = bind_frame::kRecvTimeoutSeconds;
     setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
-    if (!address_ok || ::connect(m_sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (!address_ok || bind_frame::connect_unless_stopped(m_sock, addr) != 0) {
         log->error("login_bind: connect failed!");
         close_all();
         return -1;
