@@ -230,6 +230,9 @@ int AccountManager::put_rating_picture_oss(std::string& config, std::string& pic
         get_logger()->error("Exception parsing config to json");
         return -23;
     }
+    remember_secret(storage->access_key_id);
+    remember_secret(storage->access_key_secret);
+    remember_secret(storage->security_token);
     // The configuration names where the picture, the signature and the
     // token go, and fills header lines: values that could do more are refused.
     std::string refused;
@@ -274,6 +277,7 @@ int AccountManager::put_rating_picture_oss(std::string& config, std::string& pic
         storage->access_key_secret, sharing::picture_string_to_sign(content_type, date, token_header,
                                                                     storage->security_token, storage->bucket,
                                                                     object_key));
+    remember_secret(signature);
     const std::string authorization = (oss ? "OSS " : "AWS ") + storage->access_key_id + ":" + signature;
 
     int result = -1;
@@ -296,7 +300,7 @@ int AccountManager::put_rating_picture_oss(std::string& config, std::string& pic
         })
         .on_error([&](std::string body, std::string error, unsigned status) {
             get_logger()->error("upload rating picture error = {}, body = {}, status = {}", error,
-                                loggable_body(body), status);
+                                loggable_storage_body(body), status);
             http_code = status;
             http_body = std::move(body);
         })

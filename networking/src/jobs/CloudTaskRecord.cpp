@@ -203,7 +203,7 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
         if (uploaded < 0) {
             run.update(4, -2110, format_http_result(http_code, http_body));
             get_logger()->error("print_job: upload_file_to_oss failed, url = {}, http_body={}", jobs::loggable_url(url),
-                                http_body);
+                                loggable_body(http_body));
             return -2110;
         }
         get_logger()->info("print_job: upload_file_to_oss ok. url = {}", jobs::loggable_url(url));

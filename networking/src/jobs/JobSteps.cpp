@@ -8,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include "core/AccountManager.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "jobs/NetworkProjectTask.h"
 
@@ -42,7 +43,10 @@ CloudRequest job_request(CloudRequest request)
 
 std::string loggable_url(const std::string& url)
 {
-    return url.substr(0, url.find_first_of("?#"));
+    // The login goes first: a "?" or "#" inside its password would
+    // otherwise cut the URL before the "@" that ends it.
+    const std::string shown = mask_url_login(url);
+    return shown.substr(0, shown.find_first_of("?#"));
 }
 
 bool is_job_file(const boost::filesystem::path& path)

@@ -42,8 +42,8 @@ constexpr auto kNotificationPoll = std::chrono::milliseconds(2000);
 // client's error text, as the job reports expect.
 CloudRequest job_request(CloudRequest request);
 
-// A URL fit for the log: no query or fragment, where presigned URLs carry
-// their signature.
+// A URL fit for the log: no login, and no query or fragment, where
+// presigned URLs carry their signature.
 std::string loggable_url(const std::string& url);
 
 // A regular file (links followed): what a job can read and upload.

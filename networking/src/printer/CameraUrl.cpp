@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/AccountManager.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "printer/StreamUrl.h"
 
@@ -42,8 +43,11 @@ std::string camera_url_from_reply(const std::string& body, const std::string& re
         ticket.clear();
     if (ticket.empty())
         return camera_error_text(tree);
-    std::string url = build_p2p_ticket_url(ticket, tree.get<std::string>("authkey", ""),
-                                           tree.get<std::string>("passwd", ""), region);
+    const std::string authkey = tree.get<std::string>("authkey", "");
+    const std::string password = tree.get<std::string>("passwd", "");
+    remember_secret(authkey);
+    remember_secret(password);
+    std::string url = build_p2p_ticket_url(ticket, authkey, password, region);
     if (url.empty())
         get_logger()->error("get_camera_url: the cloud's ticket or credentials do not form a P2P ticket URL, refused");
     return url;
