@@ -81,6 +81,7 @@ void AccountManager::get_camera_url(std::string dev_id, std::function<void(std::
     const std::string id = nlohmann::json(dev_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     cloud_request(CloudRequest::Verb::Post, "get_camera_ttcode", "%1%/iot-service/api/user/ttcode")
         .header("user-id", user_id)
+        .content_type_last()
         .raw_body("{\"dev_id\": " + id + "}")
         .error_log([](unsigned, const std::string& body, const std::string&) {
             get_logger()->info("get_camera_ttcode info failed! body={}", body);
