@@ -167,13 +167,13 @@ Http::ProgressFn JobRun::cancel_progress(spdlog::level::level_enum level) const
     };
 }
 
-Http::ProgressFn JobRun::report_progress(int stage, spdlog::level::level_enum level) const
+Http::ProgressFn JobRun::report_progress(int stage, std::optional<spdlog::level::level_enum> level) const
 {
     return [this, stage, level](Http::Progress progress, bool& cancel) {
         if (cancel)
             return;
         try {
-            if (cancelled_logged(level)) {
+            if (level ? cancelled_logged(*level) : cancelled()) {
                 cancel = true;
                 return;
             }
