@@ -41,12 +41,10 @@ int64_t job_id_of_reply(const std::string& reply_text)
     return id.get<int64_t>();
 }
 
-int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params)
+// The steps up to the task post, which gives the job id; the job's records
+// live only as long as these steps.
+int send_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params, int64_t& job_id)
 {
-    run.event = jobs::print_event_head(am, params);
-    run.at(0, -3010, "request_project_profile_id");
-    run.update(0, 0, "");
-
     ZVFProject project(params.project_name);
     project.file_path = params.config_3mf_path;
     ZVFProfile profile(&project);
@@ -224,7 +222,19 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
         return run.fail(3, -3120, format_http_result(http_code, http_body), "post_task",
                         job_text("post task failed(%1%),code=%2%,body=%3%", posted, http_code, http_body));
     }
-    const int64_t job_id = job_id_of_reply(http_body);
+    job_id = job_id_of_reply(http_body);
+    return 0;
+}
+
+int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params)
+{
+    run.event = jobs::print_event_head(am, params);
+    run.at(0, -3010, "request_project_profile_id");
+    run.update(0, 0, "");
+    int64_t job_id = 0;
+    const int sent = send_cloud_print(am, run, params, job_id);
+    if (sent != 0)
+        return sent;
 
     run.at(5, 0, "finish");
     run.countdown(5);
