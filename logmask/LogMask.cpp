@@ -242,7 +242,10 @@ private:
     static constexpr unsigned kFilterBitsLog2 = 16;
     static constexpr size_t kFilterWords = (size_t(1) << kFilterBitsLog2) / 64;
 
-    static size_t slot(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBitsLog2)); }
+    static size_t slot(uint64_t key)
+    {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBitsLog2));
+    }
 
     std::vector<std::string> m_forms;
     std::vector<std::pair<uint64_t, uint32_t>> m_keys;

@@ -19,6 +19,7 @@ using zvf_test::PrintCloud;
 using zvf_test::RecordedRequest;
 using zvf_test::Reply;
 using zvf_test::SharingCloud;
+using zvf_test::hex_bytes;
 
 namespace secrets_in_logs {
 
@@ -42,18 +43,6 @@ const std::string kUrlLogin = "gc-user:pa%2Fss%23wo%3Frd@";
 const std::string kAuthKey = "A1b2C3d4";
 const std::string kP2pPassword = "p@ss/w:rd=1x";
 const std::string kNamedOnly = "pa#ss?w@rd:/9z";
-
-std::string hex_bytes(const std::string& text)
-{
-    static const char* const hex = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (!out.empty())
-            out += ' ';
-        out += {hex[c >> 4], hex[c & 15]};
-    }
-    return out;
-}
 
 std::string percent(const std::string& text)
 {
@@ -251,7 +240,8 @@ TEST_F(SecretsInLogs, FailurePathsLogTheirLinesWithEverySecretMasked)
                            notification_fails ? -2070 : -2110);
              }
          },
-         {"print_job: get_notification error, info={", "print_job: upload_file_to_oss failed, url = https://localhost:"}},
+         {"print_job: get_notification error, info={",
+          "print_job: upload_file_to_oss failed, url = https://localhost:"}},
         {"rating picture refused by the storage's signature error",
          [this] {
              manager().set_host(cloud.api_base());
@@ -285,9 +275,8 @@ TEST_F(SecretsInLogs, FailurePathsLogTheirLinesWithEverySecretMasked)
                  std::lock_guard<std::mutex> lock(manager().m_session_mutex);
                  manager().m_tutk_region = "US";
              }
-             cloud.server().reply("POST", path,
-                                    Reply::json(json{{"ttcode", "TT01"}, {"authkey", kAuthKey}, {"passwd", kP2pPassword}}
-                                                    .dump()));
+             const json ticket = {{"ttcode", "TT01"}, {"authkey", kAuthKey}, {"passwd", kP2pPassword}};
+             cloud.server().reply("POST", path, Reply::json(ticket.dump()));
              EXPECT_EQ(camera_url(), "zelvo:///TT01?authkey=" + kAuthKey + "&passwd=" + kP2pPassword + "&region=us");
              cloud.server().reply("POST", path,
                                     Reply::json(json{{"error", "denied"}, {"authkey", kAuthKey}, {"passwd", kNamedOnly}}

@@ -97,7 +97,8 @@ TEST(LogText, CredentialValuesAreMasked)
          R"({"error":"offline","authkey":"<redacted>","passwd":"<redacted>"})"},
         {"X-Amz-Credential=AK%2F1&X-Amz-Signature=ab12&X-Amz-Date=1",
          "X-Amz-Credential=<redacted>&X-Amz-Signature=<redacted>&X-Amz-Date=1"},
-        {R"({"accessKeyId":"AK1","securityToken":"S1"})", R"({"accessKeyId":"<redacted>","securityToken":"<redacted>"})"},
+        {R"({"accessKeyId":"AK1","securityToken":"S1"})",
+         R"({"accessKeyId":"<redacted>","securityToken":"<redacted>"})"},
         // XML elements, the texts a storage signs among them.
         {"<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>AK1</AWSAccessKeyId>"
          "<StringToSign>PUT\n\nx-amz-security-token:S1\n/b/k</StringToSign>"

@@ -57,6 +57,19 @@ protected:
         return out;
     }
 
+    // A print cloud of its own for one case, the agent pointed at it, and
+    // the record's parameters as the LAN road fills them.
+    std::unique_ptr<PrintCloud> fresh_cloud(PrintParams& params)
+    {
+        auto fresh = std::make_unique<PrintCloud>(zvf_test::trusted_certs());
+        fresh->server().reply("GET", kSetting, Reply::json(R"({"isModelSave":0})"));
+        manager().set_host(fresh->api_base());
+        params = lan_params();
+        params.record_file_url = "ftp://Benchy.gcode.3mf";
+        params.record_file_md5 = "ABC";
+        return fresh;
+    }
+
     json only_event()
     {
         const auto found = events_named("start_print_lan_mode");
@@ -253,12 +266,9 @@ TEST_F(LanRecord, TheTaskRecordOnItsOwn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PrintCloud fresh(zvf_test::trusted_certs());
-        fresh.server().reply("GET", kSetting, Reply::json(R"({"isModelSave":0})"));
-        manager().set_host(fresh.api_base());
-        PrintParams params = lan_params();
-        params.record_file_url = "ftp://Benchy.gcode.3mf";
-        params.record_file_md5 = "ABC";
+        PrintParams params;
+        const auto fresh_owner = fresh_cloud(params);
+        PrintCloud& fresh = *fresh_owner;
         c.arrange(fresh, params);
         updates.clear();
         std::string project_id = "0";
@@ -283,7 +293,6 @@ TEST_F(LanRecord, TheTaskRecordOnItsOwn)
 
 TEST_F(LanRecord, AnExceptionEndsTheRecordAtTheStepThatRan)
 {
-    using zvf_test::PrintCloud;
     struct Case {
         const char* name;
         // Whether the host's callback throws at this report, given what the cloud has seen.
@@ -309,11 +318,9 @@ TEST_F(LanRecord, AnExceptionEndsTheRecordAtTheStepThatRan)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PrintCloud fresh(zvf_test::trusted_certs());
-        fresh.server().reply("GET", kSetting, Reply::json(R"({"isModelSave":0})"));
-        manager().set_host(fresh.api_base());
-        PrintParams params = lan_params();
-        params.record_file_url = "ftp://Benchy.gcode.3mf";
+        PrintParams params;
+        const auto fresh_owner = fresh_cloud(params);
+        PrintCloud& fresh = *fresh_owner;
         std::vector<std::tuple<int, int, std::string>> failures;
         bool thrown = false;
         auto update = [&](int stage, int code, std::string text) {
@@ -327,7 +334,8 @@ TEST_F(LanRecord, AnExceptionEndsTheRecordAtTheStepThatRan)
         std::string project_id = "0";
         std::string profile_id = "0";
         int job_id = 0;
-        EXPECT_EQ(manager().create_cloud_task_record(params, update, nullptr, project_id, profile_id, job_id), c.result);
+        EXPECT_EQ(manager().create_cloud_task_record(params, update, nullptr, project_id, profile_id, job_id),
+                  c.result);
         EXPECT_TRUE(thrown);
         const int stage = c.result == -2120 ? 3 : 4;
         EXPECT_EQ(failures, (std::vector<std::tuple<int, int, std::string>>{{stage, c.result, "host failure"}}));
@@ -336,8 +344,8 @@ TEST_F(LanRecord, AnExceptionEndsTheRecordAtTheStepThatRan)
 
 TEST_F(LanRecord, ACancelDuringTheConfigurationUploadIsLoggedOnce)
 {
-    PrintParams params = lan_params();
-    params.record_file_url = "ftp://Benchy.gcode.3mf";
+    PrintParams params;
+    const auto cloud_owner = fresh_cloud(params);
     // Not yet at the check after the ids; from then on, during the upload.
     int asked = 0;
     auto cancel = [&asked] { return ++asked > 1; };

@@ -274,8 +274,8 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
         {"rtsps___printer:322/streaming/live/1?cut=off", "rtsps://printer:322/streaming/live/1",
          "rtsps://printer:322/streaming/live/1.", nullptr},
         {"rtsp___camera/stream", "rtsp://camera/stream", "rtsp://camera/stream.", nullptr},
-        {"rtsp___user:s3cret@10.0.0.5:554/live?x=1", "rtsp://user:s3cret@10.0.0.5:554/live", "rtsp://10.0.0.5:554/live.",
-         "s3cret"},
+        {"rtsp___user:s3cret@10.0.0.5:554/live?x=1", "rtsp://user:s3cret@10.0.0.5:554/live",
+         "rtsp://10.0.0.5:554/live.", "s3cret"},
         {"rtsps___bblp:pa%40ss@printer/live", "rtsps://bblp:pa@ss@printer/live", "rtsps://printer/live.", "pa@ss"},
         // Decoded first, a password may hold what would end the host part.
         {"rtsp___user:pa%2Fss@10.0.0.5/live", "rtsp://user:pa/ss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa/ss"},

@@ -32,22 +32,27 @@ Reply storage_error(int status, const std::string& code, const std::string& deta
 std::string signature_mismatch_details(const std::string& scheme, const std::string& key_id,
                                        const std::string& to_sign, const std::string& provided)
 {
-    static const char* const hex = "0123456789abcdef";
-    std::string bytes;
-    for (const unsigned char c : to_sign) {
-        if (!bytes.empty())
-            bytes += ' ';
-        bytes += {hex[c >> 4], hex[c & 15]};
-    }
     const std::string key_element = scheme == "AWS" ? "AWSAccessKeyId" : "OSSAccessKeyId";
     return "<Message>The request signature we calculated does not match the signature you provided. Check your "
            "key and signing method.</Message><" +
            key_element + ">" + key_id + "</" + key_element + "><StringToSign>" + to_sign +
-           "</StringToSign><SignatureProvided>" + provided + "</SignatureProvided><StringToSignBytes>" + bytes +
+           "</StringToSign><SignatureProvided>" + provided + "</SignatureProvided><StringToSignBytes>" + hex_bytes(to_sign) +
            "</StringToSignBytes>";
 }
 
 } // namespace
+
+std::string hex_bytes(const std::string& text)
+{
+    static const char* const hex = "0123456789abcdef";
+    std::string bytes;
+    for (const unsigned char c : text) {
+        if (!bytes.empty())
+            bytes += ' ';
+        bytes += {hex[c >> 4], hex[c & 15]};
+    }
+    return bytes;
+}
 
 std::string storage_signature(const std::string& key, const std::string& data)
 {
@@ -136,8 +141,9 @@ Reply SharingCloud::store(const RecordedRequest& request)
         to_sign += line;
     to_sign += "/" + std::string(kBucket) + request.path;
     if (authorization.substr(colon + 1) != storage_signature(kKeySecret, to_sign))
-        return refuse(403, "SignatureDoesNotMatch", "signature over " + to_sign,
-                      signature_mismatch_details(scheme.substr(0, 3), kKeyId, to_sign, authorization.substr(colon + 1)));
+        return refuse(
+            403, "SignatureDoesNotMatch", "signature over " + to_sign,
+            signature_mismatch_details(scheme.substr(0, 3), kKeyId, to_sign, authorization.substr(colon + 1)));
     if (request.header("Content-Length") != std::to_string(request.body_size))
         return refuse(400, "IncompleteBody", "length " + request.header("Content-Length"));
     std::lock_guard<std::mutex> lock(m_mutex);
