@@ -76,8 +76,8 @@ int main(int argc, char** argv)
     // Every position starts like a remembered value and fails late.
     std::string near(logmask::kLongestValue - 1, 'a');
     logmask::remember(near + "b");
-    const std::string worst(4000, 'a');
-    std::printf("near matches at every byte of 4000: %.2f ns per byte\n", ns_per_byte(worst, 20));
+    const std::string worst(16000, 'a');
+    std::printf("near matches at every byte of 16000: %.2f ns per byte\n", ns_per_byte(worst, 20));
     std::printf("remember: %.1f us a new value (memory full), %.2f us a value again\n", new_us, again_us);
     std::printf("values kept: %zu of at most %zu\n", logmask::remembered_count(), logmask::kKeptValues);
     return 0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -258,11 +259,14 @@ struct Remembered {
 };
 
 // Made on first use and never destroyed: threads may log while the
-// process exits.
+// process exits. A new matcher is built under `mutex` (one writer at a
+// time); a logging thread takes only `matcher_mutex`, for the pointer, and
+// never waits for a build.
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, Remembered> values;
     uint64_t clock = 0;
+    std::mutex matcher_mutex;
     std::shared_ptr<const Matcher> matcher;
 
     static Registry& instance()
@@ -275,7 +279,7 @@ struct Registry {
 std::shared_ptr<const Matcher> current_matcher()
 {
     Registry& r = Registry::instance();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::mutex> lock(r.matcher_mutex);
     return r.matcher;
 }
 
@@ -518,7 +522,9 @@ void remember(std::string_view value)
         std::vector<std::string> forms;
         for (const auto& entry : r.values)
             forms.insert(forms.end(), entry.second.forms.begin(), entry.second.forms.end());
-        r.matcher = std::make_shared<const Matcher>(std::move(forms));
+        auto built = std::make_shared<const Matcher>(std::move(forms));
+        std::lock_guard<std::mutex> swap(r.matcher_mutex);
+        r.matcher = std::move(built);
     } catch (...) {
         // Out of memory: the value goes unmasked rather than the caller down.
     }

@@ -23,10 +23,11 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 
 // The shortest value masked by value. Shorter values turn up by chance in
 // ordinary log text (sizes, counts, ids, dates, words) so often that
-// masking them would cut into unrelated lines; values that short still go
-// where the URL and name rules find them. Eight characters is the length
-// of a printer's access code and of a P2P key, the shortest secrets that
-// the libraries receive one by one.
+// masking them would cut into unrelated lines, and a value that short is
+// guessed sooner than read from a log. Such values still go where the URL
+// and name rules find them (a six-digit P2P password after "passwd=", an
+// RTSP password in a login). Eight characters, the length of a P2P key, is
+// the floor.
 inline constexpr size_t kShortestValue = 8;
 // The longest value masked by value: credentials are far shorter, and a
 // longer text (a document, a file) handed in by mistake must not make
