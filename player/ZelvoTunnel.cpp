@@ -2,9 +2,12 @@
 
 #include "ZelvoTunnel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "LogMask.h"
 
 namespace zelvo_tunnel_base {
 
@@ -57,6 +60,35 @@ bool is_key(const __Zelvo_Sample& sample)
     return (sample.flags & 1) != 0;
 }
 
+// The credentials of a URL, decoded but not yet cut into its pieces, so
+// that no line of this library shows them: the P2P key and password, the
+// LAN login's password and an RTSP login's password. The RTSP login ends
+// at the last "@": once decoded, a password may hold "/", "#", "?" or "@".
+void remember_url_secrets(const std::string& decoded)
+{
+    const size_t question = decoded.find('?');
+    if (question != std::string::npos) {
+        for (size_t at = question + 1; at < decoded.size();) {
+            const size_t amp = std::min(decoded.find('&', at), decoded.size());
+            const std::string piece = decoded.substr(at, amp - at);
+            for (const char* key : {"authkey=", "passwd="}) {
+                if (piece.compare(0, std::strlen(key), key) == 0)
+                    logmask::remember(piece.substr(std::strlen(key)));
+            }
+            at = amp + 1;
+        }
+    }
+    if (decoded.compare(0, 7, "rtsp___") != 0 && decoded.compare(0, 8, "rtsps___") != 0)
+        return;
+    const size_t host = decoded.find("___") + 3;
+    const size_t at = decoded.rfind('@');
+    if (at == std::string::npos || at < host)
+        return;
+    const size_t colon = decoded.find(':', host);
+    if (colon != std::string::npos && colon < at)
+        logmask::remember(std::string_view(decoded).substr(colon + 1, at - colon - 1));
+}
+
 // Runs are counted for weeks of polling without wrapping around.
 void count_up(int32_t& run)
 {
@@ -78,6 +110,7 @@ std::string ZelvoTunnel::decode(const char* text)
 void ZelvoTunnel::set_path_query(const char* text)
 {
     m_url = url_decode(text);
+    remember_url_secrets(m_url);
     m_query.clear();
     // Decoding comes first, so an encoded '?', '&' or '=' separates like a
     // plain one. The pieces are cut in place: m_url is never resized again.
@@ -102,6 +135,11 @@ void ZelvoTunnel::set_path_query(const char* text)
     m_logger_context = nullptr;
     m_url_note = m_dump.setup(const_cast<char*>(query("dump", nullptr)), query("dump_h264", nullptr),
                               query("dump_info", nullptr));
+}
+
+bool ZelvoTunnel::after_path_holds(char c) const
+{
+    return m_url.find(c, std::strlen(m_url.c_str())) != std::string::npos;
 }
 
 const char* ZelvoTunnel::query(const char* name, const char* fallback) const

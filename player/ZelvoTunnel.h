@@ -56,6 +56,8 @@ public:
     const char* query(const char* name, const char* fallback) const;
     // The path, or null once a close has emptied the query list.
     const char* path() const { return query("", nullptr); }
+    // Whether the decoded text after the path (its query as written) holds c.
+    bool after_path_holds(char c) const;
 
     int start_stream(bool video);
     int read_sample(__Zelvo_Sample* sample);

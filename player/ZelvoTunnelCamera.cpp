@@ -234,15 +234,22 @@ std::string masked_url(const std::string& url)
     if (url.compare(0, kStreamSchemeLength, kStreamScheme) != 0)
         return url; // "" or "<quit>"
     const std::string decoded = ZelvoTunnel::decode(url.c_str() + stream_path_start(url));
-    const size_t question = decoded.find('?');
+    size_t question = decoded.find('?');
     std::string path = decoded.substr(0, question);
     if (url_is_kind(url.c_str(), "p2p")) {
         path = path.substr(0, path.size() / 2 < 4 ? path.size() / 2 : 4) + "***";
     } else if (url_is_kind(url.c_str(), "rtsp") || url_is_kind(url.c_str(), "rtsps")) {
+        // The login ends at the last "@": once decoded, a password may hold
+        // "/", "#", "@" or a "?" that cuts the path short, and then the
+        // query holds the rest of it.
         const size_t host = path.find("___") + 3;
-        const size_t at = path.rfind('@', path.find('/', host));
-        if (at != std::string::npos && at >= host)
+        const size_t at = decoded.rfind('@');
+        if (at != std::string::npos && at >= host && at < question) {
             path = path.substr(0, host) + "***" + path.substr(at);
+        } else if (at != std::string::npos && at >= host) {
+            path = path.substr(0, host) + "***";
+            question = std::string::npos;
+        }
     }
     std::string shown = "zelvo:///" + path;
     const std::vector<std::string> pieces = query_pieces(decoded, question);

@@ -33,17 +33,19 @@ std::string rtsp_url(const char* path)
     return std::string(path, underscore) + "://" + (underscore + 3);
 }
 
-// The URL as it may be logged: a user name and password go nowhere.
-std::string without_userinfo(std::string url)
+// The URL as it may be logged: a user name and password go nowhere. The
+// login ends at the last "@": once decoded, a password may hold "/", "#" or
+// "@". One that held a "?" was cut off with the path, the rest of it in the
+// query: then nothing of the address is shown.
+std::string without_userinfo(std::string url, bool login_cut_off)
 {
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos)
         return url;
     const size_t host = scheme + 3;
-    size_t end = url.find_first_of("/?#", host);
-    if (end == std::string::npos)
-        end = url.size();
-    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (login_cut_off)
+        return url.substr(0, host) + "***";
+    const size_t at = url.rfind('@');
     if (at != std::string::npos && at >= host)
         url.erase(host, at + 1 - host);
     return url;
@@ -295,7 +297,7 @@ int ZelvoTunnelLive555::open()
         return -1;
     }
     s.lib.Live555Tunnel_SetBlockCallback(s.module, &ZelvoTunnelLive555::on_block, &s);
-    log(3, "[ZelvoTunnelLive555::open] %s.", without_userinfo(url).c_str());
+    log(3, "[ZelvoTunnelLive555::open] %s.", without_userinfo(url, after_path_holds('@')).c_str());
     int result = s.lib.Live555Tunnel_Open(s.module, url.c_str());
     if (result != 0) {
         log(1, "[ZelvoTunnelLive555::open] failed [%d]", result);

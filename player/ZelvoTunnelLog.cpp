@@ -1,13 +1,16 @@
 // The pool of log texts and the passing of texts to a source's logger.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_set>
 
+#include "LogMask.h"
 #include "ZelvoTunnel.h"
 
 namespace zelvo_log_pool {
@@ -64,6 +67,32 @@ char* take()
     return b->text;
 }
 
+// Formats the text whole, masks the secrets the library received (and
+// URLs' logins and credentials by name), then cuts it to the text area: a
+// cut made before the masking could leave the start of a secret behind.
+void format_masked(char* out, const char* format, va_list args)
+{
+    out[0] = '\0';
+    try {
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (length < 0)
+            return;
+        std::string text(static_cast<size_t>(length) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(length));
+        const std::string shown = logmask::mask_line(text);
+        const size_t kept = std::min(shown.size(), kTextSize - 1);
+        std::memcpy(out, shown.data(), kept);
+        out[kept] = '\0';
+    } catch (...) {
+        // Out of memory: the line goes empty rather than unmasked.
+        out[0] = '\0';
+    }
+}
+
 } // namespace zelvo_log_pool
 
 char* ZelvoTunnel::GetMsg(int /*level*/, const char* format, ...)
@@ -71,8 +100,7 @@ char* ZelvoTunnel::GetMsg(int /*level*/, const char* format, ...)
     char* text = zelvo_log_pool::take();
     va_list args;
     va_start(args, format);
-    // vsnprintf never writes past the text area: longer texts are cut.
-    std::vsnprintf(text, zelvo_log_pool::kTextSize, format, args);
+    zelvo_log_pool::format_masked(text, format, args);
     va_end(args);
     return text;
 }
@@ -136,7 +164,7 @@ void ZelvoTunnel::log(int level, const char* format, ...)
     char* text = zelvo_log_pool::take();
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, zelvo_log_pool::kTextSize, format, args);
+    zelvo_log_pool::format_masked(text, format, args);
     va_end(args);
     debug_log(level, text);
 }

@@ -164,6 +164,15 @@ TEST_F(Sharing, StorageConfigurationPathByRegionWithoutBearer)
     EXPECT_EQ(config, "kept");
     EXPECT_EQ(status, 500u);
     EXPECT_EQ(body, R"({"error":"no"})");
+
+    // A final reply the client reports as neither success nor failure.
+    cloud.server().reply("GET", SharingCloud::kS3ConfigPath, Reply(304, ""));
+    status = 7;
+    body = "keep";
+    EXPECT_EQ(manager().get_oss_config(config, "US", status, body), -1);
+    EXPECT_EQ(config, "kept");
+    EXPECT_EQ(status, 7u);
+    EXPECT_EQ(body, "keep");
 }
 
 TEST_F(Sharing, PictureUploadIsSignedForTheRegionsStorage)
@@ -316,8 +325,12 @@ TEST_F(Sharing, UnusableConfigurationsAndFilesSendNothing)
         attempts.push_back({config.dump(), missing, -23});
     }
     std::filesystem::create_directories(files.path() / "folder.jpg");
+    // The extension is what follows the path's last ".": a file without one
+    // in a folder with one, or in none, has none that could name a type.
+    std::filesystem::create_directories(files.path() / "pics.d");
     for (const std::string& path : {missing, (files.path() / "folder.jpg").string(), make_file("photo.jpeg-large", 10),
-                                    make_file("photo.", 10), make_file("photo.abcdefghi", 10)})
+                                    make_file("photo.", 10), make_file("photo.abcdefghi", 10),
+                                    make_file("pics.d/photo", 10), make_file("photo", 10)})
         attempts.push_back({good.dump(), path, -22});
 
     for (const Attempt& a : attempts) {
@@ -392,6 +405,11 @@ TEST_F(Sharing, RatingFailuresStopBeforeARatingIsSent)
         {"rating reply without the key, caller held 404", SharingCloud::rating_id_path(), Reply::json("{}"), -1, 404,
          false, 404},
         {"rating refused", SharingCloud::rating_path(), Reply::json(R"({"e":2})", 500), -1, 500, true},
+        // Final replies the client reports as neither success nor failure
+        // leave the caller's status and body.
+        {"instance lookup answered 304", SharingCloud::task_path(), Reply(304, ""), -25, 7, false},
+        {"rating lookup answered 304", SharingCloud::rating_id_path(), Reply(304, ""), -1, 7, false},
+        {"rating answered 304", SharingCloud::rating_path(), Reply(304, ""), -1, 7, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

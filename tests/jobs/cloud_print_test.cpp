@@ -293,7 +293,10 @@ std::vector<Failure> failures()
          },
          -3010, {0, -3010, "[http code]: 200\n[reason]: {\"message\":\"success\",\"project_id\":\"1\",\"profile_id\":"
                            "\"2\",\"upload_url\":\"\",\"upload_ticket\":\"t\"}"},
-         "request_project_profile_id", "", {"POST", PrintCloud::kProjectPath}, 1},
+         "request_project_profile_id",
+         "request_project_profile_id failed,code=200,body={\"message\":\"success\",\"project_id\":\"1\","
+         "\"profile_id\":\"2\",\"upload_url\":\"\",\"upload_ticket\":\"t\"}",
+         {"POST", PrintCloud::kProjectPath}, 1},
         {"ConfigurationMissing",
          [](PrintCloud&, PrintParams& p) { p.config_3mf_path += ".gone"; },
          -3070, {1, -3070, "3mf is not exists"}, "upload_3mf_config", "print 3mf is not exists",

@@ -57,6 +57,19 @@ protected:
         return out;
     }
 
+    // A print cloud of its own for one case, the agent pointed at it, and
+    // the record's parameters as the LAN road fills them.
+    std::unique_ptr<PrintCloud> fresh_cloud(PrintParams& params)
+    {
+        auto fresh = std::make_unique<PrintCloud>(zvf_test::trusted_certs());
+        fresh->server().reply("GET", kSetting, Reply::json(R"({"isModelSave":0})"));
+        manager().set_host(fresh->api_base());
+        params = lan_params();
+        params.record_file_url = "ftp://Benchy.gcode.3mf";
+        params.record_file_md5 = "ABC";
+        return fresh;
+    }
+
     json only_event()
     {
         const auto found = events_named("start_print_lan_mode");
@@ -253,12 +266,9 @@ TEST_F(LanRecord, TheTaskRecordOnItsOwn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PrintCloud fresh(zvf_test::trusted_certs());
-        fresh.server().reply("GET", kSetting, Reply::json(R"({"isModelSave":0})"));
-        manager().set_host(fresh.api_base());
-        PrintParams params = lan_params();
-        params.record_file_url = "ftp://Benchy.gcode.3mf";
-        params.record_file_md5 = "ABC";
+        PrintParams params;
+        const auto fresh_owner = fresh_cloud(params);
+        PrintCloud& fresh = *fresh_owner;
         c.arrange(fresh, params);
         updates.clear();
         std::string project_id = "0";
@@ -279,6 +289,77 @@ TEST_F(LanRecord, TheTaskRecordOnItsOwn)
         EXPECT_EQ(profile_id, patched ? "3001" : "0");
     }
     EXPECT_TRUE(events_named("start_print_lan_mode").empty());
+}
+
+TEST_F(LanRecord, AnExceptionEndsTheRecordAtTheStepThatRan)
+{
+    struct Case {
+        const char* name;
+        // Whether the host's callback throws at this report, given what the cloud has seen.
+        std::function<bool(int stage, int code, const std::string& text, PrintCloud& cloud)> throws_at;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"the first report", [](int, int, const std::string&, PrintCloud& c) { return c.server().requests().empty(); },
+         -2010},
+        {"the report after the ids",
+         [](int stage, int code, const std::string& text, PrintCloud& c) {
+             return stage == 4 && code == 0 && text.empty() && c.server().count("POST", kProject) == 1 &&
+                    c.server().count("PUT", PrintCloud::kConfigObjectPath) == 0;
+         },
+         -2030},
+        {"the report after the printer's file is in the project",
+         [](int stage, int code, const std::string&, PrintCloud& c) {
+             return stage == 4 && code == 0 && c.server().count("PATCH", c.patch_path()) == 1;
+         },
+         -2090},
+        {"the report before the task", [](int stage, int, const std::string&, PrintCloud&) { return stage == 3; },
+         -2120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrintParams params;
+        const auto fresh_owner = fresh_cloud(params);
+        PrintCloud& fresh = *fresh_owner;
+        std::vector<std::tuple<int, int, std::string>> failures;
+        bool thrown = false;
+        auto update = [&](int stage, int code, std::string text) {
+            if (code < 0)
+                failures.emplace_back(stage, code, text);
+            if (!thrown && code >= 0 && c.throws_at(stage, code, text, fresh)) {
+                thrown = true;
+                throw std::runtime_error("host failure");
+            }
+        };
+        std::string project_id = "0";
+        std::string profile_id = "0";
+        int job_id = 0;
+        EXPECT_EQ(manager().create_cloud_task_record(params, update, nullptr, project_id, profile_id, job_id),
+                  c.result);
+        EXPECT_TRUE(thrown);
+        const int stage = c.result == -2120 ? 3 : 4;
+        EXPECT_EQ(failures, (std::vector<std::tuple<int, int, std::string>>{{stage, c.result, "host failure"}}));
+    }
+}
+
+TEST_F(LanRecord, ACancelDuringTheConfigurationUploadIsLoggedOnce)
+{
+    PrintParams params;
+    const auto cloud_owner = fresh_cloud(params);
+    // Not yet at the check after the ids; from then on, during the upload.
+    int asked = 0;
+    auto cancel = [&asked] { return ++asked > 1; };
+    std::string project_id = "0";
+    std::string profile_id = "0";
+    int job_id = 0;
+    EXPECT_EQ(manager().create_cloud_task_record(params, recorder(), cancel, project_id, profile_id, job_id), -18);
+    EXPECT_GT(asked, 3) << "each attempt asked";
+    const std::string log = finish_and_read_log();
+    size_t lines = 0;
+    for (size_t at = log.find("print_job: canceled by user"); at != std::string::npos;
+         at = log.find("print_job: canceled by user", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 } // namespace

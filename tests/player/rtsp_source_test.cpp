@@ -281,13 +281,23 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
         const char* path;
         const char* opened;
         const char* logged;
+        const char* secret; // what no line may show, if any
     };
     const Case cases[] = {
         {"rtsps___printer:322/streaming/live/1?cut=off", "rtsps://printer:322/streaming/live/1",
-         "rtsps://printer:322/streaming/live/1."},
-        {"rtsp___camera/stream", "rtsp://camera/stream", "rtsp://camera/stream."},
-        {"rtsp___user:s3cret@10.0.0.5:554/live?x=1", "rtsp://user:s3cret@10.0.0.5:554/live", "rtsp://10.0.0.5:554/live."},
-        {"rtsps___viewer:pa%40ss@printer/live", "rtsps://viewer:pa@ss@printer/live", "rtsps://printer/live."},
+         "rtsps://printer:322/streaming/live/1.", nullptr},
+        {"rtsp___camera/stream", "rtsp://camera/stream", "rtsp://camera/stream.", nullptr},
+        {"rtsp___user:s3cret@10.0.0.5:554/live?x=1", "rtsp://user:s3cret@10.0.0.5:554/live",
+         "rtsp://10.0.0.5:554/live.", "s3cret"},
+        {"rtsps___viewer:pa%40ss@printer/live", "rtsps://viewer:pa@ss@printer/live", "rtsps://printer/live.", "pa@ss"},
+        // Decoded first, a password may hold what would end the host part.
+        {"rtsp___user:pa%2Fss@10.0.0.5/live", "rtsp://user:pa/ss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa/ss"},
+        {"rtsp___user:pa%23ss@10.0.0.5/live", "rtsp://user:pa#ss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa#ss"},
+        {"rtsp___user:pa%3Ass@10.0.0.5/live", "rtsp://user:pa:ss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa:ss"},
+        {"rtsp___user:p%40s%2Fs%23w%3A1@10.0.0.5/live", "rtsp://user:p@s/s#w:1@10.0.0.5/live",
+         "rtsp://10.0.0.5/live.", "s/s#w"},
+        // A "?" cuts the path inside the password: nothing of the login shows.
+        {"rtsp___user:pa%3Fss@10.0.0.5/live", "rtsp://user:pa", "rtsp://***.", "user:pa"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -296,8 +306,9 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
         ASSERT_EQ(source.open(), 0);
         EXPECT_EQ(fake.opened_url(), c.opened);
         EXPECT_TRUE(source.log().has(std::string("[ZelvoTunnelLive555::open] ") + c.logged)) << source.log().text();
-        EXPECT_EQ(source.log().text().find("s3cret"), std::string::npos);
-        EXPECT_EQ(source.log().text().find("pa@ss"), std::string::npos);
+        if (c.secret != nullptr) {
+            EXPECT_EQ(source.log().text().find(c.secret), std::string::npos) << source.log().text();
+        }
     }
 }
 

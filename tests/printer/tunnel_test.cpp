@@ -15,6 +15,7 @@
 #include "TunnelPrinter.h"
 #include "TunnelWorld.h"
 #include "cloud/TrackingManager.h"
+#include "core/Http.h"
 #include "printer/TunnelMqtt.h"
 
 using namespace std::chrono_literals;
@@ -126,6 +127,29 @@ TEST_F(CameraUrl, RequestNamesTheUserAndCarriesTheIdAsAJsonString)
     EXPECT_EQ(requests[0].header("user-id"), "42");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("accept"), "application/json");
+}
+
+TEST_F(CameraUrl, HeadersGoOutInThisRequestsOwnOrder)
+{
+    // The trace holds the header lines as they went out; the server's
+    // record of them is sorted by name.
+    zvf_test::TempDir dir;
+    const std::filesystem::path trace = dir.path() / "trace";
+    ASSERT_TRUE(ZVF::Http::enable_log(trace.string()));
+    https.reply("POST", kPath, Reply(200, R"({"ttcode":"TT01"})"));
+    EXPECT_NE(camera_url(agent, "DEV1"), std::nullopt);
+    ZVF::Http::disable_log();
+    std::vector<std::string> order;
+    bool sent = false;
+    for (const std::string& line : zvf_test::read_lines(trace)) {
+        if (line.rfind("=> ", 0) == 0 || line.rfind("<= ", 0) == 0)
+            sent = line.rfind("=> Send header", 0) == 0;
+        for (const char* name : {"accept:", "Authorization:", "user-id:", "Content-Type:"}) {
+            if (sent && line.rfind(name, 0) == 0)
+                order.push_back(name);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"accept:", "Authorization:", "user-id:", "Content-Type:"}));
 }
 
 TEST_F(CameraUrl, NobodySignedInMeansNoRequestAndNoAnswer)

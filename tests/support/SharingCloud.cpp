@@ -19,12 +19,40 @@ std::string lower(std::string text)
     return text;
 }
 
-Reply storage_error(int status, const std::string& code)
+Reply storage_error(int status, const std::string& code, const std::string& details = "")
 {
-    return Reply(status, "<Error><Code>" + code + "</Code></Error>", "application/xml");
+    return Reply(status, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code>" + details +
+                             "</Error>",
+                 "application/xml");
+}
+
+// What the storage services quote back for a signature they do not take:
+// the key id, the text they signed (with the security token in it), in
+// clear and as bytes in hexadecimal, and the signature given.
+std::string signature_mismatch_details(const std::string& scheme, const std::string& key_id,
+                                       const std::string& to_sign, const std::string& provided)
+{
+    const std::string key_element = scheme == "AWS" ? "AWSAccessKeyId" : "OSSAccessKeyId";
+    return "<Message>The request signature we calculated does not match the signature you provided. Check your "
+           "key and signing method.</Message><" +
+           key_element + ">" + key_id + "</" + key_element + "><StringToSign>" + to_sign +
+           "</StringToSign><SignatureProvided>" + provided + "</SignatureProvided><StringToSignBytes>" + hex_bytes(to_sign) +
+           "</StringToSignBytes>";
 }
 
 } // namespace
+
+std::string hex_bytes(const std::string& text)
+{
+    static const char* const hex = "0123456789abcdef";
+    std::string bytes;
+    for (const unsigned char c : text) {
+        if (!bytes.empty())
+            bytes += ' ';
+        bytes += {hex[c >> 4], hex[c & 15]};
+    }
+    return bytes;
+}
 
 std::string storage_signature(const std::string& key, const std::string& data)
 {
@@ -83,10 +111,11 @@ void SharingCloud::design(const std::string& model_id, int design_id)
 // case, sorted) and the bucket's resource.
 Reply SharingCloud::store(const RecordedRequest& request)
 {
-    auto refuse = [this](int status, const std::string& code, const std::string& why) {
+    auto refuse = [this](int status, const std::string& code, const std::string& why,
+                         const std::string& details = "") {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_refusals.push_back(why);
-        return storage_error(status, code);
+        return storage_error(status, code, details);
     };
     if (request.header("Host") != std::string(kBucket) + "." + m_endpoint)
         return refuse(404, "NoSuchBucket", "host " + request.header("Host"));
@@ -112,7 +141,9 @@ Reply SharingCloud::store(const RecordedRequest& request)
         to_sign += line;
     to_sign += "/" + std::string(kBucket) + request.path;
     if (authorization.substr(colon + 1) != storage_signature(kKeySecret, to_sign))
-        return refuse(403, "SignatureDoesNotMatch", "signature over " + to_sign);
+        return refuse(
+            403, "SignatureDoesNotMatch", "signature over " + to_sign,
+            signature_mismatch_details(scheme.substr(0, 3), kKeyId, to_sign, authorization.substr(colon + 1)));
     if (request.header("Content-Length") != std::to_string(request.body_size))
         return refuse(400, "IncompleteBody", "length " + request.header("Content-Length"));
     std::lock_guard<std::mutex> lock(m_mutex);

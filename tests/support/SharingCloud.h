@@ -84,4 +84,8 @@ private:
 // Base64 of HMAC-SHA1(key, data), as the storage computes it.
 std::string storage_signature(const std::string& key, const std::string& data);
 
+// The bytes in lower-case hexadecimal, a blank between two, as a storage
+// quotes the text it signed.
+std::string hex_bytes(const std::string& text);
+
 } // namespace zvf_test

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 #include <boost/filesystem/operations.hpp>
 #include <nlohmann/json.hpp>
@@ -21,11 +22,16 @@ using json = nlohmann::json;
 
 namespace sharing_detail {
 
-// A request that got no completed reply: the outputs then take its status
-// and body. A completed reply that the method cannot use leaves them.
+// The status of a request whose final reply (1xx, 3xx) the client reports
+// as neither a completion nor a failure: no status is ever this.
+constexpr unsigned kNotReported = std::numeric_limits<unsigned>::max();
+
+// A request that failed (a reply of 400 or more, or none): the outputs then
+// take its status and body. A completed reply that the method cannot use,
+// and a reply reported as neither, leave them.
 bool request_failed(int result, unsigned status)
 {
-    return result != 0 && (status < 200 || status > 299);
+    return result != 0 && status != kNotReported && (status < 200 || status > 299);
 }
 
 struct IdLookup {
@@ -45,7 +51,7 @@ constexpr IdLookup kRatingLookup{"get_model_rating_id", "%1%/comment-service/rat
 int lookup_id(AccountManager& am, const IdLookup& lookup, int argument, int& id, unsigned int& http_code,
               std::string& http_body, bool& failed)
 {
-    unsigned status = 0;
+    unsigned status = kNotReported;
     std::string body;
     int found = 0;
     const int result =
@@ -168,7 +174,7 @@ int AccountManager::get_oss_config(std::string& config, std::string country_code
 {
     const char* path = sharing::is_cn_family(country_code) ? "%1%/user-service/my/ossconfig?useType=1"
                                                             : "%1%/user-service/my/s3config?useType=1";
-    unsigned status = 0;
+    unsigned status = sharing_detail::kNotReported;
     std::string body;
     const int result = CloudRequest(CloudRequest::Verb::Get, "get_oss_config", CloudRequest::make_url(path, get_host()))
                            .no_authorization()
@@ -202,7 +208,7 @@ int AccountManager::put_model_mall_rating(int task_id, int score, std::string co
         return failed && http_code == 404 ? -21 : -1;
     }
     const json body = {{"content", content}, {"images", images}, {"score", score}};
-    unsigned status = 0;
+    unsigned status = sharing_detail::kNotReported;
     std::string reply;
     const int result = cloud_request(CloudRequest::Verb::Put, "put_model_mall_rating", "%1%/comment-service/rating/%2%",
                                      {std::to_string(rating_id)})
@@ -230,6 +236,9 @@ int AccountManager::put_rating_picture_oss(std::string& config, std::string& pic
         get_logger()->error("Exception parsing config to json");
         return -23;
     }
+    remember_secret(storage->access_key_id);
+    remember_secret(storage->access_key_secret);
+    remember_secret(storage->security_token);
     // The configuration names where the picture, the signature and the
     // token go, and fills header lines: values that could do more are refused.
     std::string refused;
@@ -274,6 +283,7 @@ int AccountManager::put_rating_picture_oss(std::string& config, std::string& pic
         storage->access_key_secret, sharing::picture_string_to_sign(content_type, date, token_header,
                                                                     storage->security_token, storage->bucket,
                                                                     object_key));
+    remember_secret(signature);
     const std::string authorization = (oss ? "OSS " : "AWS ") + storage->access_key_id + ":" + signature;
 
     int result = -1;
@@ -296,7 +306,7 @@ int AccountManager::put_rating_picture_oss(std::string& config, std::string& pic
         })
         .on_error([&](std::string body, std::string error, unsigned status) {
             get_logger()->error("upload rating picture error = {}, body = {}, status = {}", error,
-                                loggable_body(body), status);
+                                loggable_storage_body(body), status);
             http_code = status;
             http_body = std::move(body);
         })

@@ -137,10 +137,8 @@ bool is_usable_storage_config(const StorageConfig& config, std::string& why)
 
 std::optional<std::string> picture_extension(const std::string& path)
 {
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.find_last_of('.');
-    std::string extension = dot == std::string::npos ? name : name.substr(dot + 1);
+    const size_t dot = path.find_last_of('.');
+    std::string extension = dot == std::string::npos ? path : path.substr(dot + 1);
     if (extension.empty() || extension.size() > 8)
         return std::nullopt;
     for (char c : extension) {

@@ -40,8 +40,9 @@ std::optional<StorageConfig> read_storage_config(const std::string& text);
 // bytes. `why` names the first value refused.
 bool is_usable_storage_config(const StorageConfig& config, std::string& why);
 
-// The picture's extension: the text after the last "." of the file's name
-// (the whole name without one); none unless it is 1 to 8 letters or digits.
+// The picture's extension: the text after the last "." of the path (the
+// whole path without one); none unless it is 1 to 8 letters or digits, so
+// a path whose last "." lies before its file name gives none.
 std::optional<std::string> picture_extension(const std::string& path);
 
 // The model id as one segment of the object key: spaces become "_", then

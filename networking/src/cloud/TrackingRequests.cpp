@@ -49,6 +49,10 @@ int AccountManager::get_track_key(EncryptKey& key, std::string client_id, std::f
             key.secret = reply.at("secret").get<std::string>();
             key.tag = reply.at("tag").get<std::string>();
             key.iv = reply.at("iv").get<std::string>();
+            // The tag names the stored files and may be shown; the rest
+            // encrypts them.
+            remember_secret(key.secret);
+            remember_secret(key.iv);
             return true;
         })
         .error_log([](unsigned code, const std::string& reply, const std::string&) {
@@ -77,6 +81,7 @@ int AccountManager::get_user_track_url(std::string file_name, std::string& url, 
             if (!urls.is_array() || urls.empty() || !urls.at(0).is_object() || !urls.at(0).contains("url"))
                 return false;
             url = urls.at(0).at("url").get<std::string>();
+            remember_url_secrets(url);
             return true;
         })
         .error_log([](unsigned code, const std::string& reply, const std::string& error) {

@@ -75,6 +75,12 @@ CloudRequest& CloudRequest::content_type(bool send)
     return *this;
 }
 
+CloudRequest& CloudRequest::content_type_last()
+{
+    m_content_type_last = true;
+    return *this;
+}
+
 CloudRequest& CloudRequest::body(const nlohmann::json& body)
 {
     m_body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -182,10 +188,13 @@ Http CloudRequest::build() const
         http.header("accept", "application/json");
     if (m_send_authorization && !m_authorization.empty())
         http.header("Authorization", m_authorization);
-    if (m_has_body || m_content_type)
+    const bool content_type = m_has_body || m_content_type;
+    if (content_type && !m_content_type_last)
         http.header("Content-Type", "application/json");
     for (const auto& [name, value] : m_headers)
         http.header(name, value);
+    if (content_type && m_content_type_last)
+        http.header("Content-Type", "application/json");
     if (m_timeout > 0)
         http.timeout_max(m_timeout);
     if (m_stall > 0)

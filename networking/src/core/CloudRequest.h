@@ -50,6 +50,8 @@ public:
     CloudRequest& no_authorization();
     // "Content-Type" is sent with a body; this sends it on a body-less request too.
     CloudRequest& content_type(bool send = true);
+    // "Content-Type" goes after the method's own headers, not before them.
+    CloudRequest& content_type_last();
     CloudRequest& body(const nlohmann::json& body);
     // A body text sent as it is (the caller's JSON).
     CloudRequest& raw_body(std::string text);
@@ -98,6 +100,7 @@ private:
     std::string m_authorization;
     bool m_send_authorization = true;
     bool m_content_type = false;
+    bool m_content_type_last = false;
     bool m_accept = true;
     bool m_error_text_out = false;
     long m_stall = 0;

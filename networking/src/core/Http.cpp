@@ -19,6 +19,7 @@
 #include <boost/format.hpp>
 #include <curl/curl.h>
 
+#include "LogMask.h"
 #include "core/CallStop.h"
 #include "core/LogText.h"
 #include "core/Version.h"
@@ -120,6 +121,26 @@ bool url_origin(const std::string& url, std::string& origin)
     return ok;
 }
 
+// A header line that carries a credential: its value, less the scheme word
+// ("Bearer ", "OSS "), and the key id and signature of a "id:signature"
+// value are remembered for masking.
+void remember_header_secret(const std::string& name, const std::string& value)
+{
+    std::string folded = name;
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (folded != "authorization" && folded != "x-oss-security-token" && folded != "x-amz-security-token")
+        return;
+    remember_secret(value);
+    const size_t blank = value.find(' ');
+    const std::string credential = blank == std::string::npos ? value : value.substr(blank + 1);
+    remember_secret(credential);
+    const size_t colon = credential.find(':');
+    if (colon != std::string::npos) {
+        remember_secret(credential.substr(0, colon));
+        remember_secret(credential.substr(colon + 1));
+    }
+}
+
 bool same_origin(const std::string& a, const std::string& b)
 {
     std::string origin_a;
@@ -151,7 +172,9 @@ int trace_function(CURL*, curl_infotype type, char* data, size_t size, void*)
     std::lock_guard<std::mutex> lock(g_http_log_mutex);
     if (!g_http_log_file)
         return 0;
-    const std::string chunk = mask_secrets(std::string_view(data, size));
+    // libcurl hands the data over in pieces: a secret may begin in one
+    // chunk and end in the next.
+    const std::string chunk = logmask::mask_text_piece(std::string_view(data, size));
     std::fprintf(g_http_log_file, "%s, %10.10lu bytes (0x%8.8lx)\n", label, static_cast<unsigned long>(chunk.size()),
                  static_cast<unsigned long>(chunk.size()));
     size_t column = 0;
@@ -420,6 +443,7 @@ struct Http::priv {
 
 Http::Http(const std::string& url) : p(std::make_unique<priv>(url))
 {
+    remember_url_secrets(url);
     for (const auto& [name, value] : get_extra_headers())
         header(name, value);
 }
@@ -715,6 +739,7 @@ Http& Http::header(std::string name, const std::string& value)
     if (name.find_first_of(line_breaks) != std::string::npos || value.find_first_of(line_breaks) != std::string::npos)
         return *this;
     if (p) {
+        remember_header_secret(name, value);
         name.append(": ").append(value);
         if (name == ": ")
             name = ":";
@@ -734,6 +759,7 @@ Http& Http::remove_header(std::string name)
 
 Http& Http::auth_basic(const std::string& user, const std::string& password)
 {
+    remember_secret(password);
     curl_easy_setopt(p->curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(p->curl, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(p->curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -742,6 +768,7 @@ Http& Http::auth_basic(const std::string& user, const std::string& password)
 
 Http& Http::auth_digest(const std::string& user, const std::string& password)
 {
+    remember_secret(password);
     curl_easy_setopt(p->curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(p->curl, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(p->curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);

@@ -1,175 +1,77 @@
 #include "core/LogText.h"
 
-#include <algorithm>
 #include <cctype>
+
+#include "LogMask.h"
 
 namespace ZVF {
 
 namespace {
 
-constexpr std::string_view kRedacted = "<redacted>";
-
-// Header lines whose whole value is a credential.
-constexpr std::string_view kSecretHeaders[] = {"authorization", "x-oss-security-token", "x-amz-security-token"};
-// Parts of a field name that mark its value as a credential.
-// A bind ticket, once posted, ties a printer to the account: it counts too,
-// as do a presigned upload URL and its ticket, which grant a write into the
-// user's storage.
-constexpr std::string_view kSecretNameParts[] = {"token",         "password", "passwd",    "secret",
-                                                 "authorization", "ticket",   "upload_url"};
-
-char lower(char c)
+// The text of the first element of that name, when the document has one.
+bool xml_element(std::string_view document, std::string_view name, std::string_view& text)
 {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) { return p == lower(t); });
-}
-
-bool is_name_char(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-}
-
-bool is_secret_name(std::string_view name)
-{
-    std::string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(), lower);
-    return std::any_of(std::begin(kSecretNameParts), std::end(kSecretNameParts),
-                       [&](std::string_view part) { return folded.find(part) != std::string::npos; });
-}
-
-// How a value opens: bare, with a quote, or with an escaped quote (JSON
-// inside a JSON text).
-enum class ValueOpening { Bare, Quote, EscapedQuote };
-
-// Where a value that follows a name starts: past a closing quote (plain or
-// escaped), blanks, ':' or '=', blanks and an opening quote. npos when the
-// name is not followed by a value.
-size_t value_start(std::string_view text, size_t at, ValueOpening& opening)
-{
-    auto skip_quote = [&](size_t i, ValueOpening* kind) {
-        if (i < text.size() && text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
-            if (kind)
-                *kind = ValueOpening::EscapedQuote;
-            return i + 2;
-        }
-        if (i < text.size() && text[i] == '"') {
-            if (kind)
-                *kind = ValueOpening::Quote;
-            return i + 1;
-        }
-        return i;
-    };
-    auto skip_blanks = [&](size_t i) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-            ++i;
-        return i;
-    };
-    size_t i = skip_blanks(skip_quote(at, nullptr));
-    if (i >= text.size() || (text[i] != ':' && text[i] != '='))
-        return std::string_view::npos;
-    i = skip_blanks(i + 1);
-    opening = ValueOpening::Bare;
-    return skip_quote(i, &opening);
-}
-
-// The end of a value. A quoted one (a URL with its query, say) ends at its
-// closing quote, escapes inside skipped; one opened by an escaped quote at
-// the next escaped quote. A bare one ends at a quote, a backslash, a
-// separator, white space or the end of the text; a bare "Bearer" or
-// "Basic" goes on with the credential after its blank.
-size_t value_end(std::string_view text, size_t at, ValueOpening opening)
-{
-    if (opening == ValueOpening::Quote) {
-        size_t i = at;
-        while (i < text.size() && text[i] != '"')
-            i += text[i] == '\\' ? 2 : 1;
-        return std::min(i, text.size());
-    }
-    if (opening == ValueOpening::EscapedQuote) {
-        const size_t end = text.find("\\\"", at);
-        return end == std::string_view::npos ? text.size() : end;
-    }
-    auto word_end = [&](size_t i) {
-        while (i < text.size() && std::string_view("\"\\&,;} \t\r\n").find(text[i]) == std::string_view::npos)
-            ++i;
-        return i;
-    };
-    size_t end = word_end(at);
-    const std::string_view word = text.substr(at, end - at);
-    if ((starts_with_nocase(word, "bearer") && word.size() == 6) ||
-        (starts_with_nocase(word, "basic") && word.size() == 5)) {
-        if (end < text.size() && text[end] == ' ')
-            end = word_end(end + 1);
-    }
-    return end;
+    const std::string open = "<" + std::string(name) + ">";
+    const std::string close = "</" + std::string(name) + ">";
+    const size_t start = document.find(open);
+    if (start == std::string_view::npos)
+        return false;
+    const size_t from = start + open.size();
+    const size_t end = document.find(close, from);
+    if (end == std::string_view::npos)
+        return false;
+    text = document.substr(from, end - from);
+    return true;
 }
 
 } // namespace
 
 std::string mask_secrets(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (i == 0 || text[i - 1] == '\n') {
-            const auto header = std::find_if(std::begin(kSecretHeaders), std::end(kSecretHeaders),
-                                             [&](std::string_view name) {
-                                                 return starts_with_nocase(text.substr(i), name);
-                                             });
-            if (header != std::end(kSecretHeaders)) {
-                size_t colon = i + header->size();
-                while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t'))
-                    ++colon;
-                if (colon < text.size() && text[colon] == ':') {
-                    size_t start = colon + 1;
-                    while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
-                        ++start;
-                    out.append(text.substr(i, start - i)).append(kRedacted);
-                    i = text.find_first_of("\r\n", start);
-                    if (i == std::string_view::npos)
-                        i = text.size();
-                    continue;
-                }
-            }
-        }
-        if (is_name_char(text[i]) && (i == 0 || !is_name_char(text[i - 1]))) {
-            const size_t name_start = i;
-            size_t end = i;
-            while (end < text.size() && is_name_char(text[end]))
-                ++end;
-            const std::string_view name = text.substr(i, end - i);
-            out.append(name);
-            i = end;
-            // A quoted name is JSON, whose credentials are texts; a number
-            // or an object after it ("tokens_left": 3) is no credential.
-            const bool quoted_name = name_start > 0 && text[name_start - 1] == '"';
-            ValueOpening opening = ValueOpening::Bare;
-            if (is_secret_name(name)) {
-                const size_t start = value_start(text, end, opening);
-                if (start != std::string_view::npos && (opening != ValueOpening::Bare || !quoted_name)) {
-                    out.append(text.substr(end, start - end)).append(kRedacted);
-                    i = value_end(text, start, opening);
-                }
-            }
-            continue;
-        }
-        out.push_back(text[i]);
-        ++i;
-    }
-    return out;
+    return logmask::mask_text(text);
 }
 
 std::string loggable_body(std::string_view body)
 {
     if (body.size() <= kLoggedBodyLimit)
-        return mask_secrets(body);
-    return mask_secrets(body.substr(0, kLoggedBodyLimit)) + "... (" + std::to_string(body.size()) + " bytes)";
+        return logmask::mask_text(body);
+    // A secret the cut falls into goes with its part inside the line.
+    return logmask::mask_text_piece(body.substr(0, kLoggedBodyLimit)) + "... (" + std::to_string(body.size()) +
+           " bytes)";
+}
+
+std::string loggable_storage_body(std::string_view body)
+{
+    size_t first = 0;
+    while (first < body.size() && std::isspace(static_cast<unsigned char>(body[first])))
+        ++first;
+    if (first == body.size() || body[first] != '<')
+        return loggable_body(body);
+    std::string shown;
+    for (const char* name : {"Code", "Message"}) {
+        std::string_view text;
+        if (!xml_element(body, name, text))
+            continue;
+        if (!shown.empty())
+            shown += ", ";
+        shown += std::string(name) + "=" + loggable_body(text);
+    }
+    return shown.empty() ? "(" + std::to_string(body.size()) + " bytes of markup)" : shown;
+}
+
+std::string mask_url_login(std::string_view text)
+{
+    return logmask::mask_url_userinfo(text);
+}
+
+void remember_secret(std::string_view value)
+{
+    logmask::remember(value);
+}
+
+void remember_url_secrets(std::string_view url)
+{
+    logmask::remember_url(url);
 }
 
 } // namespace ZVF

@@ -7,7 +7,10 @@
 #include <sstream>
 
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "LogMask.h"
 
 namespace {
 
@@ -25,6 +28,36 @@ std::mutex& logger_mutex()
 std::shared_ptr<spdlog::logger> my_logger;
 std::shared_ptr<spdlog::logger> console_logger;
 
+// Every line passes here on its way to a file or the console, whatever
+// wrote it: the secrets the plug-in received, URLs' user information and
+// credentials by name are masked once, for all lines.
+class MaskingSink : public spdlog::sinks::sink {
+public:
+    explicit MaskingSink(std::shared_ptr<spdlog::sinks::sink> inner) : m_inner(std::move(inner)) {}
+
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        const std::string masked = logmask::mask_line(payload);
+        if (masked == payload) {
+            m_inner->log(msg);
+            return;
+        }
+        spdlog::details::log_msg shown(msg);
+        shown.payload = spdlog::string_view_t(masked.data(), masked.size());
+        m_inner->log(shown);
+    }
+    void flush() override { m_inner->flush(); }
+    void set_pattern(const std::string& pattern) override { m_inner->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override
+    {
+        m_inner->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> m_inner;
+};
+
 } // namespace
 
 std::shared_ptr<spdlog::logger> get_logger()
@@ -34,15 +67,18 @@ std::shared_ptr<spdlog::logger> get_logger()
         return my_logger;
     if (!console_logger) {
         console_logger = spdlog::get(kConsoleLoggerName);
-        if (!console_logger)
-            console_logger = spdlog::stdout_logger_mt(kConsoleLoggerName);
+        if (!console_logger) {
+            auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+            console_logger = std::make_shared<spdlog::logger>(kConsoleLoggerName, std::move(sink));
+            spdlog::register_logger(console_logger);
+        }
     }
     return console_logger;
 }
 
 bool start_logging(std::string path)
 {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
     auto logger = std::make_shared<spdlog::logger>(kFileLoggerName, std::move(sink));
     {
         std::lock_guard<std::mutex> lock(logger_mutex());

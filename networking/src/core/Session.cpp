@@ -7,6 +7,7 @@
 #include "core/AccountInfo.h"
 #include "core/AccountManager.h"
 #include "core/Http.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "cloud/TrackingManager.h"
 
@@ -44,10 +45,13 @@ bool has_control_byte(const std::string& text)
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
+// Every token the plug-in takes passes here, and is remembered so that no
+// log line or trace shows it.
 const std::string& checked_token(const std::string& token)
 {
     if (has_control_byte(token))
         throw std::invalid_argument("a token holds a control byte");
+    remember_secret(token);
     return token;
 }
 

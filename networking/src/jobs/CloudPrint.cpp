@@ -41,12 +41,10 @@ int64_t job_id_of_reply(const std::string& reply_text)
     return id.get<int64_t>();
 }
 
-int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params)
+// The steps up to the task post, which gives the job id; the job's records
+// live only as long as these steps.
+int send_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params, int64_t& job_id)
 {
-    run.event = jobs::print_event_head(am, params);
-    run.at(0, -3010, "request_project_profile_id");
-    run.update(0, 0, "");
-
     ZVFProject project(params.project_name);
     project.file_path = params.config_3mf_path;
     ZVFProfile profile(&project);
@@ -105,7 +103,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     http_body.clear();
     const int announced = am.put_notification(&profile, project.file_path.filename().string(), http_code, http_body);
     if (announced != 0) {
-        get_logger()->error("print_job: put notification error, http_body={}", http_body);
+        get_logger()->error("print_job: put notification error, http_body={}", loggable_body(http_body));
         return run.fail(1, -3040, format_http_result(http_code, http_body), "upload_3mf_config_put_no",
                         job_text("upload_3mf_config_put_no failed(%1%),code=%2%,body=%3%", announced, http_code,
                                 http_body));
@@ -175,7 +173,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     if (run.cancelled_logged(spdlog::level::err))
         return -18;
     if (uploaded < 0) {
-        get_logger()->error("print_job: upload_file_to_oss failed, http_body={}", http_body);
+        get_logger()->error("print_job: upload_file_to_oss failed, http_body={}", loggable_body(http_body));
         return run.fail(1, -3100, format_http_result(http_code, http_body), "upload_3mf",
                         job_text("upload_3mf_to_oss failed(%1%),code=%2%,body=%3%", uploaded, http_code, http_body));
     }
@@ -191,7 +189,7 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     const int patched =
         am.patch_project(&project, patch.dump(-1, ' ', false, json::error_handler_t::replace), http_code, http_body);
     if (patched != 0) {
-        get_logger()->error("print_job: patch project failed, http_body={}", http_body);
+        get_logger()->error("print_job: patch project failed, http_body={}", loggable_body(http_body));
         return run.fail(1, -3110, format_http_result(http_code, http_body), "upload_3mf",
                         job_text("patch project failed(%1%),code=%2%,body=%3%", patched, http_code, http_body));
     }
@@ -220,11 +218,23 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     http_body.clear();
     const int posted = am.post_task(&project, &profile, &subtask, http_code, http_body);
     if (posted != 0) {
-        get_logger()->error("print_job: post_task failed, http_body={}", http_body);
+        get_logger()->error("print_job: post_task failed, http_body={}", loggable_body(http_body));
         return run.fail(3, -3120, format_http_result(http_code, http_body), "post_task",
                         job_text("post task failed(%1%),code=%2%,body=%3%", posted, http_code, http_body));
     }
-    const int64_t job_id = job_id_of_reply(http_body);
+    job_id = job_id_of_reply(http_body);
+    return 0;
+}
+
+int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& params)
+{
+    run.event = jobs::print_event_head(am, params);
+    run.at(0, -3010, "request_project_profile_id");
+    run.update(0, 0, "");
+    int64_t job_id = 0;
+    const int sent = send_cloud_print(am, run, params, job_id);
+    if (sent != 0)
+        return sent;
 
     run.at(5, 0, "finish");
     run.countdown(5);

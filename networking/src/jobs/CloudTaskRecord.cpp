@@ -76,6 +76,7 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
     if (run.cancelled_logged(spdlog::level::err))
         return -18;
 
+    run.at(4, -2030, "");
     run.update(4, 0, "");
     get_logger()->info("print_job: start to uploading...");
     if (jobs::is_job_file(project.file_path)) {
@@ -89,7 +90,7 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
         // The upload below says so in its own failure text.
         get_logger()->error("print_job: file is not exists");
     }
-    const auto progress = run.report_progress(4, spdlog::level::err);
+    const auto progress = run.report_progress(4, std::nullopt);
     const int config = run.retry(jobs::kTries, [&] {
         return am.upload_3mf_to_oss(&profile, http_code, http_body, progress);
     });
@@ -106,12 +107,14 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
         return -2030;
     }
 
+    run.at(4, -2050, "");
     const int announced = am.put_notification(&profile, project.file_path.filename().string(), http_code, http_body);
     if (announced < 0) {
         run.update(4, -2050, format_http_result(http_code, http_body));
         get_logger()->error("print_job: put notification error, res = {}", announced);
         return -2050;
     }
+    run.at(4, -2070, "");
     http_code = 0;
     http_body.clear();
     const int waited = run.wait_notification(profile, project.file_path, http_code, http_body);
@@ -130,6 +133,7 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
         return -2070;
     }
 
+    run.at(4, -2080, "");
     http_code = 0;
     http_body.clear();
     const json first_patch =
@@ -142,6 +146,7 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
     }
     project_id = project.project_id;
     profile_id = profile.profile_id;
+    run.at(4, -2090, "");
     run.update(4, 0, "");
 
     ZVFSubTask subtask(nullptr);
@@ -184,6 +189,7 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
         const std::string& url = urls.front();
         const boost::filesystem::path gcode = params.gcode_3mf_path;
         std::string md5;
+        run.at(4, -2100, "");
         if (!jobs::is_job_file(gcode) || !zvf_calc_md5(gcode.string(), md5)) {
             get_logger()->error("print_job: file is not exists");
             return -2100;
@@ -194,6 +200,7 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
             get_logger()->error("print_job: file over size");
             return -2040;
         }
+        run.at(4, -2110, "");
         http_code = 0;
         http_body.clear();
         const int uploaded =
@@ -203,10 +210,11 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
         if (uploaded < 0) {
             run.update(4, -2110, format_http_result(http_code, http_body));
             get_logger()->error("print_job: upload_file_to_oss failed, url = {}, http_body={}", jobs::loggable_url(url),
-                                http_body);
+                                loggable_body(http_body));
             return -2110;
         }
         get_logger()->info("print_job: upload_file_to_oss ok. url = {}", jobs::loggable_url(url));
+        run.at(4, -2080, "");
         http_code = 0;
         http_body.clear();
         const json second_patch = project_patch(profile.profile_id, params.plate_index, url, md5);
@@ -218,6 +226,7 @@ int run_cloud_task_record(AccountManager& am, jobs::JobRun& run, const PrintPara
         }
     }
 
+    run.at(3, -2120, "");
     http_code = 0;
     http_body.clear();
     run.update(3, 0, "");

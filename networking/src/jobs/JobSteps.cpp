@@ -9,6 +9,7 @@
 
 #include "core/AccountManager.h"
 #include "core/CallStop.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "jobs/NetworkProjectTask.h"
 
@@ -43,7 +44,10 @@ CloudRequest job_request(CloudRequest request)
 
 std::string loggable_url(const std::string& url)
 {
-    return url.substr(0, url.find_first_of("?#"));
+    // The login goes first: a "?" or "#" inside its password would
+    // otherwise cut the URL before the "@" that ends it.
+    const std::string shown = mask_url_login(url);
+    return shown.substr(0, shown.find_first_of("?#"));
 }
 
 bool is_job_file(const boost::filesystem::path& path)
@@ -165,13 +169,13 @@ Http::ProgressFn JobRun::cancel_progress(spdlog::level::level_enum level) const
     };
 }
 
-Http::ProgressFn JobRun::report_progress(int stage, spdlog::level::level_enum level) const
+Http::ProgressFn JobRun::report_progress(int stage, std::optional<spdlog::level::level_enum> level) const
 {
     return [this, stage, level](Http::Progress progress, bool& cancel) {
         if (cancel)
             return;
         try {
-            if (cancelled_logged(level)) {
+            if (level ? cancelled_logged(*level) : cancelled()) {
                 cancel = true;
                 return;
             }

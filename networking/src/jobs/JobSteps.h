@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,8 +43,8 @@ constexpr auto kNotificationPoll = std::chrono::milliseconds(2000);
 // client's error text, as the job reports expect.
 CloudRequest job_request(CloudRequest request);
 
-// A URL fit for the log: no query or fragment, where presigned URLs carry
-// their signature.
+// A URL fit for the log: no login, and no query or fragment, where
+// presigned URLs carry their signature.
 std::string loggable_url(const std::string& url);
 
 // A regular file (links followed): what a job can read and upload.
@@ -106,8 +107,9 @@ public:
 
     // Upload progress that only asks the cancel query (logged at `level`).
     Http::ProgressFn cancel_progress(spdlog::level::level_enum level) const;
-    // Upload progress that also reports update(stage, percent, "sent/total").
-    Http::ProgressFn report_progress(int stage, spdlog::level::level_enum level) const;
+    // Upload progress that also reports update(stage, percent, "sent/total");
+    // a cancel is logged at `level`, or not at all without one.
+    Http::ProgressFn report_progress(int stage, std::optional<spdlog::level::level_enum> level) const;
 
     // The notification wait of an uploaded profile file: the poll of the
     // cloud with the host's cancel query, for the file's size limit.

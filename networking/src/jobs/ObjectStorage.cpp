@@ -8,6 +8,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Helpers.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "jobs/JobSteps.h"
 #include "jobs/NetworkProjectTask.h"
@@ -75,13 +76,14 @@ int put_to_storage(const std::string& url, const boost::filesystem::path& file, 
         })
         .on_complete([&](std::string body, unsigned status) {
             if (options.is_3mf)
-                get_logger()->info("print_job: upload_3mf_to_oss, body = {}, status = {}", body, status);
+                get_logger()->info("print_job: upload_3mf_to_oss, body = {}, status = {}",
+                                   loggable_storage_body(body), status);
             result = 0;
             http_code = status;
             error_text = std::move(body);
         })
         .on_error([&](std::string body, std::string error, unsigned status) {
-            get_logger()->error(fmt::runtime(options.error_line), error, body, status);
+            get_logger()->error(fmt::runtime(options.error_line), error, loggable_storage_body(body), status);
             result = -1;
             http_code = status;
             error_text = std::move(error);
@@ -118,8 +120,10 @@ int AccountManager::get_user_upload(std::vector<std::string> names, std::vector<
                          const nlohmann::json reply = nlohmann::json::parse(reply_text);
                          if (!is_valid_property(reply, "message") || reply.at("message") != "success")
                              return false;
-                         for (const auto& element : reply.at("urls"))
+                         for (const auto& element : reply.at("urls")) {
                              urls.push_back(element.at("url").get<std::string>());
+                             remember_url_secrets(urls.back());
+                         }
                          return true;
                      })
                      .error_log([](unsigned code, const std::string& reply, const std::string& error) {

@@ -160,6 +160,8 @@ int AccountManager::request_project_profile_id(ZVFProject* project, ZVFProfile* 
             take("profile_id", profile->profile_id);
             take("upload_url", profile->upload_url);
             take("upload_ticket", profile->upload_ticket);
+            remember_url_secrets(profile->upload_url);
+            remember_secret(profile->upload_ticket);
             return true;
         } catch (const std::exception& e) {
             get_logger()->info("print_job: request_project_profile_id, unreadable reply ({}), body = {}", e.what(),

@@ -15,6 +15,7 @@
 
 #include "core/CallStop.h"
 #include "core/Http.h"
+#include "core/LogText.h"
 
 namespace ZVF {
 
@@ -278,6 +279,7 @@ Sftp::~Sftp()
 Sftp Sftp::upload(std::string host, bool ftps, std::string local_path, std::string remote_name, std::string user,
                   std::string password)
 {
+    remember_secret(password);
     const char* scheme = ftps ? "ftps" : "ftp";
     const bool host_ok = sftp_detail::is_ftp_host(host);
     // An unusable address leaves the URL without it; the transfer is refused anyway.

@@ -3,6 +3,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Helpers.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 
 namespace ZVF {
@@ -35,6 +36,7 @@ int AccountManager::get_ticket(std::string ticket, unsigned int& http_code, std:
 {
     if (!is_usable_ticket(ticket))
         return -1;
+    remember_secret(ticket);
     return cloud_request(CloudRequest::Verb::Get, "get_ticket", bind_ticket::kTicketPath, {ticket})
         .content_type()
         .success([](unsigned status, const std::string& body) {
@@ -50,6 +52,7 @@ int AccountManager::post_ticket(std::string ticket, unsigned int& http_code, std
 {
     if (!is_usable_ticket(ticket))
         return -1;
+    remember_secret(ticket);
     return cloud_request(CloudRequest::Verb::Post, "post_ticket", bind_ticket::kTicketPath, {ticket})
         .body({{"ticket", ticket}})
         .credentials_in_body()
@@ -67,6 +70,7 @@ std::string AccountManager::get_new_ticket(unsigned int& http_code, std::string&
                 return false;
             const json reply = json::parse(body);
             ticket = reply.at("ticket").get<std::string>();
+            remember_secret(ticket);
             return true;
         })
         .perform_sync(http_code, http_body);

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/AccountManager.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "printer/StreamUrl.h"
 
@@ -42,8 +43,11 @@ std::string camera_url_from_reply(const std::string& body, const std::string& re
         ticket.clear();
     if (ticket.empty())
         return camera_error_text(tree);
-    std::string url = build_p2p_ticket_url(ticket, tree.get<std::string>("authkey", ""),
-                                           tree.get<std::string>("passwd", ""), region);
+    const std::string authkey = tree.get<std::string>("authkey", "");
+    const std::string password = tree.get<std::string>("passwd", "");
+    remember_secret(authkey);
+    remember_secret(password);
+    std::string url = build_p2p_ticket_url(ticket, authkey, password, region);
     if (url.empty())
         get_logger()->error("get_camera_url: the cloud's ticket or credentials do not form a P2P ticket URL, refused");
     return url;
@@ -77,6 +81,7 @@ void AccountManager::get_camera_url(std::string dev_id, std::function<void(std::
     const std::string id = nlohmann::json(dev_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     cloud_request(CloudRequest::Verb::Post, "get_camera_ttcode", "%1%/iot-service/api/user/ttcode")
         .header("user-id", user_id)
+        .content_type_last()
         .raw_body("{\"dev_id\": " + id + "}")
         .error_log([](unsigned, const std::string& body, const std::string&) {
             get_logger()->info("get_camera_ttcode info failed! body={}", body);

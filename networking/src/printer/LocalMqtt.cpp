@@ -13,6 +13,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/AccountManager.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "printer/MqttCallbacks.h"
 
@@ -111,6 +112,7 @@ void AccountManager::set_local_mqtt_ssl_opt()
 int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username,
                                        std::string password, bool use_ssl)
 {
+    remember_secret(password);
     local_disconnect_mqtt();
     get_logger()->info("local_connect_mqtt: dev_id = {}, dev_ip = {}", dev_id, dev_ip);
     if (!is_topic_safe_device_id(dev_id)) {
@@ -270,6 +272,7 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
 int AccountManager::print_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username,
                                        std::string password)
 {
+    remember_secret(password);
     get_logger()->info("print_connect_mqtt: dev_id = {}, dev_ip = {}", dev_id, dev_ip);
     if (!is_printer_address(dev_ip)) {
         get_logger()->error("print_connect_mqtt: refused, the address is not a host name or IPv4 address "

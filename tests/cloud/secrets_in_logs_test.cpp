@@ -1,0 +1,318 @@
+// No secret the plug-in received reaches its log file or the HTTP trace
+// file: each failure path that logs a reply or a URL, driven against the
+// local HTTPS cloud, object storage and rating storage with secrets planted
+// in JSON, XML and text bodies and in URLs.
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SharingFixture.h"
+#include "core/Http.h"
+
+using namespace ZVF;
+using json = nlohmann::json;
+using zvf_test::PrintCloud;
+using zvf_test::RecordedRequest;
+using zvf_test::Reply;
+using zvf_test::SharingCloud;
+using zvf_test::hex_bytes;
+
+namespace secrets_in_logs {
+
+const std::string kAccessToken = "tok-PLANTED-access-7f3a9c";
+const std::string kRefreshToken = "ref-PLANTED-refresh-51d2e8";
+const std::string kUploadTicket = "ticket-PLANTED-upload-9b7e";
+const std::string kAccessCode = "access-PLANTED-code-3c";
+// A presigned URL's query as S3 writes it, and the values it carries.
+const std::string kKeyId = "AKIDPLANTED0042";
+const std::string kSignature = "sig/PLANTED+v2=";
+const std::string kSecurityToken = "tok+PLANTED-0042";
+const std::string kPresignedQuery = "AWSAccessKeyId=" + kKeyId +
+                                    "&Expires=1999999999&Signature=sig%2FPLANTED%2Bv2%3D"
+                                    "&x-amz-security-token=tok%2BPLANTED-0042";
+const std::string kV4Signature = "0123PLANTEDabcd";
+const std::string kV4Query = "X-Amz-Credential=" + kKeyId + "%2F20250101%2Fs3&X-Amz-Signature=" + kV4Signature;
+// A login in an upload URL: the password "pa/ss#wo?rd", encoded.
+const std::string kUrlPassword = "pa/ss#wo?rd";
+const std::string kUrlLogin = "gc-user:pa%2Fss%23wo%3Frd@";
+// The P2P credentials of the camera URL, and a password only named in a reply.
+const std::string kAuthKey = "A1b2C3d4";
+const std::string kP2pPassword = "p@ss/w:rd=1x";
+const std::string kNamedOnly = "pa#ss?w@rd:/9z";
+
+std::string percent(const std::string& text)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return out;
+}
+
+// An S3 refusal of a presigned PUT, quoting what it was given.
+Reply signature_mismatch(const std::string& path)
+{
+    const std::string to_sign = "PUT\n\n\n1999999999\nx-amz-security-token:" + kSecurityToken + "\n/zvf" + path;
+    return Reply(403,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>"
+                 "<Message>The request signature we calculated does not match the signature you provided."
+                 "</Message><AWSAccessKeyId>" +
+                     kKeyId + "</AWSAccessKeyId><StringToSign>" + to_sign + "</StringToSign><SignatureProvided>" +
+                     kSignature + "</SignatureProvided><StringToSignBytes>" + hex_bytes(to_sign) +
+                     "</StringToSignBytes><RequestId>4442587FB7D0A2F9</RequestId></Error>",
+                 "application/xml");
+}
+
+// The project reply of PrintCloud with another upload slot.
+void project_with_upload_url(PrintCloud& cloud, const std::string& url)
+{
+    cloud.server().on("POST", PrintCloud::kProjectPath, [&cloud, url](const RecordedRequest&) {
+        return Reply::json(json{{"message", "success"},
+                                {"project_id", cloud.project_id},
+                                {"model_id", cloud.model_id},
+                                {"name", "Benchy"},
+                                {"profile_id", cloud.profile_id},
+                                {"upload_url", url},
+                                {"upload_ticket", cloud.ticket}}
+                               .dump());
+    });
+}
+
+// Presigned URLs for the G-code file that the storage refuses.
+void refused_gcode_upload(PrintCloud& cloud, const std::string& login)
+{
+    cloud.server().on("GET", PrintCloud::kUploadPath, [&cloud, login](const RecordedRequest&) {
+        const std::string path = std::string(PrintCloud::kObjectDir) + "refused.3mf";
+        cloud.server().reply("PUT", path, signature_mismatch(path));
+        const std::string base = cloud.base_url().insert(std::string("https://").size(), login);
+        return Reply::json(json{{"message", "success"}, {"urls", {{{"url", base + path + "?" + kV4Query}}}}}.dump());
+    });
+}
+
+} // namespace secrets_in_logs
+
+using namespace secrets_in_logs;
+
+class SecretsInLogs : public zvf_test::SharingFixture {
+protected:
+    std::filesystem::path trace = files.path() / "http_trace.txt";
+
+    void SetUp() override
+    {
+        SharingFixture::SetUp();
+        ASSERT_TRUE(Http::enable_log(trace.string()));
+        ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result(kAccessToken, "7200", kRefreshToken,
+                                                                            "86400")),
+                  0);
+        // A printer that is not there: its access code is all that counts.
+        EXPECT_EQ(zelvo_network_connect_printer(agent, "DEV-01", "127.0.0.1:1", "lanuser", kAccessCode, false), 0);
+    }
+
+    void TearDown() override
+    {
+        Http::disable_log();
+        SharingFixture::TearDown();
+    }
+
+    // A print cloud of its own for one path, with the planted ticket.
+    std::unique_ptr<PrintCloud> fresh_cloud()
+    {
+        auto fresh = std::make_unique<PrintCloud>(zvf_test::trusted_certs());
+        fresh->ticket = kUploadTicket;
+        manager().set_host(fresh->api_base());
+        return fresh;
+    }
+
+    std::string camera_url()
+    {
+        auto result = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> got = result->get_future();
+        EXPECT_EQ(zelvo_network_get_camera_url(agent, "DEV-01", [result](std::string url) { result->set_value(url); }),
+                  0);
+        if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "no camera URL";
+            return "";
+        }
+        return got.get();
+    }
+};
+
+TEST_F(SecretsInLogs, FailurePathsLogTheirLinesWithEverySecretMasked)
+{
+    struct Path {
+        const char* name;
+        std::function<void()> run;
+        // Beginnings of lines the log must hold.
+        std::vector<std::string> lines;
+    };
+    const std::vector<Path> paths = {
+        {"configuration upload refused by an S3 signature error",
+         [this] {
+             auto cloud = fresh_cloud();
+             project_with_upload_url(*cloud, cloud->base_url() + "/oss/s3/profile.3mf?" + kPresignedQuery);
+             cloud->server().reply("PUT", "/oss/s3/profile.3mf", signature_mismatch("/oss/s3/profile.3mf"));
+             EXPECT_EQ(zelvo_network_start_print(agent, print_params(), nullptr, nullptr), -3030);
+         },
+         {"print_job, upload_3mf put2 error = , body = Code=SignatureDoesNotMatch, Message=The request signature we "
+          "calculated does not match the signature you provided., status = 403"}},
+        {"configuration stored with a body, then a notification refused by a reply naming the ticket",
+         [this] {
+             auto cloud = fresh_cloud();
+             cloud->server().on("PUT", PrintCloud::kConfigObjectPath, [](const RecordedRequest& r) {
+                 return Reply(200, "<PutResult><SignatureProvided>" + kSignature + "</SignatureProvided></PutResult>",
+                              "application/xml", {{"ETag", "\"" + r.body_md5 + "\""}});
+             });
+             cloud->server().reply("PUT", PrintCloud::kNotificationPath,
+                                   Reply::json(json{{"message", "refused"},
+                                                    {"upload", {{"ticket", kUploadTicket}}},
+                                                    {"detail", "ticket " + kUploadTicket + " is spent"}}
+                                                   .dump()));
+             EXPECT_EQ(zelvo_network_start_print(agent, print_params(), nullptr, nullptr), -3040);
+         },
+         {"print_job: upload_3mf_to_oss, body = (", "print_job: put notification error, http_body={"}},
+        {"G-code upload refused, its URL with a login",
+         [this] {
+             auto cloud = fresh_cloud();
+             refused_gcode_upload(*cloud, kUrlLogin);
+             EXPECT_EQ(zelvo_network_start_print(agent, print_params(), nullptr, nullptr), -3100);
+         },
+         {"print_job: user_upload url = https://<redacted>@localhost:",
+          "print_job, upload_file put2 error = , body = Code=SignatureDoesNotMatch",
+          "print_job: upload_file_to_oss failed, http_body="}},
+        {"project patch refused by a reply that echoes the credentials",
+         [this] {
+             auto cloud = fresh_cloud();
+             cloud->server().reply("PATCH", cloud->patch_path(),
+                                   Reply::json(json{{"error", "denied"},
+                                                    {"echo", "Authorization: Bearer " + kAccessToken},
+                                                    {"ticket", kUploadTicket}}
+                                                   .dump(),
+                                               500));
+             EXPECT_EQ(zelvo_network_start_print(agent, print_params(), nullptr, nullptr), -3110);
+         },
+         {"patch_project failed!, status=500, body={", "print_job: patch project failed, http_body="}},
+        {"task post refused in plain text",
+         [this] {
+             auto cloud = fresh_cloud();
+             cloud->server().reply("POST", PrintCloud::kTaskPath,
+                                   Reply(500, "token " + kAccessToken + " and code " + kAccessCode + " refused",
+                                         "text/plain"));
+             EXPECT_EQ(zelvo_network_start_print(agent, print_params(), nullptr, nullptr), -3120);
+         },
+         {"post_task failed!, status=500, body=token <redacted> and code <redacted> refused",
+          "print_job: post_task failed, http_body="}},
+        {"project request refused by a reply holding the tokens",
+         [this] {
+             auto cloud = fresh_cloud();
+             cloud->server().reply("POST", PrintCloud::kProjectPath,
+                                   Reply::json(json{{"refreshToken", kRefreshToken},
+                                                    {"message", "Bearer " + kAccessToken + " expired"}}
+                                                   .dump(),
+                                               403));
+             EXPECT_EQ(zelvo_network_start_print(agent, print_params(), nullptr, nullptr), -3010);
+         },
+         {"request_project_profile_id failed!, status=403, body={",
+          "print_job: request project id failed. code = 403, http_body = "}},
+        {"task record: the notification fails with a reply naming the ticket, then the history upload is refused",
+         [this] {
+             for (const bool notification_fails : {true, false}) {
+                 auto cloud = fresh_cloud();
+                 cloud->server().reply("GET", PrintCloud::kSettingPath, Reply::json("{}"));
+                 if (notification_fails)
+                     cloud->server().reply("GET", PrintCloud::kNotificationPath,
+                                           Reply::json(json{{"message", "failed"}, {"ticket", kUploadTicket}}.dump()));
+                 refused_gcode_upload(*cloud, "");
+                 PrintParams params = print_params();
+                 params.record_file_url = "ftp://Benchy.gcode.3mf";
+                 std::string project_id;
+                 std::string profile_id;
+                 int job_id = 0;
+                 EXPECT_EQ(manager().create_cloud_task_record(params, nullptr, nullptr, project_id, profile_id,
+                                                                job_id),
+                           notification_fails ? -2070 : -2110);
+             }
+         },
+         {"print_job: get_notification error, info={",
+          "print_job: upload_file_to_oss failed, url = https://localhost:"}},
+        {"rating picture refused by the storage's signature error",
+         [this] {
+             manager().set_host(cloud.api_base());
+             json config = json::parse(sharing.storage_config());
+             config["accessKeySecret"] = "not-the-secret-in-use";
+             std::string text = config.dump();
+             std::string picture = make_file("p.jpg", 10);
+             unsigned status = 0;
+             std::string body;
+             EXPECT_EQ(manager().put_rating_picture_oss(text, picture, "M1", 1, status, body), -1);
+             EXPECT_NE(body.find(SharingCloud::kToken), std::string::npos) << "the storage quoted the token";
+         },
+         {"upload rating picture error = , body = Code=SignatureDoesNotMatch, Message=The request signature"}},
+        {"rating lookup refused by a reply holding the storage's credentials",
+         [this] {
+             cloud.server().reply("GET", SharingCloud::task_path(),
+                                    Reply::json(json{{"securityToken", SharingCloud::kToken},
+                                                     {"note", "key " + std::string(SharingCloud::kKeyId)}}
+                                                    .dump(),
+                                                500));
+             int id = 0;
+             unsigned status = 0;
+             std::string body;
+             EXPECT_EQ(zelvo_network_get_model_instance_id(agent, id, SharingCloud::kTaskId, status, body), -1);
+         },
+         {"get_model_instance_id failed code = 500, error = {"}},
+        {"camera URL refused by replies naming the P2P credentials",
+         [this] {
+             const std::string path = "/v1/iot-service/api/user/ttcode";
+             {
+                 std::lock_guard<std::mutex> lock(manager().m_session_mutex);
+                 manager().m_tutk_region = "US";
+             }
+             const json ticket = {{"ttcode", "TT01"}, {"authkey", kAuthKey}, {"passwd", kP2pPassword}};
+             cloud.server().reply("POST", path, Reply::json(ticket.dump()));
+             EXPECT_EQ(camera_url(), "zelvo:///TT01?authkey=" + kAuthKey + "&passwd=" + kP2pPassword + "&region=us");
+             cloud.server().reply("POST", path,
+                                    Reply::json(json{{"error", "denied"}, {"authkey", kAuthKey}, {"passwd", kNamedOnly}}
+                                                    .dump(),
+                                                403));
+             EXPECT_EQ(camera_url(), "denied");
+             cloud.server().reply("POST", path,
+                                    Reply(403, "authkey " + kAuthKey + " with passwd " + kP2pPassword + " refused",
+                                          "text/plain"));
+             EXPECT_EQ(camera_url(), "");
+         },
+         {"get_camera_ttcode info failed! body={\"authkey\":\"<redacted>\"",
+          "get_camera_ttcode info failed! body=authkey <redacted> with passwd <redacted> refused"}},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.name);
+        p.run();
+    }
+    Http::disable_log();
+    const std::string log = finish_and_read_log();
+    const std::string trace_text = zvf_test::read_file(trace);
+    ASSERT_FALSE(trace_text.empty());
+
+    for (const Path& p : paths) {
+        for (const std::string& line : p.lines)
+            EXPECT_NE(log.find("]: " + line), std::string::npos) << p.name << ": " << line;
+    }
+    const std::vector<std::string> secrets = {
+        kAccessToken, kRefreshToken, kUploadTicket, kAccessCode, kKeyId, kSignature, kSecurityToken,
+        hex_bytes("x-amz-security-token:" + kSecurityToken), kV4Signature, kUrlPassword, kAuthKey, kP2pPassword,
+        kNamedOnly, SharingCloud::kKeyId, SharingCloud::kKeySecret, SharingCloud::kToken,
+        hex_bytes(std::string("x-amz-security-token:") + SharingCloud::kToken), "s3cr3t-sig"};
+    for (const std::string& secret : secrets) {
+        for (const std::string& form : {secret, percent(secret)}) {
+            EXPECT_EQ(log.find(form), std::string::npos) << form << " in the log";
+            EXPECT_EQ(trace_text.find(form), std::string::npos) << form << " in the trace";
+        }
+    }
+}
