@@ -165,8 +165,9 @@ TEST_F(QueryExports, ReturnZeroWhateverHappens)
         EXPECT_EQ(model.title, c.filled ? "Benchy" : "");
         EXPECT_EQ(plate, c.filled ? 2 : -9);
         EXPECT_EQ(slice.find("\"index\": 2") != std::string::npos, c.filled) << slice;
-        if (!c.filled)
+        if (!c.filled) {
             EXPECT_EQ(slice, "host's text");
+        }
     }
 
     // Null out-values and records: no request, still 0. A foreign handle: -1.
