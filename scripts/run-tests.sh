@@ -5,19 +5,23 @@
 #
 # Most tests wait on peers and time-outs rather than compute. So a pass runs
 # more tests at once than there are cores, and while it runs, the trees of
-# the later passes (and last the benchmarks) are built at idle priority: a
-# build takes only the CPU that the tests leave. Each tree's build output
-# goes to build/<tree>.log and is shown when its pass begins.
+# the later passes are built at idle priority: a build takes only the CPU
+# that the tests leave. Their build output goes to build/<tree>.log and is
+# shown when their pass begins. The benchmarks, which no pass runs, are not
+# built.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" || exit 1
+mkdir -p "$top/build"
+rm -f "$top"/build/*.built
+"$top/scripts/install-deps.sh" build || exit 1
+# The tests' peers install while the normal tree builds.
+"$top/scripts/install-deps.sh" test >"$top/build/install-test-deps.log" 2>&1 &
+peers=$!
 
 cores=$(nproc)
 status=0
 summary=()
 declare -A built_in
-mkdir -p "$top/build"
-rm -f "$top"/build/*.built "$top/build/normal.tested"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -41,13 +45,13 @@ tsan=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_TSAN=ON)
 spec="$top/build/ctest-resources.json"
 printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' "$cores" >"$spec"
 
-# build_tree NAME DIR [cmake arguments]: configures and builds build/DIR
-# (the target ZVF_TARGET, else all), its output in build/NAME.log; leaves
+# build_tree NAME [cmake arguments]: configures and builds build/NAME (the
+# target ZVF_TARGET, else all), its output in build/NAME.log; leaves
 # build/NAME.built holding the exit status and the seconds it took.
 build_tree() {
-  local name=$1 dir=$2 start=$SECONDS rc
-  shift 2
-  "$top/scripts/build.sh" "$top/build/$dir" "$@" >"$top/build/$name.log" 2>&1
+  local name=$1 start=$SECONDS rc
+  shift
+  "$top/scripts/build.sh" "$top/build/$name" "$@" >"$top/build/$name.log" 2>&1
   rc=$?
   echo "$rc $((SECONDS - start))" >"$top/build/$name.built"
   return $rc
@@ -105,27 +109,23 @@ else
   status=1
 fi
 
-# The later trees one after the other at idle priority, and last the
-# benchmarks into the normal tree.
+if ! wait $peers; then
+  cat "$top/build/install-test-deps.log"
+  echo "=== the tests' dependencies could not be installed ==="
+  exit 1
+fi
+
+# The later trees, one after the other at idle priority.
 (
   chrt --idle -p 0 $BASHPID >/dev/null
-  build_tree sanitize sanitize "${sanitize[@]}"
-  ZVF_TARGET=threaded_tests build_tree tsan tsan "${tsan[@]}"
-  if [ $normal_built = 1 ]; then
-    # Not while the normal tests still run from that tree.
-    while [ ! -f "$top/build/normal.tested" ]; do sleep 2; done
-    build_tree benchmarks normal "${normal[@]/-DZVF_BUILD_BENCH=OFF/-DZVF_BUILD_BENCH=ON}"
-  fi
+  build_tree sanitize "${sanitize[@]}"
+  ZVF_TARGET=threaded_tests build_tree tsan "${tsan[@]}"
 ) &
 builder=$!
 
 [ $normal_built = 1 ] && run_tests normal $((4 * cores))
-touch "$top/build/normal.tested"
 wait_tree sanitize && run_tests sanitize $((2 * cores))
 wait_tree tsan && run_tests tsan $((2 * cores)) threaded
-if [ $normal_built = 1 ] && wait_tree benchmarks; then
-  summary+=("benchmarks: built (${built_in[benchmarks]} s)")
-fi
 wait "$builder"
 
 echo "=== summary ==="

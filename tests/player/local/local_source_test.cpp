@@ -6,11 +6,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
