@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,33 +33,34 @@ std::FILE* create_in(int dir, const char* name)
     return file;
 }
 
-// A stream handle written in hexadecimal, or null.
-std::FILE* stream_handle(const char* text)
+// The switch is on only while it names an existing directory.
+const char* dump_directory()
 {
-    if (text == nullptr || *text == '\0')
+    const char* path = std::getenv(ZELVO_SOURCE_DUMP_DIR_ENV);
+    struct stat st {};
+    if (path == nullptr || *path == '\0' || stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
         return nullptr;
-    char* end = nullptr;
-    const uintmax_t value = std::strtoumax(text, &end, 16);
-    return *end == '\0' ? reinterpret_cast<std::FILE*>(static_cast<uintptr_t>(value)) : nullptr;
+    return path;
 }
 
 } // namespace zelvo_sample_dump
 
-const char* SampleDump::setup(char* dump, const char* dump_h264, const char* dump_info)
+SampleDump::Notes SampleDump::setup(char* dump, bool handle_keys)
+{
+    Notes notes;
+    if (handle_keys)
+        notes.warning = "[ZelvoTunnel::set_path_query] dump_h264 and dump_info ignored: a URL cannot name an open stream";
+    if (dump != nullptr)
+        notes.refusal = create_files(dump);
+    return notes;
+}
+
+const char* SampleDump::create_files(char* dump)
 {
     using namespace zelvo_sample_dump;
-    if (dump == nullptr && dump_h264 == nullptr && dump_info == nullptr)
-        return nullptr;
-    const char* dir_path = std::getenv(ZELVO_SOURCE_DUMP_DIR_ENV);
-    if (dir_path == nullptr || *dir_path == '\0')
-        return "[ZelvoTunnel::set_path_query] dump keys ignored: no dump directory is set";
-    if (dump == nullptr) {
-        m_dump = stream_handle(dump_h264);
-        m_index = stream_handle(dump_info);
-        if (m_index == nullptr)
-            m_index = m_dump;
-        return nullptr;
-    }
+    const char* dir_path = dump_directory();
+    if (dir_path == nullptr)
+        return "[ZelvoTunnel::set_path_query] dump ignored: ZELVO_SOURCE_DUMP_DIR names no directory";
     if (!bare_name(dump))
         return "[ZelvoTunnel::set_path_query] dump refused: not a bare file name of five or more characters";
     const int dir = ::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,12 +96,9 @@ void SampleDump::write(const __Zelvo_Sample& sample)
 
 void SampleDump::close()
 {
-    if (m_dump == nullptr) {
-        m_index = nullptr;
-        return;
-    }
-    if (m_index != nullptr && m_index != m_dump)
+    if (m_index != nullptr)
         std::fclose(m_index);
-    std::fclose(m_dump);
+    if (m_dump != nullptr)
+        std::fclose(m_dump);
     m_dump = m_index = nullptr;
 }

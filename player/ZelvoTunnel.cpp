@@ -133,8 +133,8 @@ void ZelvoTunnel::set_path_query(const char* text)
     }
     m_logger = &ZelvoTunnel::empty_log;
     m_logger_context = nullptr;
-    m_url_note = m_dump.setup(const_cast<char*>(query("dump", nullptr)), query("dump_h264", nullptr),
-                              query("dump_info", nullptr));
+    m_url_notes = m_dump.setup(const_cast<char*>(query("dump", nullptr)),
+                               query("dump_h264", nullptr) != nullptr || query("dump_info", nullptr) != nullptr);
 }
 
 bool ZelvoTunnel::after_path_holds(char c) const
@@ -191,10 +191,11 @@ void ZelvoTunnel::drop_read_buffer()
 int ZelvoTunnel::start_stream(bool video)
 {
     if (!m_buffer) {
-        if (m_url_note != nullptr) {
-            log(1, "%s", m_url_note);
-            m_url_note = nullptr;
-        }
+        if (m_url_notes.warning != nullptr)
+            log(2, "%s", m_url_notes.warning);
+        if (m_url_notes.refusal != nullptr)
+            log(1, "%s", m_url_notes.refusal);
+        m_url_notes = {};
         if (video) {
             const int result = send_message(kStreamControl, "start", 0);
             if (result == 2)

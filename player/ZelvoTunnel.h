@@ -112,7 +112,7 @@ private:
     void* m_logger_context = nullptr;
     SampleDump m_dump;
     // Told on the first start: no logger exists yet while the URL is parsed.
-    const char* m_url_note = nullptr;
+    SampleDump::Notes m_url_notes;
 
     int32_t m_run = 0;
     // 0: waiting for the first key frame; while a first sample is held: the

@@ -117,7 +117,6 @@ int ZelvoTunnelLocal::check_result(const char* operation, int code)
 
 int ZelvoTunnelLocal::open()
 {
-    m_start_pending = false;
     if (m_server != nullptr)
         return check_result("open", LocalServer_Accept(m_server, m_tunnel));
 
@@ -166,21 +165,27 @@ int ZelvoTunnelLocal::write(const __Zelvo_Sample* sample)
 {
     const bool control = sample->itrack == ZELVO_MSG_STREAM_CONTROL;
     const bool start = control && is_stream_start(*sample);
+    // Only what has begun going out is pending: while the handshake is
+    // still on, nothing of a start left, and the next message is free to go.
+    const bool start_pending = local_tunnel_writing(m_tunnel, m_out.credentials);
+    if (start_pending && !start) {
+        // The start's header goes out from m_out in one piece with the
+        // credentials: it must stay as it is until the start is written again.
+        log(1, "[ZelvoTunnelLocal::write] a stream start is part-way out; it must be written again first");
+        return kStartPending;
+    }
     const char* payload = reinterpret_cast<const char*>(sample->buffer);
     if (start)
         payload = m_out.credentials;
     else if (control)
         payload = nullptr; // "stop" is the header alone
-    if (!m_start_pending) {
+    if (!start_pending) {
         m_out.header[0] = start ? static_cast<int32_t>(sizeof(m_out.credentials)) : control ? 0 : sample->size;
         m_out.header[1] = sample->itrack;
         m_out.header[2] = sample->flags;
         m_out.header[3] = 0;
     }
-    const int result = check_result("write", LocalTunnel_Write(m_tunnel, m_out.header, payload));
-    if (start)
-        m_start_pending = result == 2;
-    return result;
+    return check_result("write", LocalTunnel_Write(m_tunnel, m_out.header, payload));
 }
 
 void ZelvoTunnelLocal::close()
@@ -190,7 +195,6 @@ void ZelvoTunnelLocal::close()
     LocalTunnel_Close(m_tunnel);
     LocalServer_Destroy(m_server);
     m_server = nullptr;
-    m_start_pending = false;
 }
 
 std::unique_ptr<ZelvoTunnel> ZelvoTunnelLocal::get_proxy(std::shared_ptr<ZelvoTunnel> remote)

@@ -40,6 +40,9 @@ public:
     static std::unique_ptr<ZelvoTunnel> get_proxy(std::shared_ptr<ZelvoTunnel> remote);
 
     static constexpr int kDefaultPort = 5555;
+    // write() while a stream start is part-way out and the message is
+    // another: nothing is sent.
+    static constexpr int kStartPending = -14;
     static constexpr int kRelayPort = 9016;
 
 private:
@@ -64,7 +67,4 @@ private:
         int32_t header[4];
         char credentials[64]; // user in bytes 0-31, password in 32-63, zero-padded
     } m_out{};
-    // A start message is part-way out: its header record must stay as it
-    // went out until the same message is written again and completes.
-    bool m_start_pending = false;
 };

@@ -2,43 +2,131 @@
 # Installs the dependencies, then builds and runs the test suite three times:
 # a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build, and
 # a ThreadSanitizer build of the tests that run the plug-in's threads.
+#
+# Most tests wait on peers and time-outs rather than compute. So a pass runs
+# more tests at once than there are cores, and while it runs, the trees of
+# the later passes are built at idle priority: a build takes only the CPU
+# that the tests leave. Their build output goes to build/<tree>.log and is
+# shown when their pass begins. The benchmarks, which no pass runs, are not
+# built.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" || exit 1
+mkdir -p "$top/build"
+rm -f "$top"/build/*.built
+"$top/scripts/install-deps.sh" build || exit 1
+# The tests' peers install while the normal tree builds.
+"$top/scripts/install-deps.sh" test >"$top/build/install-test-deps.log" 2>&1 &
+peers=$!
 
+cores=$(nproc)
 status=0
 summary=()
-run_suite() {
-  local name=$1 labels=$2
-  shift 2
-  echo "=== $name build ==="
-  if ! "$top/scripts/build.sh" "$top/build/$name" "$@"; then
-    echo "=== $name: build failed ==="
-    summary+=("$name: build failed")
-    status=1
-    return
-  fi
-  echo "=== $name tests ==="
-  local out
-  out=$(cd "$top/build/$name" && setarch "$(uname -m)" -R \
-          ctest --output-on-failure -j "$(nproc)" --timeout 600 ${labels:+-L "$labels"} 2>&1)
-  local rc=$?
-  printf '%s\n' "$out"
-  summary+=("$name: $(grep -E 'tests passed|tests failed' <<<"$out" | tail -1)")
-  [ $rc -eq 0 ] || status=1
-}
+declare -A built_in
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
-# Unity builds with light debug information keep the three builds within a
-# few minutes on two cores; benchmarks are built by the normal build only.
-common=(-DCMAKE_UNITY_BUILD=ON)
-run_suite normal "" "${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-run_suite sanitize "" "${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" -DZVF_SANITIZE=ON -DZVF_BUILD_BENCH=OFF
-ZVF_TARGET=threaded_tests run_suite tsan threaded "${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-  -DZVF_TSAN=ON -DZVF_BUILD_BENCH=OFF
+
+# Unity builds of up to 32 files (each file more costs a unit much less than
+# a unit of its own, whose headers and templates are compiled again) with
+# light debug information. The libraries of the normal tree are optimised;
+# the code only tests run, and both sanitizer trees, are built with -Og,
+# which compiles as fast as -O0 and gives smaller, faster programs. The
+# sanitizer tree runs the normal tree's fuzz targets, which clang builds
+# alike for both.
+common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 -DZVF_BUILD_BENCH=OFF)
+normal=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZVF_TEST_COMPILE_OPTIONS=-Og)
+sanitize=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_SANITIZE=ON
+          "-DZVF_FUZZ_TARGETS_FROM=$top/build/normal")
+tsan=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_TSAN=ON)
+
+# Tests that keep a core busy (the fuzz targets) ask for one of these.
+spec="$top/build/ctest-resources.json"
+printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' "$cores" >"$spec"
+
+# build_tree NAME [cmake arguments]: configures and builds build/NAME (the
+# target ZVF_TARGET, else all), its output in build/NAME.log; leaves
+# build/NAME.built holding the exit status and the seconds it took.
+build_tree() {
+  local name=$1 start=$SECONDS rc
+  shift
+  "$top/scripts/build.sh" "$top/build/$name" "$@" >"$top/build/$name.log" 2>&1
+  rc=$?
+  echo "$rc $((SECONDS - start))" >"$top/build/$name.built"
+  return $rc
+}
+
+# wait_tree NAME: waits for build/NAME.built and shows the build's output;
+# false when it failed (or its builder is gone).
+wait_tree() {
+  local name=$1 rc seconds
+  while [ ! -f "$top/build/$name.built" ] && kill -0 "$builder" 2>/dev/null; do
+    sleep 2
+  done
+  echo "=== $name build ==="
+  cat "$top/build/$name.log" 2>/dev/null
+  read -r rc seconds <"$top/build/$name.built" 2>/dev/null || rc=1 seconds=0
+  built_in[$name]=$seconds
+  if [ "$rc" != 0 ]; then
+    echo "=== $name: build failed ==="
+    summary+=("$name: build failed")
+    status=1
+    return 1
+  fi
+}
+
+# run_tests NAME JOBS [LABEL]: runs the tests of build/NAME, JOBS at once.
+run_tests() {
+  local name=$1 jobs=$2 labels=${3:-} start=$SECONDS out rc
+  local costs="$top/build/$name/Testing/Temporary/CTestCostData.txt"
+  # A fresh tree knows no test durations: the normal pass's let the longest
+  # tests start first.
+  if [ ! -f "$costs" ] && [ -f "$top/build/normal/Testing/Temporary/CTestCostData.txt" ]; then
+    mkdir -p "$(dirname "$costs")"
+    cp "$top/build/normal/Testing/Temporary/CTestCostData.txt" "$costs"
+  fi
+  echo "=== $name tests ==="
+  out=$(cd "$top/build/$name" && setarch "$(uname -m)" -R \
+          ctest --output-on-failure -j "$jobs" --timeout 600 --resource-spec-file "$spec" \
+                ${labels:+-L "$labels"} 2>&1)
+  rc=$?
+  printf '%s\n' "$out"
+  summary+=("$name: $(grep -E 'tests passed|tests failed' <<<"$out" | tail -1)"\
+" (build ${built_in[$name]} s, tests $((SECONDS - start)) s)")
+  [ $rc -eq 0 ] || status=1
+}
+
+echo "=== normal build ==="
+start=$SECONDS
+normal_built=0
+if "$top/scripts/build.sh" "$top/build/normal" "${normal[@]}"; then
+  built_in[normal]=$((SECONDS - start))
+  normal_built=1
+else
+  echo "=== normal: build failed ==="
+  summary+=("normal: build failed")
+  status=1
+fi
+
+if ! wait $peers; then
+  cat "$top/build/install-test-deps.log"
+  echo "=== the tests' dependencies could not be installed ==="
+  exit 1
+fi
+
+# The later trees, one after the other at idle priority.
+(
+  chrt --idle -p 0 $BASHPID >/dev/null
+  build_tree sanitize "${sanitize[@]}"
+  ZVF_TARGET=threaded_tests build_tree tsan "${tsan[@]}"
+) &
+builder=$!
+
+[ $normal_built = 1 ] && run_tests normal $((4 * cores))
+wait_tree sanitize && run_tests sanitize $((2 * cores))
+wait_tree tsan && run_tests tsan $((2 * cores)) threaded
+wait "$builder"
 
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"

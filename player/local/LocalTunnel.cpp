@@ -389,3 +389,8 @@ int local_server_wait(LocalServer* server, int timeout_ms)
         return local_tunnel::fail_with(EBADF);
     return n > 0 ? 1 : 0;
 }
+
+bool local_tunnel_writing(const LocalTunnel* tunnel, const char* payload)
+{
+    return tunnel != nullptr && tunnel->writing && tunnel->write_source == payload;
+}

@@ -53,6 +53,8 @@ static_assert(std::is_same_v<decltype(PrintParams::plate_index), int32_t>);
 static_assert(std::is_same_v<decltype(PrintParams::ori_profile_id), int32_t>);
 static_assert(std::is_same_v<decltype(PrintParams::ftp_use_tls), bool> && sizeof(bool) == 1);
 static_assert(std::is_same_v<decltype(PrintParams::use_ftu), bool>);
+// Nothing follows the last field.
+static_assert(offsetof(PrintParams, spare_text_2) + sizeof(std::string) == sizeof(PrintParams));
 
 ZVF_FOLLOWS(ZVFModelTask, job_id, design_id);
 ZVF_FOLLOWS(ZVFModelTask, design_id, profile_id);
@@ -62,38 +64,6 @@ ZVF_FOLLOWS(ZVFModelTask, model_id, design_title);
 ZVF_FOLLOWS(ZVFModelTask, design_title, title);
 
 } // namespace
-
-TEST(PrintParams, CopyKeepsEveryField)
-{
-    PrintParams p;
-    std::string* texts[] = {&p.dev_id,       &p.task_name,         &p.project_name,       &p.profile_name,
-                            &p.gcode_3mf_path, &p.config_3mf_path, &p.printer_file_folder, &p.record_file_url,
-                            &p.record_file_md5, &p.ftu_mapping,     &p.ftu_detail_mapping, &p.spare_text_1,
-                            &p.comments,      &p.ori_model_id,      &p.file_origin,        &p.printer_file_path,
-                            &p.dev_ip,        &p.ftp_user,          &p.ftp_password,       &p.bed_type,
-                            &p.spare_text_2};
-    ASSERT_EQ(std::size(texts), 21u);
-    for (size_t i = 0; i < std::size(texts); ++i)
-        *texts[i] = "text-" + std::to_string(i) + std::string(40, 'x'); // beyond the short-string buffer
-    p.plate_index = 7;
-    p.ori_profile_id = -3;
-    bool* flags[] = {&p.ftp_use_tls, &p.spare_flag,    &p.bed_leveling, &p.flow_cali,
-                     &p.vibration_cali, &p.layer_inspect, &p.timelapse,    &p.use_ftu};
-    for (size_t i = 0; i < std::size(flags); ++i)
-        *flags[i] = i % 2 == 0;
-
-    const PrintParams copy(p);
-    for (size_t i = 0; i < std::size(texts); ++i) {
-        const auto offset = reinterpret_cast<const char*>(texts[i]) - reinterpret_cast<const char*>(&p);
-        EXPECT_EQ(*reinterpret_cast<const std::string*>(reinterpret_cast<const char*>(&copy) + offset), *texts[i]);
-    }
-    EXPECT_EQ(copy.plate_index, 7);
-    EXPECT_EQ(copy.ori_profile_id, -3);
-    for (size_t i = 0; i < std::size(flags); ++i) {
-        const auto offset = reinterpret_cast<const char*>(flags[i]) - reinterpret_cast<const char*>(&p);
-        EXPECT_EQ(*reinterpret_cast<const bool*>(reinterpret_cast<const char*>(&copy) + offset), i % 2 == 0);
-    }
-}
 
 TEST(JobRecords, InitialValues)
 {

@@ -157,11 +157,29 @@ TEST(SourceInterface, NullHandlesAndForeignUrls)
     EXPECT_EQ(Zelvo_ReadSample(nullptr, &sample), -1);
     EXPECT_EQ(Zelvo_SendMessage(nullptr, ZELVO_MSG_TUNNEL_REQUEST, "{}", 2), -1);
     EXPECT_EQ(Zelvo_RecvMessage(nullptr, &sample), -1);
+    EXPECT_STREQ(Zelvo_GetLastErrorMsg(), "Unknown error!");
+
+    // The calls that return nothing reach no source: a logger given with a
+    // null handle is never called, and a live source goes on as it was.
+    zvf_test::Source live("zelvo:///logo/camera_h264");
+    ASSERT_EQ(live.open(), 0);
+    ASSERT_EQ(live.start(false), 0);
+    LogCapture stray;
+    Zelvo_SetLogger(nullptr, &LogCapture::logger, &stray);
     Zelvo_Close(nullptr);
     Zelvo_Destroy(nullptr);
-    Zelvo_SetLogger(nullptr, &LogCapture::logger, nullptr);
     Zelvo_FreeLogMsg(nullptr);
-    EXPECT_STREQ(Zelvo_GetLastErrorMsg(), "Unknown error!");
+    int read = 2;
+    for (int i = 0; i < 10 && read == 2; ++i)
+        read = live.read(sample);
+    EXPECT_EQ(read, 0);
+    zvf_test::Source fresh("zelvo:///logo/camera_h264");
+    EXPECT_EQ(Zelvo_Open(fresh.handle()), 0);
+    EXPECT_EQ(Zelvo_StartStream(fresh.handle(), false), 0);
+    live.close();
+    fresh.close();
+    EXPECT_TRUE(live.log().has("[ZelvoTunnel::close]")) << live.log().text();
+    EXPECT_TRUE(stray.lines().empty()) << stray.text();
 
     Zelvo_TunnelHandle untouched = reinterpret_cast<Zelvo_TunnelHandle>(0x1234);
     for (const char* url : {static_cast<const char*>(nullptr), "", "zelvo", "rtsp://printer/live"}) {
@@ -363,29 +381,38 @@ TEST(SampleDump, OnlyIntoTheDumpDirectoryAsNewFiles)
     std::filesystem::current_path(cwd.path());
     zvf_test::write_file(dumps.path() / "old.h264", "keep");
 
+    enum Switch { kOff, kDirectory, kMissing, kFile };
     struct Case {
         const char* query;
-        bool switch_on;
+        Switch dump_dir;       // what ZELVO_SOURCE_DUMP_DIR names
         const char* dump_file; // created with the samples, or null
-        const char* note;      // logged at the first start
+        const char* note;      // logged once, at the first start
     };
+    const char* const handles_ignored = "dump_h264 and dump_info ignored";
     const std::vector<Case> cases = {
-        {"dump=cap.h264", false, nullptr, "dump keys ignored"},
-        {"dump_h264=7f0000001000&dump_info=7f0000002000", false, nullptr, "dump keys ignored"},
-        {"dump=cap.h264", true, "cap.h264", nullptr},
-        {"dump=..%2Fescape.h264", true, nullptr, "dump refused"},
-        {"dump=sub/x.h264", true, nullptr, "dump refused"},
-        {"dump=a..b.h264", true, nullptr, "dump refused"},
-        {"dump=abc", true, nullptr, "dump refused"},
-        {"dump=cap2.info", true, nullptr, "dump refused"},
-        {"dump=old.h264", true, nullptr, "dump refused"},
+        {"dump=cap.h264", kOff, nullptr, "dump ignored"},
+        {"dump=cap.h264", kMissing, nullptr, "dump ignored"},
+        {"dump=cap.h264", kFile, nullptr, "dump ignored"},
+        {"dump_h264=7f0000001000&dump_info=7f0000002000", kOff, nullptr, handles_ignored},
+        // An address from a URL is never used as a stream.
+        {"dump_h264=4141414141", kDirectory, nullptr, handles_ignored},
+        {"dump_info=4141414141", kDirectory, nullptr, handles_ignored},
+        {"dump=cap.h264&dump_h264=4141414141&dump_info=4242424242", kDirectory, "cap.h264", handles_ignored},
+        {"dump=cap.h264", kDirectory, "cap.h264", nullptr},
+        {"dump=..%2Fescape.h264", kDirectory, nullptr, "dump refused"},
+        {"dump=sub/x.h264", kDirectory, nullptr, "dump refused"},
+        {"dump=a..b.h264", kDirectory, nullptr, "dump refused"},
+        {"dump=abc", kDirectory, nullptr, "dump refused"},
+        {"dump=cap2.info", kDirectory, nullptr, "dump refused"},
+        {"dump=old.h264", kDirectory, nullptr, "dump refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        if (c.switch_on)
-            setenv(ZELVO_SOURCE_DUMP_DIR_ENV, dumps.str().c_str(), 1);
-        else
+        const std::filesystem::path dump_dirs[] = {"", dumps.path(), dumps.path() / "none", dumps.path() / "old.h264"};
+        if (c.dump_dir == kOff)
             unsetenv(ZELVO_SOURCE_DUMP_DIR_ENV);
+        else
+            setenv(ZELVO_SOURCE_DUMP_DIR_ENV, dump_dirs[c.dump_dir].c_str(), 1);
         const auto before = std::distance(std::filesystem::directory_iterator(dumps.path()), {});
         {
             ScriptedSource source((std::string("device?") + c.query).c_str());
@@ -395,8 +422,17 @@ TEST(SampleDump, OnlyIntoTheDumpDirectoryAsNewFiles)
             __Zelvo_Sample sample{};
             ASSERT_EQ(source.read_sample(&sample), 0);
             ASSERT_EQ(source.read_sample(&sample), 0);
+            source.close();
+            ASSERT_EQ(source.start_stream(true), 2);
             if (c.note) {
-                EXPECT_TRUE(source.log.has(c.note)) << source.log.text();
+                EXPECT_EQ(source.log.count(c.note), 1u) << source.log.text();
+            }
+            EXPECT_EQ(source.log.count("dump"), c.note ? 1u : 0u) << source.log.text();
+            // Ignored stream handles only warn; "dump" not taken is a failure.
+            for (const auto& [level, line] : source.log.lines()) {
+                if (line.find("dump") != std::string::npos) {
+                    EXPECT_EQ(level, c.note == handles_ignored ? 2 : 1) << line;
+                }
             }
             source.close();
         }
@@ -414,6 +450,8 @@ TEST(SampleDump, OnlyIntoTheDumpDirectoryAsNewFiles)
         struct stat st {};
         ASSERT_EQ(stat(dump.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::filesystem::remove(dump);
+        std::filesystem::remove(index);
     }
     EXPECT_EQ(zvf_test::read_file(dumps.path() / "old.h264"), "keep");
     unsetenv(ZELVO_SOURCE_DUMP_DIR_ENV);

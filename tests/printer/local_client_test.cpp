@@ -4,12 +4,14 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "FakeBindPrinter.h"
 #include "TempDir.h"
 #include "TestCerts.h"
+#include "core/Logging.h"
 #include "printer/LocalClient.h"
 
 using namespace std::chrono_literals;
@@ -113,18 +115,37 @@ TEST(LocalClient, RecvAssemblesOneFrameOrRefusesIt)
 
 TEST(LocalClient, RecvGivesUpOnASilentOrDepartedPeer)
 {
+    zvf_test::TempDir dir;
+    const auto log_file = dir.path() / "bind.log";
+    ASSERT_TRUE(start_logging(log_file.string()));
     const std::string whole = Printer::frame("{}");
-    const RecvCase cases[] = {
+    struct Case {
+        RecvCase recv;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {
         // The 2 s receive time-out.
-        {"silent peer", {}, -1, "", "recv error = -1"},
-        // Zero-byte reads, 200 ms apart, until the 21st.
-        {"peer closes mid-frame", {Printer::send(whole.substr(0, 5)), Printer::close()}, -1, "", "untouched"},
+        {{"silent peer", {}, -1, "", "recv error = -1"}, 1900ms},
+        // The 5 bytes, then zero-byte reads 200 ms apart until the 21st
+        // read: 19 pauses.
+        {{"peer closes mid-frame", {Printer::send(whole.substr(0, 5)), Printer::close()}, -1, "", "untouched"},
+         19 * 200ms},
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
-        check_recv(c);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << c.name;
+        check_recv(c.recv);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.at_least) << c.recv.name;
+        EXPECT_LT(took, 6s) << c.recv.name;
     }
+    stop_logging();
+    std::vector<std::string> gave_up;
+    for (const auto& line : zvf_test::read_lines(log_file)) {
+        if (line.find("login_bind: retry_count = ") != std::string::npos)
+            gave_up.push_back(line);
+    }
+    ASSERT_EQ(gave_up.size(), 1u) << zvf_test::read_file(log_file);
+    EXPECT_EQ(gave_up[0].substr(gave_up[0].size() - 3), " 21") << gave_up[0];
 }
 
 TEST(LocalClient, PublishFramesUpTo1020BytesAndRefusesMore)

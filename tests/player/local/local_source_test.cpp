@@ -1,13 +1,18 @@
 // The LAN source through the exported interface, against a test printer on
 // loopback: the start message and its credentials, the default port, the
-// header-only stop, samples and replies, URLs that cannot be opened, what
-// reaches the log, and a printer that ends the stream.
+// header-only stop, samples and replies, a start that waits for the
+// handshake or is left part-way, URLs that cannot be opened, what reaches
+// the log, and a printer that ends the stream.
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "LocalSourcePeers.h"
 #include "SourceFixtures.h"
@@ -217,6 +222,137 @@ TEST(LocalSource, APrinterThatRefusesOrGoesAwayEndsTheStream)
         EXPECT_EQ(read_next(source.handle(), sample), 1);
         EXPECT_EQ(printer.refused_starts(), c.switch_off ? 0 : 1);
     }
+}
+
+// A printer end of our own, driven step by step by the test: it answers
+// the handshake and reads only when asked to.
+class SteppedPrinter {
+public:
+    int port() const { return m_listening.port; }
+    // Takes the source's connection; the handshake goes on in later reads.
+    int accept() { return LocalServer_Accept(m_listening.server.get(), m_end.get()); }
+    // Every whole message that has arrived by now, in order.
+    void read_available(std::vector<LanCameraPrinter::Message>& into)
+    {
+        for (;;) {
+            int32_t header[4] = {static_cast<int32_t>(m_buffer.size()), 0, 0, 0};
+            const int result = LocalTunnel_Read(m_end.get(), header, m_buffer.data());
+            if (result == 2)
+                return;
+            ASSERT_EQ(result, 0);
+            LanCameraPrinter::Message message = LanCameraPrinter::message(header[1], header[2],
+                                                                          std::string(m_buffer.data(), header[0]));
+            message.size = header[0];
+            message.reserved = header[3];
+            into.push_back(std::move(message));
+        }
+    }
+
+private:
+    Listening m_listening = make_server();
+    TunnelPtr m_end = make_tunnel();
+    std::vector<char> m_buffer = std::vector<char>(4096);
+};
+
+// Writes one message again while it would block, the printer reading in
+// between, so that the source's writes can complete.
+int send_while_printer_reads(const std::function<int()>& write, SteppedPrinter& printer,
+                             std::vector<LanCameraPrinter::Message>& received)
+{
+    return until_done([&] {
+        const int result = write();
+        printer.read_available(received);
+        return result;
+    });
+}
+
+void read_until(SteppedPrinter& printer, std::vector<LanCameraPrinter::Message>& received, size_t count)
+{
+    until_done([&] {
+        printer.read_available(received);
+        return received.size() >= count ? 0 : 2;
+    });
+}
+
+bool is_start(const LanCameraPrinter::Message& m, const std::string& credentials)
+{
+    return m.size == 64 && m.type == kControl && m.flags == 0 && m.reserved == 0 && m.payload == credentials;
+}
+
+// While the handshake is on, a start that asks to be written again has
+// sent nothing: the next message goes out as itself, read from its own
+// bytes only (26 of them here, in a buffer of exactly that size).
+TEST(LocalSource, AMessageAfterAStartThatWaitedForTheHandshakeGoesAsItself)
+{
+    SteppedPrinter printer;
+    Source source(url_for(printer.port(), "user=maker&passwd=s3cret"));
+    ASSERT_EQ(source.open(), 0);
+    ASSERT_EQ(source.start(true), 2) << "the printer has not answered yet";
+    const int accepted = printer.accept();
+    ASSERT_TRUE(accepted == 0 || accepted == 2) << accepted;
+
+    const std::string text = R"({"cmdtype":1,"sequence":7})";
+    const std::vector<char> request(text.begin(), text.end());
+    std::vector<LanCameraPrinter::Message> received;
+    EXPECT_EQ(send_while_printer_reads(
+                  [&] {
+                      return Zelvo_SendMessage(source.handle(), kRequest, request.data(),
+                                               static_cast<int>(request.size()));
+                  },
+                  printer, received),
+              0);
+    read_until(printer, received, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].size, 26);
+    EXPECT_EQ(received[0].type, kRequest);
+    EXPECT_EQ(received[0].payload, text);
+
+    // The stream still starts, with the URL's credentials.
+    until_done([&] {
+        source.start(true);
+        printer.read_available(received);
+        return received.size() >= 2 ? 0 : 2;
+    });
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(is_start(received[1], LanCameraPrinter::credentials("maker", "s3cret")));
+}
+
+// A start part-way out holds the connection: any other message sends
+// nothing and is refused, and the start written again completes.
+TEST(LocalSource, AStartPartWayOutMustBeFinishedBeforeAnotherMessage)
+{
+    SteppedPrinter printer;
+    Source source(url_for(printer.port(), "user=maker&passwd=s3cret"));
+    ASSERT_EQ(source.open(), 0);
+    ASSERT_EQ(source.start(false), 0);
+    printer.accept();
+    std::vector<LanCameraPrinter::Message> received;
+    ASSERT_EQ(send_while_printer_reads([&] { return source.send(kRequest, "{}"); }, printer, received), 0);
+    read_until(printer, received, 1);
+    ASSERT_EQ(received.size(), 1u);
+
+    // The printer stops reading: starts go out until the connection is full
+    // and one is left part-way.
+    const auto start = [&] { return Zelvo_SendMessage(source.handle(), kControl, "start", 0); };
+    int result = 0;
+    size_t starts = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         result == 0 && std::chrono::steady_clock::now() < deadline; ++starts)
+        result = start();
+    ASSERT_EQ(result, 2) << "the connection never filled";
+    EXPECT_EQ(source.send(kRequest, "{}"), -14);
+    EXPECT_EQ(Zelvo_SendMessage(source.handle(), kControl, "stop", 0), -14);
+    EXPECT_TRUE(source.log().has("a stream start is part-way out")) << source.log().text();
+
+    EXPECT_EQ(send_while_printer_reads(start, printer, received), 0);
+    ASSERT_EQ(send_while_printer_reads([&] { return source.send(kRequest, "{}"); }, printer, received), 0);
+    read_until(printer, received, starts + 2);
+    ASSERT_EQ(received.size(), starts + 2);
+    const std::string credentials = LanCameraPrinter::credentials("maker", "s3cret");
+    for (size_t i = 1; i <= starts; ++i)
+        ASSERT_TRUE(is_start(received[i], credentials)) << i;
+    EXPECT_EQ(received.back().type, kRequest);
+    EXPECT_EQ(received.back().payload, "{}");
 }
 
 // The host's logger may call back into the library, on the same source or
