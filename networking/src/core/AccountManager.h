@@ -61,17 +61,24 @@ public:
     // callback is set.
     void queue_on_main(std::function<void()> task);
 
+    // A host callback as the account manager holds it: shared by the calls
+    // that run it rather than copied for each (printer reports arrive
+    // thousands of times a second), so that a setter may replace it while
+    // a call still runs the previous one.
+    template <typename Fn>
+    using HostFn = std::shared_ptr<const Fn>;
+
     // Calls a host callback outside the callback lock; an unset one is skipped.
     template <typename Fn, typename... Args>
-    void call_host(Fn AccountManager::*member, Args&&... args) const
+    void call_host(HostFn<Fn> AccountManager::*member, Args&&... args) const
     {
-        Fn fn;
+        HostFn<Fn> fn;
         {
             std::lock_guard<std::mutex> lock(m_callback_mutex);
             fn = this->*member;
         }
-        if (fn)
-            fn(std::forward<Args>(args)...);
+        if (fn && *fn)
+            (*fn)(std::forward<Args>(args)...);
     }
 
     // ---- Logging (core/AccountManager.cpp) ----
@@ -436,15 +443,15 @@ public:
     std::string m_wifi_code;
     std::string m_base_domain;
     std::string m_environment;
-    OnUserLoginFn on_user_login_fn;
-    OnPrinterConnectedFn on_printer_connected_fn;
-    OnServerConnectedFn on_server_connected_fn;
-    OnHttpErrorFn on_http_error_fn;
-    GetCountryCodeFn get_country_code_fn;
-    OnMessageFn on_message_fn;
-    OnLocalConnectFn on_local_connect_fn;
-    OnLocalMessageFn on_local_message_fn;
-    QueueOnMainFn queue_on_main_fn;
+    HostFn<OnUserLoginFn> on_user_login_fn;
+    HostFn<OnPrinterConnectedFn> on_printer_connected_fn;
+    HostFn<OnServerConnectedFn> on_server_connected_fn;
+    HostFn<OnHttpErrorFn> on_http_error_fn;
+    HostFn<GetCountryCodeFn> get_country_code_fn;
+    HostFn<OnMessageFn> on_message_fn;
+    HostFn<OnLocalConnectFn> on_local_connect_fn;
+    HostFn<OnLocalMessageFn> on_local_message_fn;
+    HostFn<QueueOnMainFn> queue_on_main_fn;
     nlohmann::json m_config;
     std::string m_config_dir;
     std::string m_cert_dir;
