@@ -169,6 +169,11 @@ public:
                            bool use_ssl);
     // Disconnects (waiting at most 10 s) and releases the LAN client; always 0.
     int local_disconnect_mqtt();
+    // How the LAN client is made: no persistence, and room in the library's
+    // queue for the whole window of 1000 messages (by default the library
+    // lets only 100 wait to be written, even while connected, and refuses
+    // the rest).
+    static mqtt::create_options local_create_options();
     // 0 when the message went to the MQTT library, -1 without a connected
     // LAN client or when the library refuses it.
     int local_send_message(std::string dev_id, std::string json_str, int qos);
