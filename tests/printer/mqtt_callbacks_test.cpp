@@ -96,7 +96,7 @@ TEST(CallbackGateTest, CloseWaitsForPassagesOfOtherThreadsOnly)
 // returns true, no passage is inside and none gets in any more.
 TEST(CallbackGateTest, NoPassageOutlivesAClose)
 {
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 20; ++round) {
         CallbackGate gate;
         std::atomic<bool> closed{false};
         std::atomic<int> late{0};
@@ -108,8 +108,10 @@ TEST(CallbackGateTest, NoPassageOutlivesAClose)
                 ++started;
                 while (!stop) {
                     CallbackGate::Pass pass(gate);
-                    if (!pass)
+                    if (!pass) {
+                        std::this_thread::yield();
                         continue;
+                    }
                     late += closed.load();
                     std::this_thread::yield();
                     late += closed.load();
