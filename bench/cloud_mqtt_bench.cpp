@@ -194,21 +194,13 @@ int publisher_main(char** argv)
 double publish_from_own_process(const std::filesystem::path& dir, int port, long count, long rate, long batch = 50)
 {
     const std::filesystem::path log = dir / "publisher.log";
-    zvf_test::PipedChild child =
-        zvf_test::start_piped({"/proc/self/exe", "--publisher", std::to_string(port), std::to_string(count),
-                               std::to_string(rate), std::to_string(batch)},
-                              log);
-    close(child.input);
-    std::string out;
-    char buffer[64];
-    for (ssize_t n; (n = read(child.output, buffer, sizeof(buffer))) > 0;)
-        out.append(buffer, static_cast<size_t>(n));
-    close(child.output);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const zvf_test::FinishedChild publisher =
+        zvf_test::run_piped({"/proc/self/exe", "--publisher", std::to_string(port), std::to_string(count),
+                             std::to_string(rate), std::to_string(batch)},
+                            log);
+    if (!publisher.succeeded)
         throw std::runtime_error("the publisher failed: " + zvf_test::read_file(log));
-    return std::atof(out.c_str());
+    return std::atof(publisher.output.c_str());
 }
 
 // The same through an MQTT client of the library (TLS, as the subscribers).

@@ -120,7 +120,9 @@ double bare_cycle(const std::vector<std::string>& libraries)
 } // namespace
 
 // A first life in a fresh process, as a host that starts has it: the time
-// of one cycle, of the plug-in or of the bare libraries, in a child.
+// of one cycle, of the plug-in or of the bare libraries, in a child. Started
+// by hand: the test fixtures' helpers would bring the very libraries
+// measured here into this process.
 double first_cycle_in_child(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;

@@ -12,10 +12,6 @@
 //
 // usage: bench_rtsp [seconds per run (default 10)]
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -168,22 +164,14 @@ ProcessCost run_process(const std::vector<std::string>& args, const std::filesys
 {
     ProcessCost cost;
     const auto start = Clock::now();
-    zvf_test::PipedChild child = zvf_test::start_piped(args, log);
-    close(child.input);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = read(child.output, buffer, sizeof(buffer))) > 0;)
-        out.append(buffer, static_cast<size_t>(n));
-    close(child.output);
-    int status = 0;
-    rusage usage{};
-    if (wait4(child.pid, &status, 0, &usage) != child.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const zvf_test::FinishedChild child = zvf_test::run_piped(args, log);
+    if (!child.succeeded)
         return cost;
     cost.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    cost.cpu = cpu_seconds(usage);
-    const size_t at = out.find("bytes read: ");
+    cost.cpu = cpu_seconds(child.usage);
+    const size_t at = child.output.find("bytes read: ");
     if (at != std::string::npos)
-        cost.bytes = std::atol(out.c_str() + at + 12);
+        cost.bytes = std::atol(child.output.c_str() + at + 12);
     return cost;
 }
 
