@@ -506,16 +506,28 @@ int main(int argc, char** argv)
     };
     std::printf("Publisher in a process of its own, the same for every subscriber:\n");
     print_header({"host", "paho", "sub"}, "host/sub");
+    // At the top rate the publisher and the broker need all the machine
+    // gives them, and on a shared one that varies from pass to pass: there
+    // the passes take three turns, and each subscriber's best counts.
+    const int top_turns = 3;
     for (const long rate : {2000L, 5000L, 10000L, 20000L, 50000L}) {
         const long count = std::min<long>(reports, rate * 4);
-        const Seen host = pass(Who::Host, count, rate);
-        const Seen bare = pass(Who::Paho, count, rate);
-        const Seen reference = pass(Who::Sub, count, rate);
+        Seen host, bare, reference;
+        for (int turn = 0; turn < (rate == 50000L ? top_turns : 1); ++turn) {
+            const auto keep_best = [](Seen& best, const Seen& seen) {
+                if (seen.rate() > best.rate())
+                    best = seen;
+            };
+            keep_best(host, pass(Who::Host, count, rate));
+            keep_best(bare, pass(Who::Paho, count, rate));
+            keep_best(reference, pass(Who::Sub, count, rate));
+        }
         print_row(rate, {&host, &bare, &reference}, ratio(host, reference));
     }
     std::printf("(host: the plug-in; paho: the MQTT library alone, a callback that only counts; sub: mosquitto_sub;\n"
-                " each alone on the broker, over TLS. host/sub: the rates received, higher is better; goal at\n"
-                " 50,000/s: at least 0.98x.)\n");
+                " each alone on the broker, over TLS; at 50,000/s the best of %d turns. host/sub: the rates\n"
+                " received, higher is better; goal at 50,000/s: at least 0.98x.)\n",
+                top_turns);
 
     // The host's process also publishing through the MQTT library while the
     // reports arrive: the library's one receiving thread and its lock are
