@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "Eventually.h"
+#include "TempDir.h"
+#include "core/Logging.h"
 #include "core/AccountManager.h"
 #include "printer/MqttCallbacks.h"
 
@@ -60,6 +62,24 @@ TEST(CloudReports, TopicFieldsGiveTheDeviceId)
         // The LAN handler reads the same device id, and "" where the cloud drops.
         EXPECT_EQ(ZVF::get_dev_id_from_topic(c.topic), c.device);
     }
+}
+
+// The trace line of every report is written only while the log is at trace.
+TEST(CloudReports, TraceLineFollowsTheLogLevel)
+{
+    zvf_test::TempDir dir;
+    {
+        ZVF::AccountManager am;
+        am.set_config_dir(dir.str());
+        am.init_log();
+        ZVF::cloud_conn_callback callback("test", &am);
+        callback.message_arrived(mqtt::make_message("device/X/report", "at-info"));
+        set_logging_level(spdlog::level::trace);
+        callback.message_arrived(mqtt::make_message("device/X/report", "at-trace"));
+    }
+    const std::string log = zvf_test::read_file(zvf_test::only_log_file(dir.path()));
+    EXPECT_EQ(log.find("at-info"), std::string::npos);
+    EXPECT_NE(log.find("message topic:device/X/report, payload=at-trace"), std::string::npos) << log;
 }
 
 TEST(CallbackGateTest, CloseWaitsForPassagesOfOtherThreadsOnly)
