@@ -20,7 +20,7 @@
 // every subscriber keeps up with, and the cost of handling one report inside
 // the process against a handler that only counts (lower is better).
 //
-//   bench_cloud_mqtt [reports per rate, at most; default 100000]
+//   bench_cloud_mqtt [reports per rate, at most; default 200000, four seconds at the top rate]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -160,6 +160,10 @@ struct Seen {
     double seconds = 0; // first to last arrival
     double sent = 0;    // the rate the publisher achieved
     double rate() const { return seconds > 0 ? got / seconds : 0.0; }
+    // The share of the publisher's pace that the subscriber kept up with:
+    // on a shared machine the publisher does not always reach the rate
+    // offered, and less so in one pass than in another.
+    double kept() const { return sent > 0 ? rate() / sent : 0.0; }
 };
 
 // Publishes count reports at the rate (in batches) through add and flush;
@@ -373,7 +377,7 @@ int main(int argc, char** argv)
         return bare_subscriber(argv + 2);
     if (argc == 6 && std::string(argv[1]) == "--publisher")
         return publisher_main(argv + 2);
-    const int reports = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int reports = argc > 1 ? std::atoi(argv[1]) : 200000;
     zvf_test::TempDir dir;
     const auto certs = zvf_test::TestCerts::make(dir.path());
     zvf_test::Mosquitto::Options options;
@@ -492,41 +496,44 @@ int main(int argc, char** argv)
         std::printf("%9s |", "offered/s");
         for (size_t i = 0; i < names.size(); ++i)
             std::printf(" %7s %7s %7s |", "got", "recv/s", "sent/s");
-        std::printf(" recv/s\n");
+        std::printf(" recv/s kept up\n");
     };
-    const auto print_row = [](long rate, const std::vector<const Seen*>& row, double ratio) {
+    // The ratios of the rates received and of the shares kept up with.
+    const auto print_row = [](long rate, const std::vector<const Seen*>& row) {
         std::printf("%9ld |", rate);
         for (const Seen* seen : row)
             std::printf(" %7ld %7.0f %7.0f |", seen->got, seen->rate(), seen->sent);
-        std::printf(" %.2fx\n", ratio);
+        const Seen& ours = *row.front();
+        const Seen& reference = *row.back();
+        std::printf(" %5.2fx %6.2fx\n", reference.rate() > 0 ? ours.rate() / reference.rate() : 0.0,
+                    reference.kept() > 0 ? ours.kept() / reference.kept() : 0.0);
         std::fflush(stdout);
-    };
-    const auto ratio = [](const Seen& ours, const Seen& reference) {
-        return reference.rate() > 0 ? ours.rate() / reference.rate() : 0.0;
     };
     std::printf("Publisher in a process of its own, the same for every subscriber:\n");
     print_header({"host", "paho", "sub"}, "host/sub");
     // At the top rate the publisher and the broker need all the machine
     // gives them, and on a shared one that varies from pass to pass: there
-    // the passes take three turns, and each subscriber's best counts.
+    // the passes take three turns, and the turn in which each subscriber
+    // kept up best counts.
     const int top_turns = 3;
     for (const long rate : {2000L, 5000L, 10000L, 20000L, 50000L}) {
         const long count = std::min<long>(reports, rate * 4);
         Seen host, bare, reference;
         for (int turn = 0; turn < (rate == 50000L ? top_turns : 1); ++turn) {
             const auto keep_best = [](Seen& best, const Seen& seen) {
-                if (seen.rate() > best.rate())
+                if (seen.kept() > best.kept())
                     best = seen;
             };
             keep_best(host, pass(Who::Host, count, rate));
             keep_best(bare, pass(Who::Paho, count, rate));
             keep_best(reference, pass(Who::Sub, count, rate));
         }
-        print_row(rate, {&host, &bare, &reference}, ratio(host, reference));
+        print_row(rate, {&host, &bare, &reference});
     }
     std::printf("(host: the plug-in; paho: the MQTT library alone, a callback that only counts; sub: mosquitto_sub;\n"
-                " each alone on the broker, over TLS; at 50,000/s the best of %d turns. host/sub: the rates\n"
-                " received, higher is better; goal at 50,000/s: at least 0.98x.)\n",
+                " each alone on the broker, over TLS; at 50,000/s the best of %d turns. host/sub: of the rates\n"
+                " received, and of the shares of the publisher's pace kept up with (recv/s over sent/s of the\n"
+                " same pass); higher is better; goal at 50,000/s: at least 0.98x.)\n",
                 top_turns);
 
     // The host's process also publishing through the MQTT library while the
@@ -547,7 +554,7 @@ int main(int argc, char** argv)
         const Seen bare = BareSubscriber(uri, ca, dir.path(), count, rate).finish();
         std::printf("Publisher inside the subscriber's process, through the same MQTT library:\n");
         print_header({"host", "paho"}, "host/paho");
-        print_row(rate, {&host, &bare}, ratio(host, bare));
+        print_row(rate, {&host, &bare});
         std::printf("(host/paho: higher is better; goal: at least 0.9x.)\n");
     }
 
