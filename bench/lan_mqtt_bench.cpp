@@ -10,13 +10,19 @@
 //
 //   bench_lan_mqtt [messages, default 50000]
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +30,11 @@
 #include <mqtt/async_client.h>
 
 #include "Mosquitto.h"
+#include "PipedChild.h"
 #include "TempDir.h"
 #include "TestCerts.h"
+#include "core/AccountManager.h"
+#include "core/ZelvoNetworkAgent.h"
 #include "zelvo_networking.h"
 
 using Clock = std::chrono::steady_clock;
@@ -34,6 +43,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kPayload = 200;
+// What a subscriber is sent until it shows that it has subscribed.
+const char* const kProbe = "probe";
+
+bool is_probe(const char* payload)
+{
+    return std::strncmp(payload, kProbe, std::strlen(kProbe)) == 0;
+}
 
 long long now_ns()
 {
@@ -64,6 +80,8 @@ struct Arrivals {
     std::vector<double> latency_us;
     void add(const std::string& payload)
     {
+        if (is_probe(payload.c_str()))
+            return;
         const long long now = now_ns();
         const long long sent = std::atoll(payload.c_str());
         std::lock_guard<std::mutex> lock(mutex);
@@ -88,41 +106,81 @@ struct Arrivals {
             return 0;
         return static_cast<double>(at.size() - 1) / (static_cast<double>(at.back() - at.front()) / 1e9);
     }
+    // Messages a second from `start` to the last arrival.
+    double rate_since(long long start)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (at.empty() || at.back() <= start)
+            return 0;
+        return static_cast<double>(at.size()) / (static_cast<double>(at.back() - start) / 1e9);
+    }
 };
 
 // mosquitto_sub printing one payload per line, read on a thread of ours.
+// It subscribes before the first message of a pass goes out: probes are
+// published until one comes back (they are not counted).
 class Subscriber {
 public:
-    Subscriber(const zvf_test::Mosquitto& broker, const std::string& id, const std::string& topic, size_t count,
-               Arrivals& arrivals)
+    Subscriber(const zvf_test::Mosquitto& broker, const std::filesystem::path& dir, const std::string& id,
+               const std::string& topic, Arrivals& arrivals)
+        : m_arrivals(arrivals)
     {
-        const std::string cmd = "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.plain_port()) + " -i " + id +
-                                " -t " + topic + " -C " + std::to_string(count) + " -W 120 -F %p";
-        m_pipe = popen(cmd.c_str(), "r");
-        broker.wait_for_log("Received SUBSCRIBE from " + id, 10s);
-        std::this_thread::sleep_for(100ms);
-        m_reader = std::thread([this, &arrivals] {
+        m_child = zvf_test::start_piped({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.plain_port()),
+                                         "-i", id, "-t", topic, "-F", "%p"},
+                                        dir / (id + ".log"));
+        close(m_child.input);
+        m_reader = std::thread([this] {
+            FILE* out = fdopen(m_child.output, "r");
             char* line = nullptr;
             size_t size = 0;
             ssize_t n;
-            while ((n = getline(&line, &size, m_pipe)) > 0)
-                arrivals.add(std::string(line, static_cast<size_t>(n)));
+            while ((n = getline(&line, &size, out)) > 0) {
+                if (is_probe(line))
+                    m_probed = true;
+                else
+                    m_arrivals.add(std::string(line, static_cast<size_t>(n)));
+            }
             free(line);
+            fclose(out);
         });
+        const std::string probe = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.plain_port()) + " -t " +
+                                  topic + " -m " + kProbe;
+        const auto deadline = Clock::now() + 10s;
+        while (!m_probed && Clock::now() < deadline) {
+            if (std::system(probe.c_str()) != 0)
+                break;
+            for (int i = 0; i < 10 && !m_probed; ++i)
+                std::this_thread::sleep_for(5ms);
+        }
+        if (!m_probed)
+            throw std::runtime_error("mosquitto_sub did not subscribe");
     }
-    ~Subscriber() { wait(); }
-    void wait()
+    ~Subscriber() { stop(); }
+    // Until count messages arrived or the timeout passed; then it ends.
+    void wait(size_t count, std::chrono::seconds timeout = 120s)
     {
-        if (m_reader.joinable())
-            m_reader.join();
-        if (m_pipe)
-            pclose(m_pipe);
-        m_pipe = nullptr;
+        const auto deadline = Clock::now() + timeout;
+        while (m_arrivals.size() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        stop();
     }
 
 private:
-    FILE* m_pipe = nullptr;
+    void stop()
+    {
+        if (m_child.pid > 0) {
+            ::kill(m_child.pid, SIGTERM);
+            waitpid(m_child.pid, nullptr, 0);
+            m_child.pid = -1;
+        }
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    Arrivals& m_arrivals;
+    zvf_test::PipedChild m_child;
     std::thread m_reader;
+    std::atomic<bool> m_probed{false};
 };
 
 // mosquitto_pub publishing every line written to it as one message.
@@ -158,6 +216,7 @@ bool wait_state0(LanHost& host, size_t count, std::chrono::milliseconds timeout)
 int main(int argc, char** argv)
 {
     const size_t messages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     zvf_test::TempDir config;
     zvf_test::TempDir broker_dir;
     zvf_test::TempDir cert_dir;
@@ -167,6 +226,7 @@ int main(int argc, char** argv)
     options.certs = &certs;
     options.plain_listener = true;
     options.users = {{"lanuser", "bench-code"}};
+    options.quiet = true; // logging every message would make the broker the limit
     zvf_test::Mosquitto broker(broker_dir.path(), options);
 
     void* agent = zelvo_network_create_agent();
@@ -219,27 +279,29 @@ int main(int argc, char** argv)
     // ---- Report relay: flood, then paced for latency ----
     {
         Arrivals reference;
-        Subscriber sub(broker, "bench-relay-sub", "device/DEV2/report", messages, reference);
+        Subscriber sub(broker, broker_dir.path(), "bench-relay-sub", "device/DEV2/report", reference);
+        std::this_thread::sleep_for(100ms); // the probes have reached the host too
         host.reports.clear();
         FILE* pub = open_publisher(broker, "device/DEV2/report", 0);
         for (size_t i = 0; i < messages; ++i)
             std::fprintf(pub, "%s\n", stamped(now_ns()).c_str());
         pclose(pub);
-        sub.wait();
+        sub.wait(messages);
         const auto deadline = Clock::now() + 10s;
         while (host.reports.size() < reference.size() && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         const double plugin_rate = host.reports.rate();
         const double reference_rate = reference.rate();
         std::printf("report relay, %zu x %zu B at QoS 0: plug-in %.0f msg/s (%zu received), mosquitto_sub %.0f "
-                    "msg/s (%zu received), ratio %.2f\n",
+                    "msg/s (%zu received); plug-in/mosquitto_sub %.2fx (higher is better; goal at least 0.9x)\n",
                     messages, kPayload, plugin_rate, host.reports.size(), reference_rate, reference.size(),
                     reference_rate > 0 ? plugin_rate / reference_rate : 0.0);
     }
     {
         const size_t paced = 4000;
         Arrivals reference;
-        Subscriber sub(broker, "bench-latency-sub", "device/DEV2/report", paced, reference);
+        Subscriber sub(broker, broker_dir.path(), "bench-latency-sub", "device/DEV2/report", reference);
+        std::this_thread::sleep_for(100ms);
         host.reports.clear();
         FILE* pub = open_publisher(broker, "device/DEV2/report", 0);
         setvbuf(pub, nullptr, _IONBF, 0);
@@ -249,7 +311,7 @@ int main(int argc, char** argv)
             std::fprintf(pub, "%s\n", stamped(now_ns()).c_str());
         }
         pclose(pub);
-        sub.wait();
+        sub.wait(paced);
         std::this_thread::sleep_for(200ms);
         std::lock_guard<std::mutex> a(host.reports.mutex);
         std::lock_guard<std::mutex> b(reference.mutex);
@@ -260,74 +322,115 @@ int main(int argc, char** argv)
     }
 
     // ---- Host to printer ----
+    // Three publishers, each timed from its first message handed over (once
+    // it is connected) to the last arrival at one mosquitto_sub, with the
+    // same window of 1000 messages in flight: the plug-in; the MQTT library
+    // alone, made and connected with the plug-in's own options; and
+    // mosquitto_pub. A send refused while the library's queue is full is
+    // tried again after the same pause by the plug-in's host and by the
+    // library's caller. Passes take turns, and the best of each counts: on
+    // a shared machine the other programs only ever take time away.
     const std::string command = "{\"print\":{\"command\":\"pushall\",\"sequence_id\":\"" + std::string(150, '0') +
                                 "\"}}";
-    for (const int qos : {0, 1}) {
+    const std::string request_topic = "device/DEV2/request";
+    const auto retry_pause = 50us;
+    mqtt::connect_options library_options;
+    {
+        auto& am = *g_zelvo_network_agent->m_account_manager;
+        std::lock_guard<std::mutex> lock(am.m_mqtt_mutex);
+        library_options = am.m_local_conn_opts;
+    }
+    std::string lines;
+    for (size_t i = 0; i < messages; ++i)
+        lines += command + "\n";
+    int pass_number = 0;
+    // One pass: `hand_over` sends every message and gives the time it began.
+    const auto timed_pass = [&](const auto& hand_over) {
         Arrivals seen;
-        double plugin_s = 0;
-        size_t refused = 0;
-        {
-            Subscriber sub(broker, "bench-cmd-sub-" + std::to_string(qos), "device/DEV2/request", messages, seen);
-            const auto t0 = Clock::now();
-            for (size_t i = 0; i < messages; ++i) {
-                // At QoS 1 the 1000 messages in flight are the limit: wait for acknowledgements.
-                while (zelvo_network_send_message_to_printer(agent, "DEV2", command, qos) != 0) {
-                    ++refused;
-                    std::this_thread::yield();
-                }
-            }
-            sub.wait();
-            plugin_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        }
-        const size_t plugin_seen = seen.size();
-        seen.clear();
-        double reference_s = 0;
-        {
-            Subscriber sub(broker, "bench-ref-sub-" + std::to_string(qos), "device/DEV2/request", messages, seen);
-            FILE* pub = open_publisher(broker, "device/DEV2/request", qos);
-            const auto t0 = Clock::now();
-            for (size_t i = 0; i < messages; ++i)
-                std::fprintf(pub, "%s\n", command.c_str());
-            pclose(pub);
-            sub.wait();
-            reference_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        }
-        const size_t reference_seen = seen.size();
-        seen.clear();
-        // The MQTT library alone, with the plug-in's options: its ceiling.
-        double bare_s = 0;
-        {
-            mqtt::async_client bare("tcp://" + plain, "bench-bare-" + std::to_string(qos), nullptr);
-            mqtt::connect_options bare_options;
-            bare_options.set_max_inflight(1000);
-            bare.connect(bare_options)->wait();
-            Subscriber sub(broker, "bench-bare-sub-" + std::to_string(qos), "device/DEV2/request", messages, seen);
-            std::string payload = command;
-            payload.push_back('\0');
-            const auto t0 = Clock::now();
-            for (size_t i = 0; i < messages; ++i) {
-                for (;;) {
-                    try {
-                        bare.publish(mqtt::make_message("device/DEV2/request", payload, qos, false));
-                        break;
-                    } catch (const mqtt::exception&) {
-                        std::this_thread::yield();
+        Subscriber sub(broker, broker_dir.path(), "bench-cmd-sub-" + std::to_string(++pass_number), request_topic,
+                       seen);
+        const long long start = hand_over();
+        sub.wait(messages);
+        return seen.size() == messages ? seen.rate_since(start) : 0.0;
+    };
+    for (const int qos : {0, 1}) {
+        std::vector<double> plugin, library, reference;
+        size_t refused = 0, library_refused = 0;
+        for (int round = 0; round < rounds; ++round) {
+            plugin.push_back(timed_pass([&] {
+                const long long start = now_ns();
+                for (size_t i = 0; i < messages; ++i) {
+                    while (zelvo_network_send_message_to_printer(agent, "DEV2", command, qos) != 0) {
+                        ++refused;
+                        std::this_thread::sleep_for(retry_pause);
                     }
                 }
+                return start;
+            }));
+            {
+                mqtt::async_client bare(plain, "bench-library-" + std::to_string(round),
+                                        ZVF::AccountManager::local_create_options(), nullptr);
+                bare.connect(library_options)->wait();
+                std::string payload = command;
+                payload.push_back('\0');
+                library.push_back(timed_pass([&] {
+                    const long long start = now_ns();
+                    for (size_t i = 0; i < messages; ++i) {
+                        for (;;) {
+                            try {
+                                bare.publish(mqtt::make_message(request_topic, payload, qos, false));
+                                break;
+                            } catch (const mqtt::exception&) {
+                                ++library_refused;
+                                std::this_thread::sleep_for(retry_pause);
+                            }
+                        }
+                    }
+                    return start;
+                }));
+                bare.disconnect()->wait();
             }
-            sub.wait();
-            bare_s = std::chrono::duration<double>(Clock::now() - t0).count();
-            bare.disconnect()->wait();
+            {
+                const std::string id = "bench-pub-" + std::to_string(round) + "-" + std::to_string(qos);
+                zvf_test::PipedChild pub;
+                reference.push_back(timed_pass([&] {
+                    pub = zvf_test::start_piped({"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                                 std::to_string(broker.plain_port()), "-i", id, "-q",
+                                                 std::to_string(qos), "-M", "1000", "-t", request_topic, "-l"},
+                                                broker_dir.path() / (id + ".log"));
+                    broker.wait_for_log(" as " + id + " ", 10s);
+                    const long long start = now_ns();
+                    for (size_t done = 0; done < lines.size();) {
+                        const ssize_t n = write(pub.input, lines.data() + done, lines.size() - done);
+                        if (n <= 0)
+                            break;
+                        done += static_cast<size_t>(n);
+                    }
+                    close(pub.input);
+                    return start;
+                }));
+                close(pub.output);
+                waitpid(pub.pid, nullptr, 0);
+            }
         }
-        const double plugin_rate = static_cast<double>(plugin_seen) / plugin_s;
-        const double reference_rate = static_cast<double>(reference_seen) / reference_s;
-        const double bare_rate = static_cast<double>(seen.size()) / bare_s;
-        std::printf("host to printer at QoS %d: plug-in %.0f msg/s (%zu delivered, %zu sends refused while %s), "
-                    "mosquitto_pub %.0f msg/s (%zu delivered), ratio %.2f; the MQTT library alone %.0f msg/s, "
-                    "ratio %.2f\n",
-                    qos, plugin_rate, plugin_seen, refused, qos ? "1000 were in flight" : "busy", reference_rate,
-                    reference_seen, reference_rate > 0 ? plugin_rate / reference_rate : 0.0, bare_rate,
-                    bare_rate > 0 ? plugin_rate / bare_rate : 0.0);
+        const auto runs = [](const std::vector<double>& rates) {
+            std::string text;
+            for (const double rate : rates)
+                text += (text.empty() ? "" : "/") + std::to_string(static_cast<long>(rate));
+            return text;
+        };
+        const double best_plugin = *std::max_element(plugin.begin(), plugin.end());
+        const double best_library = *std::max_element(library.begin(), library.end());
+        const double best_reference = *std::max_element(reference.begin(), reference.end());
+        std::printf("host to printer at QoS %d, %zu commands, window 1000, msg/s of %d passes each: plug-in %s (%zu "
+                    "sends refused), the MQTT library alone with the plug-in's options %s (%zu refused), "
+                    "mosquitto_pub -M 1000 %s\n"
+                    "  best: plug-in/library %.2fx (higher is better; goal at QoS 1 at least 0.95x), "
+                    "plug-in/mosquitto_pub %.2fx (higher is better)\n",
+                    qos, messages, rounds, runs(plugin).c_str(), refused, runs(library).c_str(), library_refused,
+                    runs(reference).c_str(), best_library > 0 ? best_plugin / best_library : 0.0,
+                    best_reference > 0 ? best_plugin / best_reference : 0.0);
+        std::fflush(stdout);
     }
 
     zelvo_network_disconnect_printer(agent);

@@ -1,6 +1,9 @@
 // LAN tunnel throughput, handshake time and CPU per GB on loopback, beside
-// the openssl tool piping the same bytes (s_client -> s_server) with the
-// same TLS 1.3 cipher suite, certificate and key exchange.
+// OpenSSL used directly: a client and a server of this process over one
+// loopback connection, blocking, with the same TLS 1.3 cipher suite,
+// certificate, key exchange, records and read-ahead; both ends of either in
+// this process, so CPU is the process's. The ratio tunnel/OpenSSL is of
+// throughput (higher is better).
 //
 // usage: bench_local_tunnel [MiB per run (default 256)] [handshakes (default 200)]
 
@@ -16,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "CpuTime.h"
 #include "Mosquitto.h"
-#include "OpensslPeer.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 #include "zelvo_local_tunnel.h"
@@ -29,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 // OpenSSL's first choice for TLS 1.3, which both of our ends negotiate.
 const char* const kSuite = "TLS_AES_256_GCM_SHA384";
 
-using zvf_bench::cpu_seconds;
 using zvf_bench::process_cpu;
 
 // Retries a non-blocking call while it would block.
@@ -138,42 +145,125 @@ Result ours(int port, LocalServer* server, size_t message, size_t total)
     return r;
 }
 
-Result openssl_pipe(const zvf_test::TestCerts& certs, const std::filesystem::path& dir, size_t message, size_t total)
+// OpenSSL on its own: the tunnel's settings that matter for speed (suite,
+// certificates, read-ahead), blocking sockets.
+class OpensslPair {
+public:
+    OpensslPair(const std::filesystem::path& identity)
+    {
+        m_server_ctx = SSL_CTX_new(TLS_server_method());
+        m_client_ctx = SSL_CTX_new(TLS_client_method());
+        for (SSL_CTX* ctx : {m_server_ctx, m_client_ctx}) {
+            SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+            SSL_CTX_set_ciphersuites(ctx, kSuite);
+            SSL_CTX_set_read_ahead(ctx, 1);
+            SSL_CTX_use_certificate_chain_file(ctx, identity.c_str());
+            SSL_CTX_use_PrivateKey_file(ctx, identity.c_str(), SSL_FILETYPE_PEM);
+        }
+        SSL_CTX_set_verify(m_server_ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        SSL_CTX_set_verify(m_client_ctx, SSL_VERIFY_NONE, nullptr);
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(addr);
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_listener, 8) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            throw std::runtime_error("reference: cannot listen");
+        m_address = addr;
+    }
+    ~OpensslPair()
+    {
+        end();
+        close(m_listener);
+        SSL_CTX_free(m_server_ctx);
+        SSL_CTX_free(m_client_ctx);
+    }
+    OpensslPair(const OpensslPair&) = delete;
+    OpensslPair& operator=(const OpensslPair&) = delete;
+
+    // A new connection, handshake done on both ends (the server's on a thread).
+    bool connect()
+    {
+        end();
+        const int client_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client_fd, reinterpret_cast<const sockaddr*>(&m_address), sizeof(m_address)) != 0) {
+            close(client_fd);
+            return false;
+        }
+        // Socket options as the tunnel leaves them (Nagle's algorithm on).
+        const int server_fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        m_client = SSL_new(m_client_ctx);
+        m_server = SSL_new(m_server_ctx);
+        SSL_set_fd(m_client, client_fd);
+        SSL_set_fd(m_server, server_fd);
+        int accepted = 0;
+        std::thread server([&] { accepted = SSL_accept(m_server); });
+        const int connected = SSL_connect(m_client);
+        server.join();
+        return connected == 1 && accepted == 1;
+    }
+    SSL* client() const { return m_client; }
+    SSL* server() const { return m_server; }
+
+private:
+    void end()
+    {
+        for (SSL** ssl : {&m_client, &m_server}) {
+            if (*ssl) {
+                const int fd = SSL_get_fd(*ssl);
+                SSL_free(*ssl);
+                close(fd);
+                *ssl = nullptr;
+            }
+        }
+    }
+
+    SSL_CTX* m_server_ctx = nullptr;
+    SSL_CTX* m_client_ctx = nullptr;
+    int m_listener = -1;
+    sockaddr_in m_address{};
+    SSL* m_client = nullptr;
+    SSL* m_server = nullptr;
+};
+
+// The same messages as ours(): one write of header and payload per
+// message, read back as they come.
+Result openssl_direct(OpensslPair& pair, size_t message, size_t total)
 {
     Result r;
-    auto server = zvf_test::OpensslPeer::server(dir, certs.server_cert, certs.server_key,
-                                                {"-tls1_3", "-ciphersuites", kSuite});
-    auto client = zvf_test::OpensslPeer::client(dir, server.port(), {"-tls1_3", "-ciphersuites", kSuite});
-    const size_t count = total / message;
-    std::string record(16 + message, 'x');
-    const int32_t header[4] = {static_cast<int32_t>(message), 0x3002, 0, 0};
-    std::memcpy(record.data(), header, 16);
-    // The tool reads its input in chunks of its own; feed it in large ones.
-    std::string chunk;
-    const size_t per_chunk = std::max<size_t>(1, (1 << 20) / record.size());
-    for (size_t i = 0; i < per_chunk; ++i)
-        chunk += record;
-    // Wait for the handshake: one record through, not timed.
-    client.send(record);
-    if (server.drain(record.size()) != record.size()) {
-        std::fprintf(stderr, "openssl pipe did not connect\n");
+    if (!pair.connect()) {
+        std::fprintf(stderr, "openssl reference did not connect\n");
         return r;
     }
+    const size_t count = total / message;
+    std::vector<char> record(16 + message, 'x');
+    const int32_t header[4] = {static_cast<int32_t>(message), 0x3002, 0, 0};
+    std::memcpy(record.data(), header, 16);
+    std::vector<char> buffer(record.size());
     const size_t bytes = count * record.size();
+
+    const double cpu0 = process_cpu();
     const auto t0 = Clock::now();
-    std::thread feeder([&] {
-        for (size_t sent = 0; sent < bytes;) {
-            const size_t n = std::min(chunk.size(), bytes - sent);
-            client.send(chunk.substr(0, n));
-            sent += n;
+    std::thread writer([&] {
+        for (size_t i = 0; i < count; ++i) {
+            if (SSL_write(pair.client(), record.data(), static_cast<int>(record.size())) <= 0) {
+                std::fprintf(stderr, "reference write failed\n");
+                return;
+            }
         }
     });
-    const size_t got = server.drain(bytes);
+    size_t got = 0;
+    while (got < bytes) {
+        const int n = SSL_read(pair.server(), buffer.data(),
+                               static_cast<int>(std::min(buffer.size(), bytes - got)));
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    writer.join();
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    feeder.join();
-    server.kill();
-    client.kill();
-    r.cpu = cpu_seconds(server.usage()) + cpu_seconds(client.usage());
+    r.cpu = process_cpu() - cpu0;
     r.bytes = got;
     r.messages = got / record.size();
     return r;
@@ -228,15 +318,17 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("%zu MiB per run over 127.0.0.1, %s; openssl: s_client | s_server, CPU of both tools\n", mib, kSuite);
+    std::printf("%zu MiB per run over 127.0.0.1, %s; openssl: OpenSSL's own client and server in this process\n",
+                mib, kSuite);
+    OpensslPair reference(identity);
     int status = 0;
     for (const size_t message : {size_t{1024}, size_t{65536}}) {
         const Result a = ours(port, server, message, total);
-        const Result b = openssl_pipe(certs, dir.path(), message, total);
+        const Result b = openssl_direct(reference, message, total);
         print("tunnel", message, a);
         print("openssl", message, b);
         const double ratio = (static_cast<double>(a.bytes) / a.seconds) / (static_cast<double>(b.bytes) / b.seconds);
-        std::printf("         ratio %.2fx (goal >= 0.8x)\n", ratio);
+        std::printf("         tunnel/openssl throughput %.2fx (higher is better; goal at least 0.8x)\n", ratio);
         if (a.bytes == 0 || b.bytes == 0)
             status = 1;
     }

@@ -2,27 +2,28 @@
 // GStreamer's RTSP server on 127.0.0.1 at 720p25:
 // - latency from the server's encoder handing out a key frame to the host
 //   reading it, and frames per second;
-// - CPU beside `ffmpeg -rtsp_transport tcp -i URL -f null -` (which also
-//   decodes) and the same with `-c copy` (which only reads, as we do);
+// - CPU of a whole process that opens the camera, probes its stream and
+//   reads a number of frames as a host does (taking what waits every
+//   10 ms), beside the whole process of `ffmpeg -rtsp_transport tcp -i URL
+//   -frames:v N -c copy -f null -`, which does the same and no more, at
+//   about 0.3 and 8 Mbit/s (lower is better);
 // - how long Zelvo_Close takes while frames flow and with a frozen camera;
 // - memory while the reader pauses (the queue keeps about two seconds).
 //
 // usage: bench_rtsp [seconds per run (default 10)]
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CpuTime.h"
+#include "PipedChild.h"
 #include "RtspServer.h"
 #include "TempDir.h"
 #include "zelvo_source.h"
@@ -33,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using zvf_bench::cpu_seconds;
-using zvf_bench::process_cpu;
 
 long rss_kib()
 {
@@ -129,49 +129,87 @@ void latency_and_rate(zvf_test::RtspServer& server, int seconds)
                 percentile(latencies, 0.99), percentile(latencies, 1.0));
 }
 
-// CPU of this process while a viewer takes what is waiting every 10 ms.
-double reading_cpu(zvf_test::RtspServer& server, int seconds)
+// The reading process: opens the camera, reads `frames` frames as a host
+// does, taking what waits every 10 ms, and prints the bytes it read.
+int read_frames(const std::string& url, long frames)
 {
-    Camera camera(server.source_url("h264"));
-    const double before = process_cpu();
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    size_t frames = 0;
-    while (Clock::now() < end) {
-        __Zelvo_Sample sample{};
-        int result;
-        while ((result = Zelvo_ReadSample(camera.handle, &sample)) == 0)
-            ++frames;
-        if (result != 2)
-            break;
-        std::this_thread::sleep_for(10ms);
+    long bytes = 0;
+    long got = 0;
+    {
+        Camera camera(url);
+        while (got < frames) {
+            __Zelvo_Sample sample{};
+            int result;
+            while (got < frames && (result = Zelvo_ReadSample(camera.handle, &sample)) == 0) {
+                ++got;
+                bytes += sample.size;
+            }
+            if (got < frames && result != 2)
+                return 1;
+            std::this_thread::sleep_for(10ms);
+        }
     }
-    const double used = process_cpu() - before;
-    std::printf("CPU of the reading process: %.3f s for %zu frames in %d s (%.1f %% of one core)\n", used, frames,
-                seconds, 100 * used / seconds);
-    return used;
+    std::printf("bytes read: %ld\n", bytes);
+    return 0;
 }
 
-double ffmpeg_cpu(const std::string& url, int seconds, bool copy)
+struct ProcessCost {
+    double cpu = -1; // user and system seconds
+    double wall = 0;
+    long bytes = 0;   // what our reader read (ffmpeg's is not counted)
+};
+
+// Runs a program to its end: its CPU time and wall time, and the number it printed.
+ProcessCost run_process(const std::vector<std::string>& args, const std::filesystem::path& log)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                      "-i", url, "-t", std::to_string(seconds)};
-        if (copy)
-            args.insert(args.end(), {"-c", "copy"});
-        args.insert(args.end(), {"-f", "null", "-"});
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execvp("ffmpeg", argv.data());
-        _exit(127);
+    ProcessCost cost;
+    const auto start = Clock::now();
+    const zvf_test::FinishedChild child = zvf_test::run_piped(args, log);
+    if (!child.succeeded)
+        return cost;
+    cost.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cost.cpu = cpu_seconds(child.usage);
+    const size_t at = child.output.find("bytes read: ");
+    if (at != std::string::npos)
+        cost.bytes = std::atol(child.output.c_str() + at + 12);
+    return cost;
+}
+
+// Whole processes, ours and ffmpeg's, on the same camera for the same
+// number of frames; the best of three turns each.
+void whole_process_cpu(const std::filesystem::path& dir, int bitrate_kbit, int seconds)
+{
+    zvf_test::RtspServer::Options options;
+    options.width = 1280;
+    options.height = 720;
+    options.key_interval = 25;
+    options.bitrate_kbit = bitrate_kbit;
+    options.pattern = "snow";
+    zvf_test::RtspServer server(dir, options);
+    const long frames = 25L * seconds;
+    ProcessCost ours, ffmpeg;
+    for (int turn = 0; turn < 3; ++turn) {
+        const ProcessCost a = run_process({"/proc/self/exe", "--read", server.source_url("h264"),
+                                           std::to_string(frames)},
+                                          dir / "reader.log");
+        const ProcessCost b = run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
+                                           "-i", server.url("h264"), "-frames:v", std::to_string(frames), "-c",
+                                           "copy", "-f", "null", "-"},
+                                          dir / "ffmpeg.log");
+        if (a.cpu < 0 || b.cpu < 0) {
+            std::printf("%d kbit/s: a reading process failed\n", bitrate_kbit);
+            return;
+        }
+        if (turn == 0 || a.cpu < ours.cpu)
+            ours = a;
+        if (turn == 0 || b.cpu < ffmpeg.cpu)
+            ffmpeg = b;
     }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return cpu_seconds(usage);
+    std::printf("whole process, 720p25 H.264 at %.2f Mbit/s, %ld frames, best of 3: "
+                "ours CPU %.3f s (wall %.1f s), ffmpeg -c copy CPU %.3f s (wall %.1f s); ours/ffmpeg %.2fx "
+                "(lower is better; goal at most 1.2x)\n",
+                static_cast<double>(ours.bytes) * 8 / 1e6 / seconds, frames, ours.cpu, ours.wall,
+                ffmpeg.cpu, ffmpeg.wall, ours.cpu / ffmpeg.cpu);
 }
 
 void close_times(zvf_test::RtspServer& server)
@@ -223,25 +261,26 @@ void paused_reader(zvf_test::RtspServer& server, int seconds)
 int main(int argc, char** argv)
 {
     using namespace rtsp_bench;
+    if (argc == 4 && std::string(argv[1]) == "--read")
+        return read_frames(argv[2], std::atol(argv[3]));
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
     try {
         zvf_test::TempDir dir;
-        zvf_test::RtspServer::Options options;
-        options.width = 1280;
-        options.height = 720;
-        options.key_interval = 5;
-        options.report_keyframes = true;
-        zvf_test::RtspServer server(dir.path(), options);
-
-        latency_and_rate(server, seconds);
-        const double ours = reading_cpu(server, seconds);
-        const double decode = ffmpeg_cpu(server.url("h264"), seconds, false);
-        const double copy = ffmpeg_cpu(server.url("h264"), seconds, true);
-        std::printf("CPU for %d s of the same stream: ours %.3f s, ffmpeg -f null %.3f s (ours/ffmpeg %.2fx), "
-                    "ffmpeg -c copy -f null %.3f s (ours/ffmpeg %.2fx; goal <= 1.2x)\n",
-                    seconds, ours, decode, decode > 0 ? ours / decode : 0, copy, copy > 0 ? ours / copy : 0);
-        close_times(server);
-        paused_reader(server, seconds);
+        {
+            zvf_test::RtspServer::Options options;
+            options.width = 1280;
+            options.height = 720;
+            options.key_interval = 5;
+            options.report_keyframes = true;
+            zvf_test::RtspServer server(dir.path(), options);
+            latency_and_rate(server, seconds);
+            close_times(server);
+            paused_reader(server, seconds);
+        }
+        // Noise, which the encoder's rate control brings to about 0.3 and
+        // 8 Mbit/s from these targets (a ball on black comes to far less).
+        for (const int bitrate_kbit : {600, 8000})
+            whole_process_cpu(dir.path(), bitrate_kbit, seconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_rtsp: %s\n", e.what());
         return 1;

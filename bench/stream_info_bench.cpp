@@ -1,13 +1,19 @@
 // Stream information cost and agreement:
-//  - the SPS parse (and the whole first-sample description) per call, against
-//    FFmpeg's H.264 parser (av_parser_parse2) on the same key frames, with a
-//    count of the clips whose picture size both agree on;
-//  - the JPEG header scan per call, against libjpeg-turbo's jpeg_read_header.
+//  - the SPS parse, and the first-sample description, per call, against
+//    FFmpeg's H.264 parser (av_parser_parse2) given the same bytes: each
+//    key frame's SPS, PPS and the first 64 bytes of its first slice, the
+//    most that either needs (FFmpeg's parser would otherwise also read the
+//    SEI and scan the whole slice); with a count of the clips whose picture
+//    size both read from those bytes alike;
+//  - the JPEG header scan per call, against libjpeg-turbo's jpeg_read_header,
+//    which also reads every table (quantisation and Huffman) on the way.
 // The key frames are about fifty encodes of varied sizes, crops, profiles and
 // rates, made by ffmpeg into a temporary directory when the benchmark starts.
+// Ratios: ours/theirs per call, lower is better.
 //
 //   bench_stream_info [iterations per clip, default 20000]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +53,48 @@ template <class F> double ns_per_call(int iterations, F&& call)
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
 }
 
+// The key frame's SPS and PPS and the first bytes of its first picture
+// slice, each behind a four-byte start code: what a parser needs for the
+// picture size.
+Bytes header_units(const Bytes& frame, size_t slice_bytes)
+{
+    Bytes out;
+    bool sps = false, pps = false;
+    size_t at = 0;
+    const auto next_start = [&](size_t from) {
+        for (size_t i = from; i + 3 <= frame.size(); ++i) {
+            if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1)
+                return i + 3;
+        }
+        return frame.size();
+    };
+    for (at = next_start(0); at < frame.size();) {
+        const size_t following = next_start(at);
+        size_t end = following < frame.size() ? following - 3 : frame.size();
+        while (end > at && frame[end - 1] == 0) // the next start code's leading zero
+            --end;
+        const int type = frame[at] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        if ((type == 7 && !sps) || (type == 8 && !pps) || slice) {
+            const Bytes start_code{0, 0, 0, 1};
+            out.insert(out.end(), start_code.begin(), start_code.end());
+            out.insert(out.end(), frame.begin() + static_cast<long>(at),
+                       frame.begin() + static_cast<long>(slice ? std::min(end, at + slice_bytes) : end));
+            sps = sps || type == 7;
+            pps = pps || type == 8;
+        }
+        if (slice)
+            break;
+        at = following;
+    }
+    return out;
+}
+
 struct Clip
 {
     std::string name;
     Bytes frame;
+    Bytes header; // header_units of the frame
     Bytes sps;
     int probe_width = 0, probe_height = 0;
     bool compare = true;
@@ -117,6 +161,7 @@ std::vector<Clip> make_clips(const std::string& dir)
         clip.name = file;
         clip.compare = reason == "compare";
         clip.frame = read_bytes(dir + "/" + file);
+        clip.header = header_units(clip.frame, 64);
         clip.sps = read_bytes(dir + "/sps/" + file.substr(0, file.rfind('.')) + ".sps");
         clips.push_back(std::move(clip));
     }
@@ -138,11 +183,12 @@ int main(int argc, char** argv)
     // Agreement on the picture size, and the cost per call.
     int agree_ffmpeg = 0, agree_probe = 0, compared = 0;
     double ours_sps = 0, ours_sample = 0, theirs = 0;
+    size_t header_bytes = 0;
     for (const Clip& clip : clips) {
         FfmpegParser ffmpeg;
-        ffmpeg.parse(clip.frame);
+        ffmpeg.parse(clip.header);
         StreamFormat format;
-        derive_stream_format(clip.frame.data(), clip.frame.size(), &format);
+        derive_stream_format(clip.header.data(), clip.header.size(), &format);
         const bool with_ffmpeg = format.width == ffmpeg.parser->width && format.height == ffmpeg.parser->height;
         if (clip.compare) {
             ++compared;
@@ -160,18 +206,21 @@ int main(int argc, char** argv)
         });
         ours_sample += ns_per_call(iterations, [&] {
             StreamFormat f;
-            derive_stream_format(clip.frame.data(), clip.frame.size(), &f);
+            derive_stream_format(clip.header.data(), clip.header.size(), &f);
             asm volatile("" : : "g"(&f) : "memory");
         });
-        theirs += ns_per_call(iterations / 10 + 1, [&] { ffmpeg.parse(clip.frame); });
+        theirs += ns_per_call(iterations, [&] { ffmpeg.parse(clip.header); });
+        header_bytes += clip.header.size();
     }
     const double n = static_cast<double>(clips.size());
     std::printf("H.264 key frames: %zu clips, %d compared (others differ on purpose)\n", clips.size(), compared);
     std::printf("  picture size agrees with FFmpeg's parser: %d/%d, with ffprobe: %d/%d\n", agree_ffmpeg, compared,
                 agree_probe, compared);
     std::printf("  video_info_from_sps (SPS only)        %9.1f ns/call\n", ours_sps / n);
-    std::printf("  derive_stream_format (key frame)     %9.1f ns/call\n", ours_sample / n);
-    std::printf("  av_parser_parse2 (key frame)          %9.1f ns/call\n", theirs / n);
+    std::printf("  SPS, PPS and 64 bytes of slice (%.0f bytes on average):\n", header_bytes / n);
+    std::printf("  derive_stream_format                  %9.1f ns/call\n", ours_sample / n);
+    std::printf("  av_parser_parse2                      %9.1f ns/call\n", theirs / n);
+    std::printf("  derive_stream_format/av_parser_parse2 %9.2fx (lower is better)\n", ours_sample / theirs);
 
     // JPEG headers: the built-in picture.
     const Bytes jpeg(camera_jpg, camera_jpg + camera_jpg_len);
@@ -184,6 +233,9 @@ int main(int argc, char** argv)
     const double libjpeg = ns_per_call(iterations, [&] { reader.read(jpeg); });
     std::printf("JPEG header (%zu bytes, %dx%d)\n", jpeg.size(), reader.info.image_width, reader.info.image_height);
     std::printf("  video_info_from_jpeg                  %9.1f ns/call\n", scan);
-    std::printf("  jpeg_read_header                      %9.1f ns/call\n", libjpeg);
+    std::printf("  jpeg_read_header                      %9.1f ns/call (reads every quantisation and Huffman table "
+                "too; ours reads the frame header only)\n",
+                libjpeg);
+    std::printf("  video_info_from_jpeg/jpeg_read_header %9.2fx (lower is better)\n", scan / libjpeg);
     return agree_ffmpeg == compared ? 0 : 2;
 }

@@ -1,6 +1,10 @@
 // Cost of recording tracking events: record_track per event with one and
 // with eight recording threads, building the stored line, and memory held
-// per pending event.
+// per pending event. Beside each recording figure, the least a recorder
+// can do: one copy of the event into a queue guarded by a mutex (the ratio
+// ours/queue, lower is better); and for both, how eight threads fare
+// against one (per event, one thread's time over eight threads' wall time
+// per event: above 1 the threads gain, higher is better).
 //
 // Each recording figure is taken twice: first on a heap that must grow for
 // every new event (page faults dominate there), then again after the first
@@ -12,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <malloc.h>
 #include <string>
 #include <thread>
@@ -39,11 +45,12 @@ json sample_content(int i)
             {"error_msg", ""},             {"job_id", i}};
 }
 
-// ns per event with `threads` recorders of `per_thread` events each; the
+// ns per event (wall time over all events) with `threads` recorders of
+// `per_thread` events each, each event handed to record(content); the
 // contents are built before the clock starts.
-double record_ns(int threads, int per_thread)
+template <typename Record>
+double recorders_ns(int threads, int per_thread, Record&& record)
 {
-    ZVF::AccountManager am;
     std::vector<std::vector<json>> contents(threads);
     for (auto& list : contents) {
         list.reserve(per_thread);
@@ -55,13 +62,31 @@ double record_ns(int threads, int per_thread)
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (auto& content : contents[t])
-                am.record_track("start_print", content);
+                record(content);
         });
     }
     for (auto& w : workers)
         w.join();
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     return ns / (static_cast<double>(threads) * per_thread);
+}
+
+double record_ns(int threads, int per_thread)
+{
+    ZVF::AccountManager am;
+    return recorders_ns(threads, per_thread, [&](json& content) { am.record_track("start_print", content); });
+}
+
+// The reference: one copy of the event into a mutex-guarded queue.
+double queue_ns(int threads, int per_thread)
+{
+    std::mutex mutex;
+    std::deque<json> queue;
+    return recorders_ns(threads, per_thread, [&](json& content) {
+        json copy = content;
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back(std::move(copy));
+    });
 }
 
 } // namespace
@@ -73,12 +98,23 @@ int main(int argc, char** argv)
     warm.track_update_property("link_state", "1", "string");
     warm.track_header(R"({"ver":"2.0.0","os":"linux","name":"host","uuid":"U1"})");
 
+    // The queue runs on the heap that record_track's runs left behind, so
+    // it is compared with record_track on a reused heap.
+    double ours[9] = {};
+    double queue[9] = {};
     for (int threads : {1, 8}) {
         const double cold = record_ns(threads, per_thread / threads);
-        const double warm = record_ns(threads, per_thread / threads);
+        ours[threads] = record_ns(threads, per_thread / threads);
+        queue[threads] = queue_ns(threads, per_thread / threads);
         std::printf("record_track, %d thread%s: %8.0f ns/event growing heap, %8.0f ns/event reused heap%s\n", threads,
-                    threads == 1 ? " " : "s", cold, warm, threads == 1 ? "" : " (wall time / all events)");
+                    threads == 1 ? " " : "s", cold, ours[threads], threads == 1 ? "" : " (wall time / all events)");
+        std::printf("  queue copy, %d thread%s:                            %8.0f ns/event reused heap; "
+                    "record_track/queue %.2fx (lower is better)\n",
+                    threads, threads == 1 ? " " : "s", queue[threads], ours[threads] / queue[threads]);
     }
+    std::printf("8 threads against 1, reused heap (one thread's ns/event over eight's, higher is better): "
+                "record_track %.2fx, queue copy %.2fx\n",
+                ours[1] / ours[8], queue[1] / queue[8]);
 
     ZVF::AccountManager am;
     const size_t heap0 = heap_in_use();

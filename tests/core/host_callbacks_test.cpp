@@ -37,6 +37,23 @@ TEST(HostCallbacks, UnsetCallbacksAreSkippedAndSettersReplace)
     EXPECT_EQ(seen.size(), 1u);
 }
 
+// The host may replace a callback from inside it: the running one is kept
+// until its call returns, then released.
+TEST(HostCallbacks, ACallbackReplacedWhileItRunsIsReleasedAfterItsCall)
+{
+    AccountManager am;
+    auto token = std::make_shared<int>(0);
+    std::vector<long> uses;
+    am.set_on_message_fn([&am, &uses, token](std::string, std::string) {
+        am.set_on_message_fn([](std::string, std::string) {});
+        uses.push_back(token.use_count()); // still held by this call
+    });
+    am.call_host(&AccountManager::on_message_fn, std::string("DEV"), std::string("{}"));
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_GE(uses[0], 2);
+    EXPECT_EQ(token.use_count(), 1) << "the replaced callback is released once its call is done";
+}
+
 TEST(HostCallbacks, QueueOnMainDropsTasksWithoutAQueue)
 {
     AccountManager am;

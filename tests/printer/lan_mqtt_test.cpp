@@ -178,6 +178,21 @@ TEST_F(LanPrinter, CommandsGoOutWithATrailingNulOnlyWhileConnected)
               std::string::npos);
 }
 
+// The window is 1000 messages: a host may hand over that many commands in
+// quick succession, before the library has written any of them.
+TEST_F(LanPrinter, ABurstOfAThousandCommandsIsTakenWhole)
+{
+    connect_plain();
+    auto p = peer();
+    p->subscribe("device/DEV2/request");
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i)
+        refused += zelvo_network_send_message_to_printer(agent, "DEV2", "{\"n\":" + std::to_string(i) + "}", 1) != 0;
+    EXPECT_EQ(refused, 0);
+    for (int i = 0; i < 1000 - refused; ++i)
+        ASSERT_TRUE(p->next(10s)) << "only " << i << " arrived";
+}
+
 TEST_F(LanPrinter, UntrustedPrinterIsReportedOnceThenReachedOnceTrusted)
 {
     ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV2", tls_address(), kLanUser, kAccessCode, true), 0);

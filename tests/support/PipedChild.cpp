@@ -53,6 +53,21 @@ PipedChild start_piped(const std::vector<std::string>& args, const std::filesyst
     return child;
 }
 
+FinishedChild run_piped(const std::vector<std::string>& argv, const std::filesystem::path& log)
+{
+    PipedChild child = start_piped(argv, log);
+    close(child.input);
+    FinishedChild finished;
+    char buffer[256];
+    for (ssize_t n; (n = read(child.output, buffer, sizeof(buffer))) > 0;)
+        finished.output.append(buffer, static_cast<size_t>(n));
+    close(child.output);
+    int status = 0;
+    finished.succeeded = wait4(child.pid, &status, 0, &finished.usage) == child.pid && WIFEXITED(status) &&
+                         WEXITSTATUS(status) == 0;
+    return finished;
+}
+
 bool is_listening(int port)
 {
     char wanted[16];

@@ -4,6 +4,7 @@
 // and its standard error in a log file. It is killed when the test process
 // ends, even when a sanitizer ends it early.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,6 +24,16 @@ struct PipedChild {
 // Starts argv[0] (looked up in PATH when it has no '/'). Throws when no
 // pipe can be made or fork fails.
 PipedChild start_piped(const std::vector<std::string>& argv, const std::filesystem::path& log);
+
+// A program run to its end.
+struct FinishedChild {
+    std::string output; // all it wrote to its standard output
+    bool succeeded = false; // exited with status 0
+    struct rusage usage {}; // its CPU time, among others
+};
+
+// Runs argv as start_piped does, with its standard input closed, until it ends.
+FinishedChild run_piped(const std::vector<std::string>& argv, const std::filesystem::path& log);
 
 // True when a TCP socket of this namespace listens on 127.0.0.1:port. Read
 // from the kernel's table rather than by connecting, which a server would

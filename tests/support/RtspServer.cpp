@@ -38,7 +38,9 @@ RtspServer::RtspServer(const std::filesystem::path& dir, const Options& options)
                                   "--width", std::to_string(options.width),
                                   "--height", std::to_string(options.height),
                                   "--fps", std::to_string(options.fps),
-                                  "--key-interval", std::to_string(options.key_interval)};
+                                  "--key-interval", std::to_string(options.key_interval),
+                                  "--bitrate", std::to_string(options.bitrate_kbit),
+                                  "--pattern", options.pattern};
     if (options.tls) {
         const auto cert = dir / "rtsp_cert.pem";
         const auto key = dir / "rtsp_key.pem";

@@ -23,6 +23,10 @@ public:
         int height = 240;
         int fps = 25;
         int key_interval = 25; // frames between H.264 key frames
+        int bitrate_kbit = 2000; // the H.264 encoder's target
+        // The test picture (videotestsrc's pattern): a ball on black
+        // compresses to far less than the bitrate; "snow" comes to it.
+        std::string pattern = "ball";
         bool tls = false;
         // Reports when each H.264 key frame of "h264" leaves the encoder.
         bool report_keyframes = false;

@@ -35,6 +35,8 @@ def parse_args():
     parser.add_argument("--height", type=int, default=240)
     parser.add_argument("--fps", type=int, default=25)
     parser.add_argument("--key-interval", type=int, default=25)
+    parser.add_argument("--bitrate", type=int, default=2000, help="H.264 target in kbit/s")
+    parser.add_argument("--pattern", default="ball", help="videotestsrc pattern")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--report-keyframes", action="store_true")
@@ -58,10 +60,10 @@ def report_keyframes(media_factory, media):
 def main():
     args = parse_args()
     Gst.init(None)
-    raw = (f"videotestsrc is-live=true pattern=ball ! "
+    raw = (f"videotestsrc is-live=true pattern={args.pattern} ! "
            f"video/x-raw,format=I420,width={args.width},height={args.height},framerate={args.fps}/1")
     h264 = (f"x264enc name=enc tune=zerolatency speed-preset=ultrafast sliced-threads=false key-int-max={args.key_interval} "
-            f"bitrate=2000")
+            f"bitrate={args.bitrate}")
     launches = {
         "/h264": f"( {raw} ! {h264} ! rtph264pay name=pay0 pt=96 config-interval=-1 )",
         "/h264-sprop": (f"( {raw} ! {h264} ! h264parse ! video/x-h264,stream-format=avc,alignment=au ! "

@@ -331,13 +331,13 @@ int AccountManager::del_rating_picture_oss(std::string&, std::string&, unsigned 
 
 std::string AccountManager::current_country_code()
 {
-    GetCountryCodeFn host_fn;
+    HostFn<GetCountryCodeFn> host_fn;
     {
         std::lock_guard<std::mutex> lock(m_callback_mutex);
         host_fn = get_country_code_fn;
     }
-    if (host_fn)
-        return host_fn();
+    if (host_fn && *host_fn)
+        return (*host_fn)();
     std::lock_guard<std::mutex> lock(m_session_mutex);
     const auto it = m_config.is_object() ? m_config.find("country_code") : m_config.end();
     return it != m_config.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -61,17 +61,24 @@ public:
     // callback is set.
     void queue_on_main(std::function<void()> task);
 
+    // A host callback as the account manager holds it: shared by the calls
+    // that run it rather than copied for each (printer reports arrive
+    // thousands of times a second), so that a setter may replace it while
+    // a call still runs the previous one.
+    template <typename Fn>
+    using HostFn = std::shared_ptr<const Fn>;
+
     // Calls a host callback outside the callback lock; an unset one is skipped.
     template <typename Fn, typename... Args>
-    void call_host(Fn AccountManager::*member, Args&&... args) const
+    void call_host(HostFn<Fn> AccountManager::*member, Args&&... args) const
     {
-        Fn fn;
+        HostFn<Fn> fn;
         {
             std::lock_guard<std::mutex> lock(m_callback_mutex);
             fn = this->*member;
         }
-        if (fn)
-            fn(std::forward<Args>(args)...);
+        if (fn && *fn)
+            (*fn)(std::forward<Args>(args)...);
     }
 
     // ---- Logging (core/AccountManager.cpp) ----
@@ -162,6 +169,11 @@ public:
                            bool use_ssl);
     // Disconnects (waiting at most 10 s) and releases the LAN client; always 0.
     int local_disconnect_mqtt();
+    // How the LAN client is made: no persistence, and room in the library's
+    // queue for the whole window of 1000 messages (by default the library
+    // lets only 100 wait to be written, even while connected, and refuses
+    // the rest).
+    static mqtt::create_options local_create_options();
     // 0 when the message went to the MQTT library, -1 without a connected
     // LAN client or when the library refuses it.
     int local_send_message(std::string dev_id, std::string json_str, int qos);
@@ -439,15 +451,15 @@ public:
     std::string m_wifi_code;
     std::string m_base_domain;
     std::string m_environment;
-    OnUserLoginFn on_user_login_fn;
-    OnPrinterConnectedFn on_printer_connected_fn;
-    OnServerConnectedFn on_server_connected_fn;
-    OnHttpErrorFn on_http_error_fn;
-    GetCountryCodeFn get_country_code_fn;
-    OnMessageFn on_message_fn;
-    OnLocalConnectFn on_local_connect_fn;
-    OnLocalMessageFn on_local_message_fn;
-    QueueOnMainFn queue_on_main_fn;
+    HostFn<OnUserLoginFn> on_user_login_fn;
+    HostFn<OnPrinterConnectedFn> on_printer_connected_fn;
+    HostFn<OnServerConnectedFn> on_server_connected_fn;
+    HostFn<OnHttpErrorFn> on_http_error_fn;
+    HostFn<GetCountryCodeFn> get_country_code_fn;
+    HostFn<OnMessageFn> on_message_fn;
+    HostFn<OnLocalConnectFn> on_local_connect_fn;
+    HostFn<OnLocalMessageFn> on_local_message_fn;
+    HostFn<QueueOnMainFn> queue_on_main_fn;
     nlohmann::json m_config;
     std::string m_config_dir;
     std::string m_cert_dir;

@@ -6,17 +6,16 @@ namespace ZVF {
 namespace {
 
 template <typename Fn>
-void replace(std::mutex& mutex, Fn& member, Fn fn, const char* name)
+void replace(std::mutex& mutex, std::shared_ptr<const Fn>& member, Fn fn, const char* name)
 {
     get_logger()->info(name);
-    Fn old;
+    std::shared_ptr<const Fn> held = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        old.swap(member);
-        member.swap(fn);
+        held.swap(member);
     }
-    // The previous object is destroyed outside the lock: its captures may
-    // run arbitrary host code.
+    // The previous object is released outside the lock (or by the last call
+    // still running it): its captures may run arbitrary host code.
 }
 
 } // namespace

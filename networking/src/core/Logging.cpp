@@ -1,5 +1,6 @@
 #include "Logging.h"
 
+#include <atomic>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -27,6 +28,8 @@ std::mutex& logger_mutex()
 }
 std::shared_ptr<spdlog::logger> my_logger;
 std::shared_ptr<spdlog::logger> console_logger;
+// The level of the logger that get_logger() returns (both start at info).
+std::atomic<int> current_level{spdlog::level::info};
 
 // Every line passes here on its way to a file or the console, whatever
 // wrote it: the secrets the plug-in received, URLs' user information and
@@ -92,6 +95,7 @@ bool start_logging(std::string path)
     }
     spdlog::set_pattern(kLinePattern, spdlog::pattern_time_type::local);
     logger->set_level(spdlog::level::info);
+    current_level = spdlog::level::info;
     logger->info("init log");
     return true;
 }
@@ -115,8 +119,15 @@ void set_logging_level(spdlog::level::level_enum level)
         std::lock_guard<std::mutex> lock(logger_mutex());
         logger = my_logger;
     }
-    if (logger)
+    if (logger) {
         logger->set_level(level);
+        current_level = level;
+    }
+}
+
+bool logging_at(spdlog::level::level_enum level)
+{
+    return level >= current_level.load(std::memory_order_relaxed);
 }
 
 namespace ZVF {

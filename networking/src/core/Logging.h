@@ -16,6 +16,10 @@ bool start_logging(std::string path);
 // Flushes the file logger, if any.
 bool stop_logging();
 void set_logging_level(spdlog::level::level_enum level);
+// Whether get_logger() would write a line of this level; takes no lock, for
+// lines on paths that run thousands of times a second. Levels are changed
+// through start_logging and set_logging_level only.
+bool logging_at(spdlog::level::level_enum level);
 
 namespace ZVF {
 // The log file name for a moment in local time, always in ASCII.

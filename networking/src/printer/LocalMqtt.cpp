@@ -59,7 +59,7 @@ std::shared_ptr<mqtt::async_client> make_local_client(const std::string& uri, co
                                                       AccountManager* owner, std::vector<std::string> topics,
                                                       std::shared_ptr<local_conn_callback>& callback)
 {
-    auto raw = std::make_unique<mqtt::async_client>(uri, client_id, nullptr);
+    auto raw = std::make_unique<mqtt::async_client>(uri, client_id, AccountManager::local_create_options(), nullptr);
     callback = std::make_shared<local_conn_callback>(*raw, owner, std::move(topics));
     std::shared_ptr<mqtt::async_client> client(raw.release(),
                                                [keep = callback](mqtt::async_client* c) { delete c; });
@@ -94,6 +94,13 @@ void retire_print_client(std::shared_ptr<mqtt::async_client> client)
 }
 
 } // namespace
+
+mqtt::create_options AccountManager::local_create_options()
+{
+    mqtt::create_options options;
+    options.set_max_buffered_messages(kLocalMaxInflight);
+    return options;
+}
 
 void AccountManager::set_local_mqtt_ssl_opt()
 {

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <string_view>
 #include <thread>
-
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
@@ -15,10 +13,32 @@ namespace ZVF {
 
 namespace {
 
-std::vector<std::string> topic_fields(const std::string& topic)
+// A topic cut at every run of '/': its second field (empty with fewer than
+// two) and whether it has three fields or more. Reports arrive thousands of
+// times a second, so the fields are found in place rather than copied out.
+struct TopicFields {
+    std::string_view second;
+    bool three_or_more = false;
+};
+
+TopicFields topic_fields(std::string_view topic)
 {
-    std::vector<std::string> fields;
-    boost::algorithm::split(fields, topic, boost::algorithm::is_any_of("/"), boost::algorithm::token_compress_on);
+    TopicFields fields;
+    const size_t size = topic.size();
+    size_t at = 0;
+    while (at < size && topic[at] != '/')
+        ++at;
+    if (at == size)
+        return fields; // no cut: one field
+    while (at < size && topic[at] == '/')
+        ++at;
+    if (at == size)
+        return fields; // the topic ends in its first cut: two fields
+    const size_t second = at;
+    while (at < size && topic[at] != '/')
+        ++at;
+    fields.second = topic.substr(second, at - second);
+    fields.three_or_more = at < size;
     return fields;
 }
 
@@ -42,9 +62,9 @@ void guarded(const char* where, Body&& body)
     }
 }
 
-// The gates the calling thread is inside, innermost last: a host callback
-// of one client may call into the plug-in and so pass the gate of another.
-thread_local std::vector<const CallbackGate*> t_gates;
+// The innermost passage of the calling thread through any gate; the others
+// follow through their m_outer.
+thread_local CallbackGate::Pass* t_innermost = nullptr;
 
 bool all_digits(const std::string& text)
 {
@@ -173,17 +193,18 @@ bool is_topic_safe_device_id(const std::string& dev_id)
 
 std::string get_dev_id_from_topic(std::string topic)
 {
-    const std::vector<std::string> fields = topic_fields(topic);
-    return fields.size() >= 3 ? fields[1] : std::string();
+    const TopicFields fields = topic_fields(topic);
+    return fields.three_or_more ? std::string(fields.second) : std::string();
 }
 
 void deliver_cloud_message(AccountManager& owner, const std::string& topic, const std::string& payload)
 {
-    const std::vector<std::string> fields = topic_fields(topic);
-    if (fields.size() < 3)
+    const TopicFields fields = topic_fields(topic);
+    if (!fields.three_or_more)
         return;
-    get_logger()->trace("message topic:{}, payload={}", topic, payload);
-    owner.call_host(&AccountManager::on_message_fn, fields[1], payload);
+    if (logging_at(spdlog::level::trace))
+        get_logger()->trace("message topic:{}, payload={}", topic, payload);
+    owner.call_host(&AccountManager::on_message_fn, std::string(fields.second), payload);
 }
 
 bool is_printer_address(const std::string& address)
@@ -311,32 +332,63 @@ void action_listener::on_failure(const mqtt::token& tok)
     });
 }
 
+CallbackGate::Pass::Pass(CallbackGate& gate) : m_gate(gate), m_open(gate.enter())
+{
+    if (m_open) {
+        m_outer = t_innermost;
+        t_innermost = this;
+    }
+}
+
+CallbackGate::Pass::~Pass()
+{
+    if (!m_open)
+        return;
+    // Passages end in the reverse order of their start, so this one is
+    // nearly always the innermost.
+    Pass** link = &t_innermost;
+    while (*link && *link != this)
+        link = &(*link)->m_outer;
+    if (*link)
+        *link = m_outer;
+    m_gate.leave();
+}
+
 bool CallbackGate::enter()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed)
+    // Counted first, then the flag looked at: a closer sets the flag before
+    // it reads the count, so either it waits for this passage or the
+    // passage sees the flag and turns back.
+    if (m_state.fetch_add(1) & kClosed) {
+        leave();
         return false;
-    ++m_inside;
-    t_gates.push_back(this);
+    }
     return true;
 }
 
 void CallbackGate::leave()
 {
+    uint32_t state = m_state.load();
+    while (!(state & kClosed)) {
+        if (m_state.compare_exchange_weak(state, state - 1))
+            return;
+    }
+    // Closed: the count drops under the closer's lock, so that the closer,
+    // which may free the gate as soon as it sees the count drop, never does
+    // so before this passage is done with the gate.
     std::lock_guard<std::mutex> lock(m_mutex);
-    --m_inside;
-    const auto last = std::find(t_gates.rbegin(), t_gates.rend(), this);
-    if (last != t_gates.rend())
-        t_gates.erase(std::next(last).base());
+    m_state.fetch_sub(1);
     m_left.notify_all();
 }
 
 bool CallbackGate::close(std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_closed = true;
-    const auto own = std::count(t_gates.begin(), t_gates.end(), this);
-    return m_left.wait_until(lock, deadline, [&] { return m_inside <= own; });
+    m_state.fetch_or(kClosed);
+    uint32_t own = 0;
+    for (const Pass* pass = t_innermost; pass; pass = pass->m_outer)
+        own += &pass->m_gate == this;
+    return m_left.wait_until(lock, deadline, [&] { return inside() <= own; });
 }
 
 mqtt::token_ptr CallbackGate::start_connect(const std::function<mqtt::token_ptr()>& start, bool replaces_lost)
@@ -379,12 +431,14 @@ bool CallbackGate::finish_connects(std::chrono::steady_clock::time_point deadlin
 void CallbackGate::wait_idle()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_left.wait(lock, [&] { return m_inside == 0; });
+    // Passages leaving an open gate do not wake the waiter.
+    m_state.fetch_or(kClosed);
+    m_left.wait(lock, [&] { return inside() == 0; });
 }
 
 bool CallbackGate::inside_any()
 {
-    return !t_gates.empty();
+    return t_innermost != nullptr;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,26 +44,27 @@ public:
     // user then leaves the client alone.
     class Pass {
     public:
-        explicit Pass(CallbackGate& gate) : m_gate(gate), m_open(gate.enter()) {}
-        ~Pass()
-        {
-            if (m_open)
-                m_gate.leave();
-        }
+        explicit Pass(CallbackGate& gate);
+        ~Pass();
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
         explicit operator bool() const { return m_open; }
 
     private:
+        friend class CallbackGate;
         CallbackGate& m_gate;
         bool m_open;
+        // The passage of the same thread that this one is inside of: a host
+        // callback of one client may call into the plug-in and so pass the
+        // gate of another.
+        Pass* m_outer = nullptr;
     };
 
     // Closes the gate and waits until no one is inside or the deadline
     // passes; true when no one is left. Passages of the calling thread
     // itself are not waited for.
     bool close(std::chrono::steady_clock::time_point deadline);
-    // Waits, without a limit, until no one at all is inside.
+    // Closes the gate and waits, without a limit, until no one at all is inside.
     void wait_idle();
     // True while the calling thread is inside any gate: it may be one of the
     // MQTT library's threads, which every client shares, so it must not
@@ -83,11 +85,16 @@ public:
 private:
     bool enter();
     void leave();
+    // The count of passages inside, and while the gate is closed kClosed.
+    // A passage through an open gate costs one atomic step each way (reports
+    // pass here thousands of times a second); m_mutex is taken only once
+    // the gate is closed, by the closer and by each passage that leaves.
+    static constexpr uint32_t kClosed = 1u << 31;
+    uint32_t inside() const { return m_state.load() & ~kClosed; }
 
+    std::atomic<uint32_t> m_state{0};
     std::mutex m_mutex;
     std::condition_variable m_left;
-    int m_inside = 0;
-    bool m_closed = false;
     // Apart from m_mutex: a connect is started with this one held, and the
     // library's threads, which run the handlers, never take it.
     std::mutex m_connect_mutex;
