@@ -15,9 +15,21 @@ namespace logmask {
 
 namespace {
 
-char lower(char c)
+// Names, keys and URL syntax are ASCII: folded and classed without the
+// locale, which also keeps the per-byte cost of every log line low.
+constexpr char lower(char c)
 {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr bool is_ascii_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool is_ascii_alnum(char c)
+{
+    return is_ascii_alpha(c) || (c >= '0' && c <= '9');
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix)
@@ -26,25 +38,45 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix)
            std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) { return p == lower(t); });
 }
 
-// Whether the name holds one of the parts (written in lower case), in any
-// case. Every name of every line passes here: short names are folded on
-// the stack.
-bool contains_any(std::string_view name, std::initializer_list<std::string_view> parts)
-{
-    char buffer[64];
-    std::string long_name;
-    std::string_view folded;
-    if (name.size() <= sizeof(buffer)) {
-        std::transform(name.begin(), name.end(), buffer, lower);
-        folded = std::string_view(buffer, name.size());
-    } else {
-        long_name.resize(name.size());
-        std::transform(name.begin(), name.end(), long_name.begin(), lower);
-        folded = long_name;
+// Parts of names (in lower case) that a name may hold, looked up by the
+// letter they start with.
+class NameParts {
+public:
+    NameParts(std::initializer_list<std::string_view> parts) : m_parts(parts)
+    {
+        for (const std::string_view part : m_parts) {
+            m_shortest = std::min(m_shortest, part.size());
+            m_first[static_cast<unsigned char>(part.front())] = true;
+        }
     }
-    return std::any_of(parts.begin(), parts.end(),
-                       [&](std::string_view part) { return folded.find(part) != std::string_view::npos; });
-}
+
+    // Whether the name holds one of the parts, in any case. Every name of
+    // every line passes here: the name is folded as it is read, and only
+    // parts that start with the letter at hand are compared.
+    bool in(std::string_view name) const
+    {
+        for (size_t at = 0; at + m_shortest <= name.size(); ++at) {
+            const char first = lower(name[at]);
+            if (!m_first[static_cast<unsigned char>(first)])
+                continue;
+            for (const std::string_view part : m_parts) {
+                if (part.front() != first || part.size() > name.size() - at)
+                    continue;
+                size_t k = 1;
+                while (k < part.size() && lower(name[at + k]) == part[k])
+                    ++k;
+                if (k == part.size())
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string_view> m_parts;
+    size_t m_shortest = std::string_view::npos;
+    bool m_first[256] = {};
+};
 
 // ---- The forms a value takes in the texts that carry it ----------------
 
@@ -53,7 +85,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool is_unreserved(unsigned char c)
 {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 std::string percent_encoded(std::string_view value, const char* hex, bool plus_for_space)
@@ -361,7 +393,7 @@ std::string mask_values_with(const Matcher* matcher, std::string_view text)
 
 bool is_scheme_char(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Where a URL written inside a longer text ends.
@@ -383,8 +415,8 @@ bool masked_already(std::string_view login)
 
 bool is_secret_query_name(std::string_view name)
 {
-    return contains_any(percent_decoded(name),
-                        {"signature", "credential", "token", "key", "secret", "ticket", "passw", "auth"});
+    static const NameParts parts{"signature", "credential", "token", "key", "secret", "ticket", "passw", "auth"};
+    return parts.in(percent_decoded(name));
 }
 
 // ---- Names -------------------------------------------------------------
@@ -394,7 +426,7 @@ constexpr std::string_view kSecretHeaders[] = {"authorization", "x-oss-security-
 
 bool is_name_char(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    return is_ascii_alnum(c) || c == '_' || c == '-';
 }
 
 // Parts of a field name that mark its value as a credential. A bind ticket,
@@ -403,9 +435,10 @@ bool is_name_char(char c)
 // and the texts a storage signs, which hold its security token.
 bool is_secret_name(std::string_view name)
 {
-    return contains_any(name, {"token", "password", "passwd", "secret", "authorization", "ticket",
+    static const NameParts parts{"token", "password", "passwd", "secret", "authorization", "ticket",
                                        "upload_url", "authkey", "signature", "credential", "accesskey",
-                                       "stringtosign", "canonicalrequest"});
+                                       "stringtosign", "canonicalrequest"};
+    return parts.in(name);
 }
 
 // How a value opens: bare, with a quote, or with an escaped quote (JSON
@@ -476,25 +509,24 @@ size_t value_end(std::string_view text, size_t at, ValueOpening opening)
     return end;
 }
 
-// A header line at `i` whose value is a credential: the masked line goes
-// to `out` and the position after the value is returned; npos otherwise.
-size_t mask_header_line(std::string_view text, size_t i, std::string& out)
+// A header line at `i` whose value is a credential: the value's start and
+// end, or false.
+bool secret_header_at(std::string_view text, size_t i, size_t& start, size_t& end)
 {
     const auto header = std::find_if(std::begin(kSecretHeaders), std::end(kSecretHeaders),
                                      [&](std::string_view name) { return starts_with_nocase(text.substr(i), name); });
     if (header == std::end(kSecretHeaders))
-        return std::string_view::npos;
+        return false;
     size_t colon = i + header->size();
     while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t'))
         ++colon;
     if (colon >= text.size() || text[colon] != ':')
-        return std::string_view::npos;
-    size_t start = colon + 1;
+        return false;
+    start = colon + 1;
     while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
         ++start;
-    out.append(text.substr(i, start - i)).append(kRedacted);
-    const size_t end = text.find_first_of("\r\n", start);
-    return end == std::string_view::npos ? text.size() : end;
+    end = std::min(text.find_first_of("\r\n", start), text.size());
+    return true;
 }
 
 } // namespace
@@ -577,7 +609,7 @@ std::string mask_url_userinfo(std::string_view text)
         size_t scheme = marker;
         while (scheme > 0 && is_scheme_char(text[scheme - 1]))
             --scheme;
-        while (scheme < marker && !std::isalpha(static_cast<unsigned char>(text[scheme])))
+        while (scheme < marker && !is_ascii_alpha(text[scheme]))
             ++scheme;
         const size_t start = marker + 3;
         size_t end = start;
@@ -601,19 +633,28 @@ std::string mask_url_userinfo(std::string_view text)
 
 std::string mask_names(std::string_view text, Names where)
 {
+    // Most lines hold no credential: text is only copied once a value is
+    // masked, and then in whole runs.
     std::string out;
-    out.reserve(text.size());
+    bool changed = false;
+    size_t copied = 0;
+    const auto mask = [&](size_t from, size_t to) {
+        if (!changed)
+            out.reserve(text.size());
+        changed = true;
+        out.append(text.substr(copied, from - copied)).append(kRedacted);
+        copied = to;
+    };
     size_t i = 0;
     while (i < text.size()) {
-        if (i == 0 || text[i - 1] == '\n') {
-            const size_t after = mask_header_line(text, i, out);
-            if (after != std::string_view::npos) {
-                i = after;
-                continue;
-            }
+        size_t start = 0;
+        size_t stop = 0;
+        if ((i == 0 || text[i - 1] == '\n') && secret_header_at(text, i, start, stop)) {
+            mask(start, stop);
+            i = stop;
+            continue;
         }
         if (!is_name_char(text[i]) || (i > 0 && is_name_char(text[i - 1]))) {
-            out.push_back(text[i]);
             ++i;
             continue;
         }
@@ -622,16 +663,14 @@ std::string mask_names(std::string_view text, Names where)
         while (end < text.size() && is_name_char(text[end]))
             ++end;
         const std::string_view name = text.substr(i, end - i);
-        out.append(name);
         i = end;
         if (!is_secret_name(name))
             continue;
         // An XML element: its text up to the next closing tag.
         if (name_start > 0 && text[name_start - 1] == '<' && end < text.size() && text[end] == '>') {
-            out.push_back('>');
-            out.append(kRedacted);
-            const size_t closing = text.find("</", end + 1);
-            i = closing == std::string_view::npos ? text.size() : closing;
+            const size_t closing = std::min(text.find("</", end + 1), text.size());
+            mask(end + 1, closing);
+            i = closing;
             continue;
         }
         // A quoted name is JSON, whose credentials are texts; a number or
@@ -639,7 +678,7 @@ std::string mask_names(std::string_view text, Names where)
         const bool quoted_name = name_start > 0 && text[name_start - 1] == '"';
         ValueOpening opening = ValueOpening::Bare;
         char separator = 0;
-        const size_t start = value_start(text, end, opening, separator);
+        start = value_start(text, end, opening, separator);
         if (start == std::string_view::npos || (opening == ValueOpening::Bare && quoted_name))
             continue;
         // Free text of a log line may read "name: words".
@@ -650,9 +689,12 @@ std::string mask_names(std::string_view text, Names where)
         const std::string_view value = text.substr(start, value_stop - start);
         if (value == "***" || value == kRedacted)
             continue;
-        out.append(text.substr(end, start - end)).append(kRedacted);
+        mask(start, value_stop);
         i = value_stop;
     }
+    if (!changed)
+        return std::string(text);
+    out.append(text.substr(copied));
     return out;
 }
 

@@ -6,15 +6,18 @@
 #   peers); both when not given.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
+# Another apt (a fresh machine's own updates, or the other part of this
+# script) may hold the package lock for a while: wait for it.
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 part=${1:-all}
 
 # The test part alone reuses package lists that are there already (the
 # build part, just before, fetched them).
 if [ "$part" != test ] || ! compgen -G '/var/lib/apt/lists/*_Packages' >/dev/null; then
-  apt-get update -qq
+  apt_get update -qq
 fi
 if [ "$part" != test ]; then
-  apt-get install -y -qq --no-install-recommends \
+  apt_get install -y -qq --no-install-recommends \
     g++ cmake ninja-build pkg-config make binutils \
     libgtest-dev libgmock-dev \
     libssl-dev openssl ca-certificates libcurl4-openssl-dev \
@@ -28,13 +31,13 @@ if [ "$part" != test ]; then
     util-linux \
     >/dev/null
   # Stream source, RTSP: the RTSP module over libavformat.
-  apt-get install -y -qq --no-install-recommends \
+  apt_get install -y -qq --no-install-recommends \
     libavformat-dev libavcodec-dev libavutil-dev \
     >/dev/null
 fi
 
 if [ "$part" != build ]; then
-  apt-get install -y -qq --no-install-recommends \
+  apt_get install -y -qq --no-install-recommends \
     curl mosquitto mosquitto-clients \
     python3-pyftpdlib python3-openssl \
     iproute2 procps \
@@ -42,11 +45,11 @@ if [ "$part" != build ]; then
   # Stream source, RTSP: GStreamer's RTSP server (run by /usr/bin/python3) as
   # the tests' camera, with TLS through glib-networking; x264enc is in the
   # ugly plug-ins, h264parse in the bad ones.
-  apt-get install -y -qq --no-install-recommends \
+  apt_get install -y -qq --no-install-recommends \
     python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0 glib-networking \
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly \
     >/dev/null
   # LAN print jobs: Debian's vsftpd as the printer's FTP server in the tests
   # (they start it themselves, as root, on a loopback port).
-  apt-get install -y -qq --no-install-recommends vsftpd >/dev/null
+  apt_get install -y -qq --no-install-recommends vsftpd >/dev/null
 fi
