@@ -197,7 +197,7 @@ int AccountManager::local_send_message(std::string dev_id, std::string json_str,
 }
 
 int AccountManager::local_publish(const std::string& dev_id, const std::string& payload, int qos, std::string& error,
-                                  const std::function<void()>& before)
+                                  const std::function<void()>& handed_over)
 {
     if (!is_topic_safe_device_id(dev_id) || qos < 0 || qos > 2)
         return -1;
@@ -214,19 +214,23 @@ int AccountManager::local_publish(const std::string& dev_id, const std::string& 
     CallbackGate::Pass pass(callback->gate());
     if (!pass || !client->is_connected())
         return -1;
-    if (before)
-        before();
+    // The message is handed over first and its line written after, while
+    // the library's thread sends it: a burst of commands is not held up by
+    // the log.
+    int result = 0;
     try {
         client->publish(mqtt::make_message(request_topic(dev_id), payload, qos, false));
     } catch (const mqtt::exception& e) {
         // Too many messages in flight, or the connection dropped since the test above.
         error = mqtt::exception::error_str(e.get_return_code());
-        return -2;
+        result = -2;
     } catch (const std::exception& e) {
         error = e.what();
-        return -2;
+        result = -2;
     }
-    return 0;
+    if (handed_over)
+        handed_over();
+    return result;
 }
 
 int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
