@@ -32,13 +32,16 @@ export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_de
 # a unit of its own, whose headers and templates are compiled again) with
 # light debug information. The libraries of the normal tree are optimised;
 # the code only tests run, and both sanitizer trees, are built with -Og,
-# which compiles as fast as -O0 and gives smaller, faster programs. The
-# sanitizer tree runs the normal tree's fuzz targets, which clang builds
-# alike for both.
+# which compiles as fast as -O0 and gives smaller, faster programs. In the
+# AddressSanitizer tree the libraries also have UndefinedBehaviorSanitizer's
+# checks, the tests, their fixtures and tools/ do not: those checks (of every
+# pointer used) more than double the time to compile a test, and the tests
+# are there to drive the libraries. The sanitizer tree runs the normal
+# tree's fuzz targets, which clang builds alike for both.
 common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 -DZVF_BUILD_BENCH=OFF)
 normal=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZVF_TEST_COMPILE_OPTIONS=-Og)
 sanitize=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_SANITIZE=ON
-          "-DZVF_FUZZ_TARGETS_FROM=$top/build/normal")
+          -DZVF_TEST_COMPILE_OPTIONS=-fno-sanitize=undefined "-DZVF_FUZZ_TARGETS_FROM=$top/build/normal")
 tsan=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_TSAN=ON)
 
 # Tests that keep a core busy (the fuzz targets) ask for one of these.
