@@ -45,8 +45,8 @@ sanitize=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_SANITI
 tsan=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_TSAN=ON)
 
 # Tests that keep a core busy (the fuzz targets) ask for one of these.
-spec="$top/build/ctest-resources.json"
-printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' "$cores" >"$spec"
+slots="$top/build/ctest-resources.json"
+printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' "$cores" >"$slots"
 
 # build_tree NAME [cmake arguments]: configures and builds build/NAME (the
 # target ZVF_TARGET, else all), its output in build/NAME.log; leaves
@@ -91,7 +91,7 @@ run_tests() {
   fi
   echo "=== $name tests ==="
   out=$(cd "$top/build/$name" && setarch "$(uname -m)" -R \
-          ctest --output-on-failure -j "$jobs" --timeout 600 --resource-spec-file "$spec" \
+          ctest --output-on-failure -j "$jobs" --timeout 600 --resource-spec-file "$slots" \
                 ${labels:+-L "$labels"} 2>&1)
   rc=$?
   printf '%s\n' "$out"
