@@ -4,9 +4,11 @@
 // waits for it, and the process goes on. Also a destroy from the job's own
 // update callback, which cannot wait for the job it runs in.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,13 +38,17 @@ protected:
         return reply;
     }
 
-    void expect_destroyed_after_the_call(const zvf_test::DestroyRace& race, int expected_result)
+    // The call ends with one of the results given: a stop that lands while
+    // a request is on the wire aborts it, and the step fails with its own
+    // code rather than the cancel code.
+    void expect_destroyed_after_the_call(const zvf_test::DestroyRace& race, std::initializer_list<int> results)
     {
         EXPECT_TRUE(race.under_way);
         EXPECT_EQ(race.destroy_result, 0);
         EXPECT_LT(race.destroy_seconds, kDestroyBound);
         EXPECT_TRUE(race.call_ended_first) << "destroy returned while the call still ran in the agent";
-        EXPECT_EQ(race.call_result, expected_result);
+        EXPECT_NE(std::find(results.begin(), results.end(), race.call_result), results.end())
+            << "the call returned " << race.call_result;
         // The old handle is foreign; the process goes on with a new agent.
         EXPECT_FALSE(zelvo_network_is_user_login(agent));
         void* next = zelvo_network_create_agent();
@@ -70,7 +76,13 @@ TEST_P(CloudPrintDestroyed, StopsAtItsNextStep)
     const ZVF::PrintParams params = print_params();
     const auto race = zvf_test::destroy_during(
         agent, [&] { return zelvo_network_start_print(agent, params, nullptr, nullptr); }, under_way);
-    expect_destroyed_after_the_call(race, -18);
+    // Between two polls the stop is seen as a cancel; during a poll the
+    // aborted request fails the step with its own code. The upload's
+    // progress sees the stop as a cancel.
+    if (GetParam() == "notification")
+        expect_destroyed_after_the_call(race, {-18, -3060});
+    else
+        expect_destroyed_after_the_call(race, {-18});
     EXPECT_EQ(cloud.server().count("POST", PrintCloud::kTaskPath), 0u);
 }
 
@@ -87,7 +99,7 @@ TEST_F(DestroyDuringCalls, ProfileQueryEndsItsRequest)
             return zelvo_network_get_my_profile(agent, "tok-A1", &status, &body);
         },
         [&] { return cloud.server().count("GET", "/v1/user-service/my/profile") > 0; });
-    expect_destroyed_after_the_call(race, -1);
+    expect_destroyed_after_the_call(race, {-1});
 }
 
 TEST_F(DestroyDuringCalls, FromTheJobsOwnCallbackTheJobEndsBeforeTheAgentGoes)
