@@ -7,8 +7,24 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 # Another apt (a fresh machine's own updates, or the other part of this
-# script) may hold the package lock for a while: wait for it.
-apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+# script) may hold a lock of apt's for a while: wait for it, up to ten
+# minutes. apt itself waits for the package lock, not for the lists' lock
+# of an update. Any other failure ends the script at once.
+apt_get() {
+  local waited=0 out
+  while true; do
+    if out=$(apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1); then
+      [ -z "$out" ] || printf '%s\n' "$out"
+      return 0
+    fi
+    if ! grep -q "Could not get lock" <<<"$out" || [ $waited -ge 600 ]; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
 part=${1:-all}
 
 # The test part alone reuses package lists that are there already (the
