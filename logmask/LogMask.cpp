@@ -415,7 +415,9 @@ bool masked_already(std::string_view login)
 
 bool is_secret_query_name(std::string_view name)
 {
-    static const NameParts parts{"signature", "credential", "token", "key", "secret", "ticket", "passw", "auth"};
+    // Never destroyed, as the registry: threads may log while the process exits.
+    static const NameParts& parts =
+        *new NameParts{"signature", "credential", "token", "key", "secret", "ticket", "passw", "auth"};
     return parts.in(percent_decoded(name));
 }
 
@@ -435,9 +437,9 @@ bool is_name_char(char c)
 // and the texts a storage signs, which hold its security token.
 bool is_secret_name(std::string_view name)
 {
-    static const NameParts parts{"token", "password", "passwd", "secret", "authorization", "ticket",
-                                       "upload_url", "authkey", "signature", "credential", "accesskey",
-                                       "stringtosign", "canonicalrequest"};
+    static const NameParts& parts =
+        *new NameParts{"token", "password", "passwd", "secret", "authorization", "ticket", "upload_url",
+                       "authkey", "signature", "credential", "accesskey", "stringtosign", "canonicalrequest"};
     return parts.in(name);
 }
 
