@@ -96,12 +96,24 @@ TEST_F(PluginTest, OneAgentPerProcessAndForeignHandlesAreRefused)
     EXPECT_EQ(destroy(agent), -1);
 }
 
-TEST_F(PluginTest, NullHandleWithoutAgentIsForeign)
+// A null handle is the agent pointer of a process without an agent: every
+// operation refuses it, but destroying no agent succeeds. Once an agent
+// exists, a null handle (or any other) destroys nothing.
+TEST_F(PluginTest, NullHandleWithoutAgentIsForeignButDestroysNothing)
 {
     EXPECT_EQ(set_config_dir(nullptr, "/tmp"), -1);
     EXPECT_EQ(init_log(nullptr), -1);
     EXPECT_EQ(start(nullptr), -1);
+    EXPECT_EQ(destroy(nullptr), 0);
+    int other = 0;
+    EXPECT_EQ(destroy(&other), -1);
+
+    void* agent = create();
+    ASSERT_NE(agent, nullptr);
     EXPECT_EQ(destroy(nullptr), -1);
+    EXPECT_EQ(destroy(&other), -1);
+    EXPECT_EQ(destroy(agent), 0);
+    EXPECT_EQ(destroy(nullptr), 0);
 }
 
 TEST_F(PluginTest, LogFileStartsWithInitLineAndVersion)

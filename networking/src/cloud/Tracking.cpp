@@ -1,6 +1,7 @@
 // The account manager's tracking entry points. They are called from any
 // thread (host, MQTT callbacks, jobs, tunnel) and never throw.
 
+#include <chrono>
 #include <exception>
 
 #include "cloud/TrackingManager.h"
@@ -12,6 +13,10 @@ namespace ZVF {
 using json = nlohmann::json;
 
 namespace {
+
+// A switch-off waits this long for a thread that is in a host callback;
+// the thread then stops on its own.
+constexpr auto kTrackingStopWait = std::chrono::seconds(10);
 
 void log_failure(const char* operation, const std::string& key, const char* what) noexcept
 {
@@ -44,7 +49,7 @@ int AccountManager::track_enable(bool enable)
             if (enable)
                 m_tracking->start();
             else
-                m_tracking->stop();
+                m_tracking->stop(std::chrono::steady_clock::now() + kTrackingStopWait);
         }
         return 0;
     });

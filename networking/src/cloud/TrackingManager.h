@@ -79,10 +79,13 @@ public:
     // unless it runs already. False only when no thread could be made.
     bool start();
     // Stops and joins the thread, then stores what is pending when a key is
-    // there and forgets the key. Bounded: requests in flight are cancelled.
-    // Called on the tracking thread (from a host callback) it only asks the
-    // thread to stop; the thread stores and forgets the key on its way out.
-    bool stop();
+    // there and forgets the key. Bounded: requests in flight are cancelled,
+    // and a thread still in a host callback at the deadline is left to end
+    // on its own (the next start or the destructor joins it). Called on the
+    // tracking thread (from a host callback) it only asks the thread to
+    // stop. A thread that is not joined stores and forgets the key on its
+    // way out.
+    bool stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Asks the cloud for a key for the signed-in user; true when a usable
     // one was installed.
     bool get_new_encrypt_key();
@@ -157,9 +160,10 @@ private:
     void signal_work();
     std::chrono::milliseconds time_to_next_work() const;
     bool has_complete_key() const;
-    // Joins a thread that was asked to stop; the caller holds m_lifecycle_mutex
-    // and set m_joining in the step that stopped the thread.
-    void join_thread();
+    // Joins a thread that was asked to stop once it ends by the deadline;
+    // false when it did not. The caller holds m_lifecycle_mutex and set
+    // m_joining in the step that stopped the thread.
+    bool join_thread(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Stores everything pending; a name taken this second waits for the next.
     void store_all_pending();
     void forget_key();
@@ -185,6 +189,8 @@ private:
     std::condition_variable m_wake;
     // A host thread is joining the thread: a re-entered start must not keep it alive.
     bool m_joining = false;
+    // The thread has done its last step (guarded by m_state_mutex, signalled on m_wake).
+    bool m_thread_ended = true;
     // A batch filled or the key went since the thread last looked.
     bool m_work_signalled = false;
 

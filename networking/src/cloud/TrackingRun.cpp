@@ -98,18 +98,23 @@ bool TrackingManager::start()
     m_next_upload = {};
     m_store_failures = 0;
     m_next_store = {};
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_thread_ended = false;
+    }
     try {
         m_thread = std::thread(&TrackingManager::run, this);
     } catch (const std::system_error& e) {
         std::lock_guard<std::mutex> lock(m_state_mutex);
         m_running = false;
+        m_thread_ended = true;
         get_logger()->error("Track: cannot start the tracking thread, exception={}", e.what());
         return false;
     }
     return true;
 }
 
-bool TrackingManager::stop()
+bool TrackingManager::stop(std::chrono::steady_clock::time_point deadline)
 {
     if (on_tracking_thread()) {
         std::lock_guard<std::mutex> lock(m_state_mutex);
@@ -125,7 +130,10 @@ bool TrackingManager::stop()
         m_running = false;
         m_joining = m_thread.joinable();
     }
-    join_thread();
+    if (!join_thread(deadline)) {
+        get_logger()->warn("Track: the thread is still in a host callback, it stops on its own");
+        return true;
+    }
     // The thread stored on its way out; this covers a manager without one.
     // Stop runs in tear-down, where nothing may escape.
     try {
@@ -137,14 +145,23 @@ bool TrackingManager::stop()
     return true;
 }
 
-void TrackingManager::join_thread()
+bool TrackingManager::join_thread(std::chrono::steady_clock::time_point deadline)
 {
     if (!m_thread.joinable())
-        return;
+        return true;
     m_wake.notify_all();
+    {
+        std::unique_lock<std::mutex> lock(m_state_mutex);
+        const auto ended = [this] { return m_thread_ended; };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            m_wake.wait(lock, ended);
+        else if (!m_wake.wait_until(lock, deadline, ended))
+            return false;
+    }
     m_thread.join();
     std::lock_guard<std::mutex> lock(m_state_mutex);
     m_joining = false;
+    return true;
 }
 
 void TrackingManager::pause(std::chrono::milliseconds time)
@@ -243,6 +260,11 @@ void TrackingManager::run()
     }
     forget_key();
     m_thread_id = std::thread::id();
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_thread_ended = true;
+    }
+    m_wake.notify_all();
 }
 
 void TrackingManager::store_all_pending()

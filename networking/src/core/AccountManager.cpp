@@ -1,5 +1,6 @@
 #include "core/AccountManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -14,16 +15,20 @@
 
 namespace ZVF {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<uint32_t> AccountManager::m_sequence_id{50000};
 
 namespace {
 constexpr int kCloudMaxInflight = 500;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTeardownDisconnectWait = std::chrono::seconds(10);
+// A manager made without an agent (whose destroy brings its own deadline).
+constexpr auto kTeardownWait = std::chrono::seconds(15);
 constexpr auto kAsyncRequestWait = std::chrono::milliseconds(5000);
 } // namespace
 
-AccountManager::AccountManager()
+AccountManager::AccountManager(std::shared_ptr<AgentLife> life) : m_life(std::move(life))
 {
     m_cloud_conn_opts.set_clean_session(true);
     m_cloud_conn_opts.set_max_inflight(kCloudMaxInflight);
@@ -38,18 +43,36 @@ AccountManager::AccountManager()
 
 AccountManager::~AccountManager()
 {
+    shutdown(Clock::now() + kTeardownWait);
+    // A tracking thread that shutdown could not wait for (it was the calling
+    // thread, or inside a host callback) is joined here.
+    m_tracking.reset();
+    m_user.reset();
+}
+
+void AccountManager::shutdown(Clock::time_point deadline)
+{
+    if (m_shut_down.exchange(true))
+        return;
+    // Each wait below ends by the deadline; a disconnect is given at most
+    // its own 10 s within it.
+    const auto disconnect_deadline = [&] { return std::min(deadline, Clock::now() + kTeardownDisconnectWait); };
+
     if (m_tracking)
-        m_tracking->stop();
+        m_tracking->stop(deadline);
     if (m_tunnel)
-        m_tunnel->detached();
-    // Requests on threads of their own call back into this object: cancel
-    // them and wait for their callbacks to end.
-    if (!Http::cancel_all_async(kAsyncRequestWait))
+        m_tunnel->detached(deadline);
+    // Requests of this manager on threads of their own call back into it:
+    // cancel them and wait for their callbacks to end. Those of a newer
+    // agent are left alone.
+    if (!Http::cancel_async_of(this, std::min(deadline, Clock::now() + kAsyncRequestWait)))
         get_logger()->warn("~AccountManager, requests still running after {} ms", kAsyncRequestWait.count());
 
     // From here on no event reaches the host, and no HTTP failure can call
-    // into this object any more.
-    Http::remove_global_handler(this);
+    // into this object any more. A hook still running in a host callback
+    // holds the agent (it is counted in its life); a manager made without
+    // an agent waits for it.
+    Http::remove_global_handler(this, m_life ? deadline : Clock::time_point::max());
     {
         std::lock_guard<std::mutex> lock(m_callback_mutex);
         on_user_login_fn = nullptr;
@@ -70,10 +93,10 @@ AccountManager::~AccountManager()
     }
 
     // The clients leave the members in one step; they are disconnected
-    // (each awaited for at most 10 s) and released with no lock of ours
-    // held, and their gates closed first, so that no handler runs on into
-    // this object once it is gone. Destroyed from an MQTT callback, the
-    // release happens on a thread of its own once that callback returns.
+    // (each awaited until the deadline, at most 10 s) and released off the
+    // calling thread with their gates closed first, so that no handler runs
+    // on into this object once it is gone and no wait here depends on a
+    // handler (or the host callback it runs) returning.
     std::shared_ptr<mqtt::async_client> cloud_client;
     std::shared_ptr<cloud_conn_callback> cloud_callback;
     std::shared_ptr<mqtt::async_client> local_client;
@@ -94,24 +117,31 @@ AccountManager::~AccountManager()
     auto log_error = [](const mqtt::exception& e) {
         get_logger()->error("~AccountManager, exception={}", e.what());
     };
-    retire_mqtt_client(std::move(cloud_client), gate_of(cloud_callback),
-                       std::chrono::steady_clock::now() + kTeardownDisconnectWait, log_error);
-    retire_mqtt_client(std::move(local_client), gate_of(local_callback),
-                       std::chrono::steady_clock::now() + kTeardownDisconnectWait, log_error);
+    retire_mqtt_client(this, std::move(cloud_client), gate_of(cloud_callback), disconnect_deadline(), log_error);
+    retire_mqtt_client(this, std::move(local_client), gate_of(local_callback), disconnect_deadline(), log_error);
     cloud_callback.reset();
     local_callback.reset();
-    retire_mqtt_client(std::move(print_client), nullptr, std::chrono::steady_clock::now(), nullptr);
-    // Clients let go earlier on threads of their own (a sign-out from an MQTT
-    // callback) are gone before the plug-in may be unloaded.
-    if (!CallbackGate::inside_any() &&
-        !wait_for_released_clients(std::chrono::steady_clock::now() + kTeardownDisconnectWait))
+    retire_mqtt_client(this, std::move(print_client), nullptr, Clock::now(), nullptr);
+    // Clients this manager let go earlier on threads of their own (a
+    // sign-out from an MQTT callback) are gone before the plug-in may be
+    // unloaded; a newer agent's are not waited for.
+    if (!CallbackGate::inside_any() && !wait_for_released_clients(this, disconnect_deadline()))
         get_logger()->warn("~AccountManager, MQTT clients still being released after {} s",
                            std::chrono::duration_cast<std::chrono::seconds>(kTeardownDisconnectWait).count());
 
-    Http::disable_log();
+    {
+        // The trace belongs to whoever opened it last: once a newer agent
+        // exists, it is its own.
+        std::lock_guard<std::mutex> era(AgentLife::era_mutex());
+        if (!m_life || !m_life->superseded())
+            Http::disable_log();
+    }
     stop_logging();
-    m_tracking.reset();
-    m_user.reset();
+}
+
+bool AccountManager::joins_this_thread() const
+{
+    return (m_tracking && m_tracking->on_tracking_thread()) || (m_tunnel && m_tunnel->on_worker_thread());
 }
 
 void AccountManager::init_log()
@@ -129,11 +159,16 @@ void AccountManager::init_log()
     if (!boost::filesystem::exists(log_dir))
         boost::filesystem::create_directory(log_dir);
 
+    // The hook may run on any thread after the agent was destroyed and
+    // freed (a request still finishing): it enters the agent's life before
+    // it touches the manager.
     Http::register_global_handler(
-        [this](std::string body, std::string, unsigned int status) {
-            call_host(&AccountManager::on_http_error_fn, status, std::move(body));
+        [this, life = m_life](std::string body, std::string, unsigned int status) {
+            AgentUse use(life);
+            if (use)
+                call_host(&AccountManager::on_http_error_fn, status, std::move(body));
         },
-        this);
+        this, m_life ? Clock::now() : Clock::time_point::max());
 
     start_logging((log_dir / log_file_name(local)).string());
     get_logger()->info("Version: {}", kLibraryVersion);

@@ -19,6 +19,7 @@
 
 #include "zelvo_networking.h"
 #include "core/AccountInfo.h"
+#include "core/AgentLife.h"
 #include "core/CloudRequest.h"
 
 namespace ZVF {
@@ -41,7 +42,11 @@ using PresetMap = std::map<std::string, std::map<std::string, std::string>>;
 // the directory of the feature that owns them.
 class AccountManager {
 public:
-    AccountManager();
+    // `life` is the agent's (none for a manager made outside an agent):
+    // host callbacks made from our threads are counted in it.
+    explicit AccountManager(std::shared_ptr<AgentLife> life = nullptr);
+    // Shuts down (if that has not happened), joins what shutdown could not
+    // wait for and frees.
     ~AccountManager();
 
     AccountManager(const AccountManager&) = delete;
@@ -68,10 +73,14 @@ public:
     template <typename Fn>
     using HostFn = std::shared_ptr<const Fn>;
 
-    // Calls a host callback outside the callback lock; an unset one is skipped.
+    // Calls a host callback outside the callback lock; an unset one is
+    // skipped, and so is every one once the agent's destroy has returned.
     template <typename Fn, typename... Args>
     void call_host(HostFn<Fn> AccountManager::*member, Args&&... args) const
     {
+        AgentUse use(m_life);
+        if (!use)
+            return;
         HostFn<Fn> fn;
         {
             std::lock_guard<std::mutex> lock(m_callback_mutex);
@@ -80,6 +89,19 @@ public:
         if (fn && *fn)
             (*fn)(std::forward<Args>(args)...);
     }
+
+    // The agent's life, null for a manager made outside an agent.
+    const std::shared_ptr<AgentLife>& life() const { return m_life; }
+
+    // The tear-down of the agent but for the memory (core/AccountManager.cpp):
+    // tracking stopped, tunnel detached, this manager's requests cancelled,
+    // callbacks emptied, configuration saved, MQTT clients disconnected and
+    // released. Ends by the deadline, leaving what still runs then (a host
+    // callback on one of our threads) to finish off the calling thread; the
+    // destructor joins it. Only the first call does anything.
+    void shutdown(std::chrono::steady_clock::time_point deadline);
+    // The calling thread is one that the tear-down joins (tracking, tunnel worker).
+    bool joins_this_thread() const;
 
     // ---- Logging (core/AccountManager.cpp) ----
     void init_log();
@@ -420,6 +442,9 @@ public:
     int start_publish(PublishParams params, OnUpdateStatusFn update, WasCancelledFn cancel, std::string* jump_url);
 
     // ---- Members, in declaration order ----
+    // First: the threads that the members below start count their host
+    // callbacks in it.
+    const std::shared_ptr<AgentLife> m_life;
     std::unique_ptr<AccountInfo> m_user;
     std::string m_host;
     // The MQTT clients and their callback objects are shared so that a host
@@ -502,6 +527,7 @@ private:
     bool m_config_file_known = false;
     // The stored file exists but could not be read: it is never replaced.
     bool m_config_file_unreadable = false;
+    std::atomic<bool> m_shut_down{false};
 
     // Guards the host callbacks: the host may replace one while another
     // thread invokes it.

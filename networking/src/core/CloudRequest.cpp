@@ -261,9 +261,26 @@ int CloudRequest::perform_sync(unsigned& status, std::string& body)
     return result;
 }
 
+CloudRequest& CloudRequest::owner(const void* owner, std::shared_ptr<AgentLife> life)
+{
+    m_owner = owner;
+    m_life = std::move(life);
+    return *this;
+}
+
 void CloudRequest::perform_async(Done done)
 {
     Http http = build();
+    http.owner(m_owner);
+    if (done && m_life) {
+        // The outcome goes to the host: not once the agent's destroy has
+        // returned (a request it cancelled reports before that).
+        done = [life = m_life, done = std::move(done)](std::string body, unsigned status, bool success) {
+            AgentUse use(life);
+            if (use)
+                done(std::move(body), status, success);
+        };
+    }
     auto success = m_success;
     http.on_complete([done, success](std::string reply, unsigned code) {
         bool ok = false;

@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/AgentLife.h"
 #include "core/Http.h"
 
 namespace ZVF {
@@ -83,6 +85,11 @@ public:
     // soon as this answers true; it is asked while the transfer runs.
     CloudRequest& cancel_when(std::function<bool()> cancelled);
 
+    // The account manager that makes the request and its agent's life: its
+    // tear-down cancels the request, and `done` of perform_async runs only
+    // while the agent takes host callbacks.
+    CloudRequest& owner(const void* owner, std::shared_ptr<AgentLife> life);
+
     // Runs on the calling thread; returns 0 on success, -1 otherwise, and
     // fills status and body from the reply or the transfer failure.
     int perform_sync(unsigned& status, std::string& body);
@@ -115,6 +122,8 @@ private:
     bool m_error_hook = true;
     bool m_credentials_in_body = false;
     std::function<bool()> m_cancelled;
+    const void* m_owner = nullptr;
+    std::shared_ptr<AgentLife> m_life;
 };
 
 } // namespace ZVF

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -13,30 +12,18 @@ namespace ZVF::exports {
 
 namespace {
 
-// A host may break the rule that destroy overlaps no other call; its calls
-// then get this long to end after being asked to stop.
+// A host may break the rule that destroy overlaps no other call, and a host
+// callback may take its time: destroy asks everything inside the agent to
+// stop and ends within this, whatever they do.
 constexpr auto kDestroyWait = std::chrono::seconds(15);
-
-} // namespace
-
-// The calls of one agent, from its creation until it is freed.
-struct AgentCalls {
-    int inside = 0;
-    // Its handle is gone: the last call to leave frees the agent.
-    bool destroyed = false;
-    // Asks the calls inside to stop at their next step.
-    std::atomic<bool> stop{false};
-};
-
-namespace {
 
 // Admission, creation and destruction take turns here, so that a call is
 // either refused or counted before destroy looks at the count. Held only
 // for those steps, never while an operation or a host callback runs.
 struct Agents {
     std::mutex mutex;
-    std::condition_variable left;
-    std::map<const ZelvoNetworkAgent*, std::unique_ptr<AgentCalls>> calls;
+    // The life of the process's agent, while it has one.
+    std::shared_ptr<AgentLife> life;
 
     // Never destroyed: a call may leave while the process exits.
     static Agents& instance()
@@ -46,22 +33,6 @@ struct Agents {
     }
 };
 
-// The tracking thread's host callback may destroy the agent, whose
-// tear-down joins that thread: it is freed on a thread of its own then.
-void free_agent(ZelvoNetworkAgent* agent)
-{
-    if (!agent->joins_this_thread()) {
-        delete agent;
-        return;
-    }
-    try {
-        std::thread([agent] { delete agent; }).detach();
-    } catch (const std::system_error& e) {
-        // Kept rather than torn down under the thread that runs in it.
-        get_logger()->error("zelvo_network_destroy_agent, cannot free the agent, exception={}", e.what());
-    }
-}
-
 } // namespace
 
 Admission::Admission(void* handle)
@@ -69,15 +40,12 @@ Admission::Admission(void* handle)
     Agents& agents = Agents::instance();
     std::lock_guard<std::mutex> lock(agents.mutex);
     ZelvoNetworkAgent* agent = g_zelvo_network_agent;
-    if (agent == nullptr || handle != static_cast<void*>(agent))
-        return;
-    const auto entry = agents.calls.find(agent);
-    if (entry == agents.calls.end())
+    if (agent == nullptr || handle != static_cast<void*>(agent) || !agents.life)
         return;
     m_agent = agent;
-    m_calls = entry->second.get();
-    ++m_calls->inside;
-    m_stop.emplace(agent, m_calls->stop);
+    m_life = agents.life;
+    m_life->enter_call();
+    m_stop.emplace(m_life.get(), m_life->stop_flag());
 }
 
 Admission::~Admission()
@@ -85,16 +53,7 @@ Admission::~Admission()
     if (m_agent == nullptr)
         return;
     m_stop.reset();
-    Agents& agents = Agents::instance();
-    std::unique_lock<std::mutex> lock(agents.mutex);
-    if (--m_calls->inside == 0 && m_calls->destroyed) {
-        agents.calls.erase(m_agent);
-        lock.unlock();
-        free_agent(m_agent);
-        return;
-    }
-    lock.unlock();
-    agents.left.notify_all();
+    m_life->leave();
 }
 
 ZelvoNetworkAgent* create_agent(bool& built)
@@ -104,9 +63,13 @@ ZelvoNetworkAgent* create_agent(bool& built)
     std::lock_guard<std::mutex> lock(agents.mutex);
     if (g_zelvo_network_agent != nullptr)
         return g_zelvo_network_agent;
-    auto calls = std::make_unique<AgentCalls>();
-    auto agent = std::make_unique<ZelvoNetworkAgent>();
-    agents.calls.emplace(agent.get(), std::move(calls));
+    std::shared_ptr<AgentLife> life;
+    {
+        std::lock_guard<std::mutex> era(AgentLife::era_mutex());
+        life = std::make_shared<AgentLife>();
+    }
+    auto agent = std::make_unique<ZelvoNetworkAgent>(life);
+    agents.life = std::move(life);
     g_zelvo_network_agent = agent.release();
     built = true;
     return g_zelvo_network_agent;
@@ -114,36 +77,42 @@ ZelvoNetworkAgent* create_agent(bool& built)
 
 int destroy_agent(void* handle)
 {
-    Agents& agents = Agents::instance();
-    std::unique_lock<std::mutex> lock(agents.mutex);
-    ZelvoNetworkAgent* agent = g_zelvo_network_agent;
-    if (agent == nullptr || handle != static_cast<void*>(agent))
-        return kForeignInt;
-    const auto entry = agents.calls.find(agent);
-    if (entry == agents.calls.end())
-        return kForeignInt;
-    g_zelvo_network_agent = nullptr;
-    AgentCalls& calls = *entry->second;
-    calls.stop = true;
-    // A destroy from a host callback of a call on this thread cannot wait
-    // for that call.
-    const int own = CallStop::open_here(agent);
-    if (!agents.left.wait_for(lock, kDestroyWait, [&] { return calls.inside <= own; })) {
-        calls.destroyed = true;
-        const int running = calls.inside - own;
-        lock.unlock();
+    ZelvoNetworkAgent* agent = nullptr;
+    std::shared_ptr<AgentLife> life;
+    {
+        Agents& agents = Agents::instance();
+        std::lock_guard<std::mutex> lock(agents.mutex);
+        agent = g_zelvo_network_agent;
+        if (agent == nullptr && handle == nullptr)
+            return 0;
+        if (agent == nullptr || handle != static_cast<void*>(agent) || !agents.life)
+            return kForeignInt;
+        g_zelvo_network_agent = nullptr;
+        life = std::move(agents.life);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDestroyWait;
+    life->request_stop();
+    // A destroy from inside a call or a host callback on this thread cannot
+    // wait for that one.
+    const int own = CallStop::open_here(life.get());
+    const int running = life->wait_for_others(own, deadline);
+    if (running > 0) {
         get_logger()->warn("zelvo_network_destroy_agent, calls still running after {} s: {}, the last to end "
                            "frees the agent",
                            std::chrono::duration_cast<std::chrono::seconds>(kDestroyWait).count(), running);
-        return 0;
     }
-    if (calls.inside > 0) {
-        calls.destroyed = true;
-        return 0;
+    // Torn down now, whether or not calls are still inside: what they use
+    // stays until the agent is freed, and nothing of the agent runs on
+    // once destroy has returned but those calls and the threads that this
+    // thread cannot join.
+    try {
+        agent->shutdown(deadline);
+    } catch (const std::exception& e) {
+        get_logger()->error("zelvo_network_destroy_agent, exception={}", e.what());
+    } catch (...) {
+        get_logger()->error("zelvo_network_destroy_agent, exception=unknown");
     }
-    agents.calls.erase(agent);
-    lock.unlock();
-    free_agent(agent);
+    life->close_and_release(agent);
     return 0;
 }
 

@@ -3,11 +3,13 @@
 // Admission and result mapping shared by every exported function.
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/AgentLife.h"
 #include "core/CallStop.h"
 #include "core/Logging.h"
 #include "core/ZelvoNetworkAgent.h"
@@ -28,8 +30,6 @@ inline constexpr int kForeignInt = -1;
 inline constexpr bool kForeignBool = false;
 inline const std::string kForeignText;
 
-struct AgentCalls;
-
 // One call of the host inside the agent, from admission to return. While
 // any is inside, the agent is not freed: destroying it stops the calls and
 // waits for them, and when they outlast the wait, the last one to leave
@@ -47,7 +47,7 @@ public:
 
 private:
     ZelvoNetworkAgent* m_agent = nullptr;
-    AgentCalls* m_calls = nullptr;
+    std::shared_ptr<AgentLife> m_life;
     std::optional<CallStop> m_stop;
 };
 
@@ -55,9 +55,12 @@ private:
 // (`built` tells which). A failed construction throws and leaves none.
 ZelvoNetworkAgent* create_agent(bool& built);
 
-// Makes the handle foreign at once, asks the calls still inside the agent
-// to stop and waits up to 15 s for those on other threads; the agent is
-// freed then, or by the last call to leave. 0, or -1 for a foreign handle.
+// Makes the handle foreign at once, asks the calls and host callbacks still
+// inside the agent to stop, waits for those on other threads and tears the
+// agent down, all within 15 s; no host callback of the agent starts once it
+// returns. The agent is freed then, or by the last call or callback to
+// leave. 0 (also for a null handle while there is no agent), or -1 for a
+// foreign handle.
 int destroy_agent(void* handle);
 
 // Runs body(agent) when the handle is the process's agent, else returns the

@@ -82,9 +82,14 @@ struct CurlGlobalInit {
 // Requests running on threads of their own, so that tear-down can cancel
 // them and wait for their callbacks to end.
 struct AsyncRequests {
+    struct Entry {
+        std::weak_ptr<Http> request;
+        // Who made it (an account manager); null for none.
+        const void* owner = nullptr;
+    };
     std::mutex mutex;
     std::condition_variable done;
-    std::list<std::weak_ptr<Http>> running;
+    std::list<Entry> running;
 
     // Never destroyed: a detached request thread may still finish while
     // the process exits.
@@ -98,6 +103,30 @@ struct AsyncRequests {
 // Set on a request's own thread: tear-down started from one of its
 // callbacks cannot wait for the request it runs in.
 thread_local bool t_on_async_request = false;
+thread_local const void* t_async_request_owner = nullptr;
+
+// Cancels the running requests that `mine` picks and waits until the
+// deadline for them to end; true when none is left (but the calling
+// thread's own request).
+template <typename Mine>
+bool cancel_async_requests(Mine mine, std::chrono::steady_clock::time_point deadline, bool own_is_mine)
+{
+    AsyncRequests& requests = AsyncRequests::instance();
+    std::unique_lock<std::mutex> lock(requests.mutex);
+    for (auto& entry : requests.running) {
+        if (!mine(entry))
+            continue;
+        if (auto request = entry.request.lock())
+            request->cancel();
+    }
+    const size_t own = t_on_async_request && own_is_mine ? 1 : 0;
+    return requests.done.wait_until(lock, deadline, [&] {
+        size_t left = 0;
+        for (const auto& entry : requests.running)
+            left += mine(entry) ? 1 : 0;
+        return left <= own;
+    });
+}
 
 // Scheme, host and port of a URL, the port filled in from the scheme.
 bool url_origin(const std::string& url, std::string& origin)
@@ -219,6 +248,7 @@ struct Http::priv {
     bool upload_mode = false;
     bool error_hook = true;
     bool same_origin_redirects = false;
+    const void* owner = nullptr;
 
     CompleteFn completefn;
     ErrorFn errorfn;
@@ -523,17 +553,21 @@ std::string Http::get_extra_header(const std::string& name)
     return it == extra_headers.end() ? std::string() : it->second;
 }
 
-void Http::register_global_handler(HttpErrorHook hook, const void* owner)
+void Http::register_global_handler(HttpErrorHook hook, const void* owner,
+                                   std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(g_error_func_mutex);
     g_error_func.swap(hook);
     g_error_func_owner = owner;
-    wait_for_error_func_calls(lock);
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        wait_for_error_func_calls(lock);
+    else
+        g_error_func_idle.wait_until(lock, deadline, [] { return g_error_func_calls <= t_error_func_calls; });
     lock.unlock();
     // The previous hook goes here, outside the lock.
 }
 
-void Http::remove_global_handler(const void* owner)
+void Http::remove_global_handler(const void* owner, std::chrono::steady_clock::time_point deadline)
 {
     HttpErrorHook old;
     std::unique_lock<std::mutex> lock(g_error_func_mutex);
@@ -541,7 +575,10 @@ void Http::remove_global_handler(const void* owner)
         return;
     g_error_func.swap(old);
     g_error_func_owner = nullptr;
-    wait_for_error_func_calls(lock);
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        wait_for_error_func_calls(lock);
+    else
+        g_error_func_idle.wait_until(lock, deadline, [] { return g_error_func_calls <= t_error_func_calls; });
     lock.unlock();
 }
 
@@ -675,14 +712,21 @@ bool Http::disable_log()
 
 bool Http::cancel_all_async(std::chrono::milliseconds wait)
 {
-    AsyncRequests& requests = AsyncRequests::instance();
-    std::unique_lock<std::mutex> lock(requests.mutex);
-    for (auto& weak : requests.running) {
-        if (auto request = weak.lock())
-            request->cancel();
-    }
-    const size_t own = t_on_async_request ? 1 : 0;
-    return requests.done.wait_for(lock, wait, [&] { return requests.running.size() <= own; });
+    return cancel_async_requests([](const AsyncRequests::Entry&) { return true; },
+                                 std::chrono::steady_clock::now() + wait, true);
+}
+
+bool Http::cancel_async_of(const void* owner, std::chrono::steady_clock::time_point deadline)
+{
+    return cancel_async_requests([owner](const AsyncRequests::Entry& entry) { return entry.owner == owner; },
+                                 deadline, t_async_request_owner == owner);
+}
+
+Http& Http::owner(const void* owner)
+{
+    if (p)
+        p->owner = owner;
+    return *this;
 }
 
 Http& Http::timeout_connect(long seconds)
@@ -941,14 +985,15 @@ std::shared_ptr<Http> Http::perform()
     if (!self->p)
         return self;
     AsyncRequests& requests = AsyncRequests::instance();
-    std::list<std::weak_ptr<Http>>::iterator entry;
+    std::list<AsyncRequests::Entry>::iterator entry;
     {
         std::lock_guard<std::mutex> lock(requests.mutex);
-        entry = requests.running.insert(requests.running.end(), self);
+        entry = requests.running.insert(requests.running.end(), {self, self->p->owner});
     }
     try {
         self->p->http_thread = std::thread([self, entry]() {
             t_on_async_request = true;
+            t_async_request_owner = self->p->owner;
             self->p->http_perform();
             AsyncRequests& requests = AsyncRequests::instance();
             {

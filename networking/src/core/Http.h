@@ -61,10 +61,15 @@ public:
 
     // Replaces the process-wide error hook; an empty function removes it.
     // Returns only once no call of the previous hook is still running, so
-    // the owner of a removed hook may be destroyed right after.
-    static void register_global_handler(HttpErrorHook hook, const void* owner = nullptr);
-    // Removes the hook if `owner` registered it, with the same guarantee.
-    static void remove_global_handler(const void* owner);
+    // the owner of a removed hook may be destroyed right after, or at the
+    // deadline (when every hook keeps its owner alive itself).
+    static void register_global_handler(
+        HttpErrorHook hook, const void* owner = nullptr,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // Removes the hook if `owner` registered it, with the same guarantee,
+    // or until the deadline (for a hook that keeps its owner alive itself).
+    static void remove_global_handler(
+        const void* owner, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     static void call_global_handler(const std::string& body, const std::string& error, unsigned int status);
 
     static std::string tls_global_init();
@@ -86,6 +91,9 @@ public:
     // none is left. Called from a request's own callback, it waits for the
     // others only.
     static bool cancel_all_async(std::chrono::milliseconds wait);
+    // The same for the requests that `owner` made (see owner()), waiting
+    // until the deadline: another owner's requests are left alone.
+    static bool cancel_async_of(const void* owner, std::chrono::steady_clock::time_point deadline);
 
     Http& timeout_connect(long seconds);
     Http& timeout_max(long seconds);
@@ -126,6 +134,10 @@ public:
     // (for a request whose body carries credentials); a redirect elsewhere
     // ends the request with its 3xx status. For text bodies, not streams.
     Http& redirects_within_origin();
+
+    // Who makes the request (an account manager), so that its tear-down
+    // cancels its requests and no one else's.
+    Http& owner(const void* owner);
 
     Http& on_complete(CompleteFn fn);
     Http& on_error(ErrorFn fn);

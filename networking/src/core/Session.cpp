@@ -448,7 +448,7 @@ CloudRequest AccountManager::cloud_request(CloudRequest::Verb verb, std::string 
                                            std::initializer_list<std::string> args)
 {
     CloudRequest request(verb, std::move(name), CloudRequest::make_url(url_template, get_host(), args));
-    request.authorization(get_token_str(false));
+    request.authorization(get_token_str(false)).owner(this, m_life);
     return request;
 }
 

@@ -11,10 +11,10 @@
 
 namespace ZVF {
 
-ZelvoNetworkAgent::ZelvoNetworkAgent()
+ZelvoNetworkAgent::ZelvoNetworkAgent(std::shared_ptr<AgentLife> life)
 {
-    auto manager = std::make_unique<AccountManager>();
-    auto discovery = std::make_unique<SsdpDiscovery>();
+    auto manager = std::make_unique<AccountManager>(life);
+    auto discovery = std::make_unique<SsdpDiscovery>(life);
     m_account_manager = manager.release();
     m_discovery = discovery.release();
 }
@@ -31,9 +31,18 @@ ZelvoNetworkAgent::~ZelvoNetworkAgent()
     }
 }
 
+void ZelvoNetworkAgent::shutdown(std::chrono::steady_clock::time_point deadline)
+{
+    if (m_account_manager)
+        m_account_manager->shutdown(deadline);
+    if (m_discovery)
+        m_discovery->shutdown(deadline);
+}
+
 bool ZelvoNetworkAgent::joins_this_thread() const
 {
-    return m_account_manager && m_account_manager->on_tracking_thread();
+    return (m_account_manager && m_account_manager->joins_this_thread()) ||
+           (m_discovery && m_discovery->on_discovery_thread());
 }
 
 void ZelvoNetworkAgent::set_config_dir(std::string dir)

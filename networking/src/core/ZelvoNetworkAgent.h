@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,20 +11,30 @@
 namespace ZVF {
 
 class AccountManager;
+class AgentLife;
 class SsdpDiscovery;
 
 // The one object behind the exported functions.
 class ZelvoNetworkAgent {
 public:
-    ZelvoNetworkAgent();
+    // `life` counts the host's calls and our threads' host callbacks in
+    // this agent (none for an agent made outside the exported functions).
+    explicit ZelvoNetworkAgent(std::shared_ptr<AgentLife> life = nullptr);
+    // Joins what shutdown() could not wait for, then frees.
     ~ZelvoNetworkAgent();
 
     ZelvoNetworkAgent(const ZelvoNetworkAgent&) = delete;
     ZelvoNetworkAgent& operator=(const ZelvoNetworkAgent&) = delete;
 
+    // Tears the agent down but for the memory: the account manager first,
+    // then discovery; nothing of the agent reaches the host afterwards.
+    // Ends by the deadline: threads still inside a host callback then, or
+    // that are the calling thread, are joined by the destructor.
+    void shutdown(std::chrono::steady_clock::time_point deadline);
+
     // The calling thread is one that the destructor joins (the tracking
-    // thread, whose host callback may destroy the agent): the agent cannot
-    // be freed on it.
+    // thread, the discovery thread, the tunnel worker, whose host callbacks
+    // may destroy the agent): the agent cannot be freed on it.
     bool joins_this_thread() const;
 
     void set_config_dir(std::string dir);

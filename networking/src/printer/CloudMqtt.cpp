@@ -62,12 +62,13 @@ std::shared_ptr<mqtt::async_client> make_cloud_client(const std::string& uri, co
     return client;
 }
 
-void retire_cloud_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<cloud_conn_callback> callback)
+void retire_cloud_client(const void* owner, std::shared_ptr<mqtt::async_client> client,
+                         std::shared_ptr<cloud_conn_callback> callback, std::chrono::steady_clock::time_point deadline)
 {
     std::shared_ptr<CallbackGate> gate;
     if (callback)
         gate = std::shared_ptr<CallbackGate>(callback, &callback->gate());
-    retire_mqtt_client(std::move(client), std::move(gate), std::chrono::steady_clock::now() + kCloudDisconnectWait,
+    retire_mqtt_client(owner, std::move(client), std::move(gate), deadline,
                        [](const mqtt::exception& e) {
                            get_logger()->info("disconnect_mqtt, exception = {}",
                                               mqtt::exception::error_str(e.get_return_code()));
@@ -125,7 +126,8 @@ int AccountManager::connect_mqtt(bool wait)
             // Another thread made a client meanwhile; this one was never
             // installed and goes without a lock held.
             get_logger()->info("mqtt_cli is exists!");
-            retire_cloud_client(std::move(client), std::move(callback));
+            retire_cloud_client(this, std::move(client), std::move(callback),
+                                std::chrono::steady_clock::now() + kCloudDisconnectWait);
             return -1;
         }
         track_update_property("user_id", user->user_id, "string");
@@ -216,6 +218,7 @@ void AccountManager::check_mqtt_connection()
 int AccountManager::disconnect_mqtt()
 {
     get_logger()->info("disconnect_mqtt");
+    const auto deadline = std::chrono::steady_clock::now() + kCloudDisconnectWait;
     std::shared_ptr<mqtt::async_client> client;
     std::shared_ptr<cloud_conn_callback> callback;
     {
@@ -223,20 +226,41 @@ int AccountManager::disconnect_mqtt()
         client = m_cloud_client;
     }
     if (client && !CallbackGate::inside_any()) {
-        // Disconnected here, and waited for, unless this is a thread of the
+        // Disconnected, and waited for, unless this is a thread of the
         // library (the host signing out from an MQTT callback): the library
         // could deliver the result only once this thread returns, so the
-        // release below disconnects on a thread of its own instead.
-        try {
-            if (client->is_connected()) {
-                mqtt::token_ptr tok = client->disconnect();
-                if (tok->wait_for(kCloudDisconnectWait) && static_cast<int>(tok->get_reason_code()) > 2)
-                    throw mqtt::exception(tok->get_return_code(), tok->get_reason_code());
-            }
-        } catch (const mqtt::exception& e) {
-            get_logger()->info("disconnect_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
-            return 0;
-        } catch (...) {
+        // release below disconnects on a thread of its own instead. The
+        // library is called off this thread, which waits at most 10000 ms
+        // whatever a host callback on the library's thread does; a
+        // disconnect still under way then goes on in the release.
+        struct Outcome {
+            bool failed = false;
+            bool library_error = false;
+            int return_code = 0;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        const bool ended = call_library_off_thread(
+            this,
+            [client, outcome] {
+                try {
+                    if (client->is_connected()) {
+                        mqtt::token_ptr tok = client->disconnect();
+                        if (tok->wait_for(kCloudDisconnectWait) && static_cast<int>(tok->get_reason_code()) > 2)
+                            throw mqtt::exception(tok->get_return_code(), tok->get_reason_code());
+                    }
+                } catch (const mqtt::exception& e) {
+                    outcome->failed = true;
+                    outcome->library_error = true;
+                    outcome->return_code = e.get_return_code();
+                } catch (...) {
+                    outcome->failed = true;
+                }
+            },
+            deadline);
+        if (ended && outcome->failed) {
+            if (outcome->library_error)
+                get_logger()->info("disconnect_mqtt, exception = {}",
+                                   mqtt::exception::error_str(outcome->return_code));
             return 0;
         }
     }
@@ -254,7 +278,7 @@ int AccountManager::disconnect_mqtt()
     if (m_tunnel)
         m_tunnel->switch_device("", "");
     if (client)
-        retire_cloud_client(std::move(client), std::move(callback));
+        retire_cloud_client(this, std::move(client), std::move(callback), deadline);
     return 0;
 }
 

@@ -69,13 +69,13 @@ std::shared_ptr<mqtt::async_client> make_local_client(const std::string& uri, co
 
 // Disconnects (waiting until the deadline) and releases a LAN client taken
 // out of the members, together with its callback object.
-void retire_local_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<local_conn_callback> callback,
-                         Clock::time_point deadline)
+void retire_local_client(const void* owner, std::shared_ptr<mqtt::async_client> client,
+                         std::shared_ptr<local_conn_callback> callback, Clock::time_point deadline)
 {
     std::shared_ptr<CallbackGate> gate;
     if (callback)
         gate = std::shared_ptr<CallbackGate>(callback, &callback->gate());
-    retire_mqtt_client(std::move(client), std::move(gate), deadline, [](const mqtt::exception& e) {
+    retire_mqtt_client(owner, std::move(client), std::move(gate), deadline, [](const mqtt::exception& e) {
         get_logger()->info("local_disconnect_mqtt: e={}", mqtt::exception::error_str(e.get_return_code()));
     });
 }
@@ -168,7 +168,7 @@ int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, s
         // The library could not make the client or start its connect: the
         // host hears of no connect, and the call still gives 0.
     }
-    retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
+    retire_local_client(this, std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
     return 0;
 }
 
@@ -181,7 +181,7 @@ int AccountManager::local_disconnect_mqtt()
         client.swap(m_local_client);
         callback.swap(m_local_callback);
     }
-    retire_local_client(std::move(client), std::move(callback), Clock::now() + kLocalDisconnectWait);
+    retire_local_client(this, std::move(client), std::move(callback), Clock::now() + kLocalDisconnectWait);
     return 0;
 }
 
@@ -259,7 +259,7 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
             old_client.swap(m_local_client);
             old_callback.swap(m_local_callback);
         }
-        retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
+        retire_local_client(this, std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
 
         std::shared_ptr<local_conn_callback> callback;
         std::shared_ptr<mqtt::async_client> client = make_local_client(address, client_id, this, {topic}, callback);
@@ -272,7 +272,7 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
             m_local_callback = callback;
             options = m_local_conn_opts;
         }
-        retire_local_client(std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
+        retire_local_client(this, std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
         callback->gate().start_connect([&] { return client->connect(options, this, *callback); });
     } catch (...) {
         // As for the first connect: no report, and 0.

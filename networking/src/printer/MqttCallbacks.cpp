@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <thread>
 
@@ -60,6 +61,14 @@ void guarded(const char* where, Body&& body)
     } catch (...) {
         get_logger()->error("{}, exception=unknown", where);
     }
+}
+
+// A handler is counted in its agent for the whole of its run: a host
+// callback inside it may destroy the agent, which is then freed only once
+// the handler is done with it. No agent, nothing to count.
+std::shared_ptr<AgentLife> life_of(const AccountManager* owner)
+{
+    return owner != nullptr ? owner->life() : nullptr;
 }
 
 // The innermost passage of the calling thread through any gate; the others
@@ -225,6 +234,9 @@ void cloud_conn_callback::on_success(const mqtt::token&)
     CallbackGate::Pass pass(m_gate);
     if (!pass)
         return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
+        return;
     guarded("cloud_conn_callback::on_success", [&] {
         // The MQTT library reports the success of one connect twice (once
         // for the request, once more when the client becomes connected);
@@ -243,6 +255,9 @@ void cloud_conn_callback::connected(const std::string&)
     CallbackGate::Pass pass(m_gate);
     if (!pass)
         return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
+        return;
     guarded("cloud_conn_callback::connected", [&] {
         get_logger()->info("cloud_conn_callback::connected!");
         nlohmann::json event = {{"result", "success"}, {"error_msg", ""}, {"user_id", user_id_property(m_owner)}};
@@ -255,6 +270,9 @@ void cloud_conn_callback::on_failure(const mqtt::token& tok)
 {
     CallbackGate::Pass pass(m_gate);
     if (!pass)
+        return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
         return;
     guarded("cloud_conn_callback::on_failure", [&] {
         const int rc = tok.get_return_code();
@@ -284,6 +302,9 @@ void cloud_conn_callback::connection_lost(const std::string& cause)
     CallbackGate::Pass pass(m_gate);
     if (!pass)
         return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
+        return;
     guarded("cloud_conn_callback::connection_lost", [&] {
         get_logger()->info("cloud_conn_callback::connection_lost!, cause = {}", cause);
         m_owner->track_event("mqtt_lost", "{}");
@@ -295,6 +316,9 @@ void cloud_conn_callback::message_arrived(mqtt::const_message_ptr msg)
     CallbackGate::Pass pass(m_gate);
     if (!pass)
         return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
+        return;
     guarded("cloud_conn_callback::message_arrived",
             [&] { deliver_cloud_message(*m_owner, msg->get_topic(), msg->get_payload_str()); });
 }
@@ -303,6 +327,9 @@ void action_listener::on_success(const mqtt::token& tok)
 {
     CallbackGate::Pass pass(m_gate);
     if (!pass)
+        return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
         return;
     guarded("action_listener::on_success", [&] {
         if (auto topics = tok.get_topics()) {
@@ -321,6 +348,9 @@ void action_listener::on_failure(const mqtt::token& tok)
 {
     CallbackGate::Pass pass(m_gate);
     if (!pass)
+        return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
         return;
     guarded("action_listener::on_failure", [&] {
         if (auto topics = tok.get_topics()) {
@@ -449,11 +479,12 @@ constexpr auto kRetireDisconnectWait = std::chrono::seconds(10);
 // ends one well before.
 constexpr auto kConnectFinishWait = std::chrono::seconds(60);
 
-// The threads that release clients, counted so that tear-down can wait for them.
+// The threads that release clients, counted by owner so that a tear-down
+// waits for its own.
 struct ReleaseThreads {
     std::mutex mutex;
     std::condition_variable done;
-    int running = 0;
+    std::map<const void*, int> running;
 
     // Never destroyed: a release thread may still end while the process exits.
     static ReleaseThreads& instance()
@@ -463,19 +494,46 @@ struct ReleaseThreads {
     }
 };
 
-// Runs `release` on a thread of its own, counted; inline should no thread start.
-template <typename Release>
-void release_on_own_thread(Release release)
+// One release, which the thread that asked for it may wait for.
+struct Release {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        done_cv.notify_all();
+    }
+    bool wait_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return done_cv.wait_until(lock, deadline, [&] { return done; });
+    }
+};
+
+// Runs `release` on a thread of its own, counted for `owner`; inline should
+// no thread start.
+template <typename Work>
+void release_on_own_thread(const void* owner, Work release)
 {
     ReleaseThreads& threads = ReleaseThreads::instance();
     {
         std::lock_guard<std::mutex> lock(threads.mutex);
-        ++threads.running;
+        ++threads.running[owner];
     }
-    auto finish = [&threads] {
-        std::lock_guard<std::mutex> lock(threads.mutex);
-        --threads.running;
+    late_work::begin();
+    auto finish = [&threads, owner] {
+        {
+            std::lock_guard<std::mutex> lock(threads.mutex);
+            if (--threads.running[owner] == 0)
+                threads.running.erase(owner);
+        }
         threads.done.notify_all();
+        late_work::end();
     };
     try {
         std::thread([release, finish]() mutable {
@@ -506,53 +564,68 @@ void disconnect_within(mqtt::async_client& client, std::chrono::steady_clock::ti
 
 } // namespace
 
-void retire_mqtt_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<CallbackGate> gate,
-                        std::chrono::steady_clock::time_point deadline,
+bool call_library_off_thread(const void* owner, std::function<void()> work,
+                             std::chrono::steady_clock::time_point deadline)
+{
+    auto call = std::make_shared<Release>();
+    release_on_own_thread(owner, [work = std::move(work), call]() mutable {
+        try {
+            work();
+        } catch (...) {
+        }
+        work = nullptr;
+        call->finish();
+    });
+    return !CallbackGate::inside_any() && call->wait_until(deadline);
+}
+
+void retire_mqtt_client(const void* owner, std::shared_ptr<mqtt::async_client> client,
+                        std::shared_ptr<CallbackGate> gate, std::chrono::steady_clock::time_point deadline,
                         std::function<void(const mqtt::exception&)> on_error)
 {
     if (!client)
         return;
-    // The library delivers the disconnect, and runs the handlers, on
-    // threads that every client shares: a thread inside a gate may be one
-    // of them and waits for neither.
-    if (CallbackGate::inside_any()) {
-        if (gate)
-            gate->close(std::chrono::steady_clock::now());
-        release_on_own_thread([client = std::move(client), gate = std::move(gate), on_error]() mutable {
-            if (gate) {
-                gate->wait_idle();
-                gate->finish_connects(std::chrono::steady_clock::now() + kConnectFinishWait);
-            }
-            disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, on_error);
-            client.reset(); // the client goes first, then its callback object
-            gate.reset();
-            on_error = nullptr;
-        });
-        return;
-    }
-    // A connect still in flight is let finish first: released meanwhile, the
-    // client's settings would be gone while the library still reads them.
-    const bool idle = !gate || (gate->close(deadline) & gate->finish_connects(deadline));
-    disconnect_within(*client, deadline, on_error);
-    if (!idle) {
-        release_on_own_thread([client = std::move(client), gate = std::move(gate)]() mutable {
+    // No handler starts from here on.
+    if (gate)
+        gate->close(std::chrono::steady_clock::now());
+    // The library is called only off the calling thread: it holds a lock of
+    // its own, which every client shares, while a connect's handler runs
+    // (and with it the host's callback, for as long as the host likes), and
+    // the calling thread may be one of the library's threads. The caller
+    // waits for the release until the deadline, unless it is inside a
+    // handler, which the release waits for.
+    auto release = std::make_shared<Release>();
+    release_on_own_thread(owner, [client = std::move(client), gate = std::move(gate), on_error,
+                                  release]() mutable {
+        if (gate) {
             gate->wait_idle();
+            // A connect still in flight is let finish first: released
+            // meanwhile, the client's settings would be gone while the
+            // library still reads them.
             gate->finish_connects(std::chrono::steady_clock::now() + kConnectFinishWait);
-            // A connect that succeeded late leaves a connection to end.
-            disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, nullptr);
-            client.reset();
-            gate.reset();
-        });
-        return;
-    }
-    client.reset();
+        }
+        disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, on_error);
+        client.reset(); // the client goes first, then its callback object
+        gate.reset();
+        on_error = nullptr;
+        release->finish();
+    });
+    if (!CallbackGate::inside_any())
+        release->wait_until(deadline);
+}
+
+bool wait_for_released_clients(const void* owner, std::chrono::steady_clock::time_point deadline)
+{
+    ReleaseThreads& threads = ReleaseThreads::instance();
+    std::unique_lock<std::mutex> lock(threads.mutex);
+    return threads.done.wait_until(lock, deadline, [&] { return threads.running.count(owner) == 0; });
 }
 
 bool wait_for_released_clients(std::chrono::steady_clock::time_point deadline)
 {
     ReleaseThreads& threads = ReleaseThreads::instance();
     std::unique_lock<std::mutex> lock(threads.mutex);
-    return threads.done.wait_until(lock, deadline, [&] { return threads.running == 0; });
+    return threads.done.wait_until(lock, deadline, [&] { return threads.running.empty(); });
 }
 
 local_conn_callback::local_conn_callback(mqtt::async_client& client, AccountManager* owner,
@@ -573,6 +646,9 @@ void local_conn_callback::connected(const std::string& cause)
 {
     CallbackGate::Pass pass(m_gate);
     if (!pass)
+        return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
         return;
     guarded("client_conn_callback::connected", [&] {
         get_logger()->info("client_conn_callback::connected!");
@@ -595,6 +671,9 @@ void local_conn_callback::on_success(const mqtt::token&)
     CallbackGate::Pass pass(m_gate);
     if (!pass)
         return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
+        return;
     // The host hears of the connection from connected().
     guarded("client_conn_callback::on_success",
             [&] { get_logger()->info("client_conn_callback::on_success, Connection(mqtt) OK!"); });
@@ -604,6 +683,9 @@ void local_conn_callback::on_failure(const mqtt::token& tok)
 {
     CallbackGate::Pass pass(m_gate);
     if (!pass)
+        return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
         return;
     guarded("client_conn_callback::on_failure", [&] {
         const int rc = tok.get_return_code();
@@ -625,6 +707,9 @@ void local_conn_callback::connection_lost(const std::string& cause)
     CallbackGate::Pass pass(m_gate);
     if (!pass)
         return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
+        return;
     guarded("client_conn_callback::connection_lost", [&] {
         get_logger()->info("client_conn_callback::connection_lost!, cause = {}", cause);
         ++m_retry_count;
@@ -642,6 +727,9 @@ void local_conn_callback::message_arrived(mqtt::const_message_ptr msg)
 {
     CallbackGate::Pass pass(m_gate);
     if (!pass)
+        return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
         return;
     guarded("client_conn_callback::message_arrived", [&] {
         get_logger()->trace("local message topic:{}, payload={}", msg->get_topic(), msg->get_payload_str());
@@ -663,6 +751,9 @@ void sub_action_listener::on_success(const mqtt::token& tok)
     CallbackGate::Pass pass(m_gate);
     if (!pass)
         return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
+        return;
     guarded("sub_action_listener::on_success", [&] {
         if (auto topics = tok.get_topics()) {
             for (size_t i = 0; i < topics->size(); ++i)
@@ -678,6 +769,9 @@ void sub_action_listener::on_failure(const mqtt::token& tok)
 {
     CallbackGate::Pass pass(m_gate);
     if (!pass)
+        return;
+    AgentUse use(life_of(m_owner));
+    if (!use)
         return;
     guarded("sub_action_listener::on_failure", [&] {
         if (auto topics = tok.get_topics()) {

@@ -106,18 +106,30 @@ private:
 // with it the callback object whose gate is given (the client's deleter
 // keeps that object alive). The gate is closed first, so that no handler
 // and no publishing thread still uses the client when it is disconnected
-// and gone. On a thread inside a gate (the host called in from an MQTT
-// callback), or when a handler does not leave by the deadline, the client
-// is let go on a thread of its own once the last one has left. A failed
-// disconnect is passed to `on_error`.
-void retire_mqtt_client(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<CallbackGate> gate,
-                        std::chrono::steady_clock::time_point deadline,
+// and gone. The library is called on a thread of its own, counted for
+// `owner`, which the caller waits for until the deadline (not on a thread
+// inside a gate: the host called in from an MQTT callback, which that
+// thread waits for). A failed disconnect is passed to `on_error`.
+void retire_mqtt_client(const void* owner, std::shared_ptr<mqtt::async_client> client,
+                        std::shared_ptr<CallbackGate> gate, std::chrono::steady_clock::time_point deadline,
                         std::function<void(const mqtt::exception&)> on_error);
 
-// Waits until every client let go on a thread of its own is released, or the
-// deadline passes; true when none is left. Tear-down waits here, so that no
-// thread of the plug-in outlives the agent unless the agent is destroyed
-// from an MQTT callback (which such a thread waits for).
+// Runs `work`, which calls the MQTT library, on a thread of its own counted
+// for `owner`, and waits for it until the deadline; true when it ended by
+// then. Never waits on a thread inside a gate. The library holds a lock of
+// its own, shared by every client, while a connect's handler runs (and the
+// host callback in it): a host thread that calls the library may wait as
+// long as that callback does.
+bool call_library_off_thread(const void* owner, std::function<void()> work,
+                             std::chrono::steady_clock::time_point deadline);
+
+// Waits until every client that `owner` let go is released, or the deadline
+// passes; true when none is left. Tear-down waits here, so that no thread
+// of the plug-in outlives the agent unless the agent is destroyed from an
+// MQTT callback (which such a thread waits for); a newer agent's releases
+// are not its to wait for.
+bool wait_for_released_clients(const void* owner, std::chrono::steady_clock::time_point deadline);
+// The same for every owner.
 bool wait_for_released_clients(std::chrono::steady_clock::time_point deadline);
 
 // The cloud client's callback and the listener of its connects.

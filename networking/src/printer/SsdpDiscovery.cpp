@@ -27,7 +27,7 @@ void copy_setting(char* field, size_t size, const char* value)
 
 } // namespace
 
-SsdpDiscovery::SsdpDiscovery() : m_ctx(lssdp_ctx_init())
+SsdpDiscovery::SsdpDiscovery(std::shared_ptr<AgentLife> life) : m_ctx(lssdp_ctx_init()), m_life(std::move(life))
 {
     m_ctx.owner = this;
     m_ctx.port = kSsdpPort;
@@ -47,8 +47,9 @@ SsdpDiscovery::~SsdpDiscovery()
     {
         std::lock_guard<std::mutex> control(m_control_mutex);
         if (on_discovery_thread()) {
-            // Destroyed from the host's callback: this thread cannot wait
-            // for itself.
+            // Destroyed from the host's callback on an engine made without
+            // an agent (an agent is never freed on this thread): this
+            // thread cannot wait for itself.
             get_logger()->info("ssdp: stop()");
             m_running = false;
             m_stop = true;
@@ -99,13 +100,22 @@ bool SsdpDiscovery::start()
         m_stop = false;
     }
     lssdp_network_interface_update(&m_ctx);
+    {
+        std::lock_guard<std::mutex> done(m_done_mutex);
+        m_thread_done = false;
+    }
     try {
         m_thread = std::thread([this] {
             m_thread_id = std::this_thread::get_id();
             ssdp_thread();
             m_thread_id = std::thread::id();
+            std::lock_guard<std::mutex> done(m_done_mutex);
+            m_thread_done = true;
+            m_done_cv.notify_all();
         });
     } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> done(m_done_mutex);
+        m_thread_done = true;
         get_logger()->info("SsdpDiscovery::start_discover(), exception={}", e.what());
     }
     return true;
@@ -126,6 +136,33 @@ bool SsdpDiscovery::stop()
     }
     std::lock_guard<std::mutex> lock(m_control_mutex);
     return stop_locked();
+}
+
+void SsdpDiscovery::shutdown(std::chrono::steady_clock::time_point deadline)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_callback_mutex);
+        on_ssdp_msg_fn = nullptr;
+    }
+    if (on_discovery_thread()) {
+        stop();
+        return;
+    }
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    {
+        std::lock_guard<std::mutex> state(m_state_mutex);
+        m_running = false;
+        m_stop = true;
+    }
+    // A thread in a host callback may take its time: it is joined by the
+    // destructor then, which the agent's free reaches once it is done.
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> done(m_done_mutex);
+        ended = m_done_cv.wait_until(done, deadline, [&] { return m_thread_done; });
+    }
+    if (ended && m_thread.joinable())
+        m_thread.join();
 }
 
 bool SsdpDiscovery::stop_locked()
@@ -223,6 +260,11 @@ void SsdpDiscovery::parse_sdp_message(const char* data, unsigned int length)
         record["bind_state"] = packet.DevBind;
 
         if (m_stop)
+            return;
+        // Counted in the agent: a destroy from the callback frees it only
+        // once this thread has left the engine.
+        AgentUse use(m_life);
+        if (!use)
             return;
         OnSsdpMsgFn fn;
         {

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/AgentLife.h"
 #include "printer/SsdpEngine.h"
 #include "zelvo_networking.h"
 
@@ -22,7 +26,9 @@ inline constexpr uint16_t kSsdpPort = 2021;
 // callback as one JSON record.
 class SsdpDiscovery {
 public:
-    SsdpDiscovery();
+    // `life` is the agent's, in which the host's callback is counted (none
+    // for an engine made outside an agent).
+    explicit SsdpDiscovery(std::shared_ptr<AgentLife> life = nullptr);
     ~SsdpDiscovery();
 
     SsdpDiscovery(const SsdpDiscovery&) = delete;
@@ -33,6 +39,13 @@ public:
     // Stops discovery and waits for the thread; always true. The socket
     // stays open.
     bool stop();
+    // The agent's tear-down: the host's callback is no longer called,
+    // discovery stops, and the thread is joined if it ends by the deadline
+    // (else by the destructor: it may be in a host callback, or be the
+    // calling thread).
+    void shutdown(std::chrono::steady_clock::time_point deadline);
+    // The calling thread is the discovery thread.
+    bool on_discovery_thread() const;
     void ssdp_thread();
     // One datagram to one record for the host.
     void parse_sdp_message(const char* data, unsigned int length);
@@ -51,7 +64,6 @@ public:
     int64_t m_last_cycle_time = 0;
 
 private:
-    bool on_discovery_thread() const;
     // Both with m_control_mutex held.
     bool stop_locked();
     void join_leftover_locked();
@@ -66,6 +78,11 @@ private:
     bool m_host_stopping = false;
     std::mutex m_callback_mutex;
     OnSsdpMsgFn on_ssdp_msg_fn;
+    const std::shared_ptr<AgentLife> m_life;
+    // The thread has left the engine (set as its last step).
+    std::mutex m_done_mutex;
+    std::condition_variable m_done_cv;
+    bool m_thread_done = true;
 };
 
 // Engine callbacks.

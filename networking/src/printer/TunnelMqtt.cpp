@@ -39,7 +39,11 @@ TunnelMqtt::TunnelMqtt(AccountManager& manager, MessageHandler on_message, Statu
 
 TunnelMqtt::TunnelMqtt(AccountManager& manager, MessageHandler on_message, StatusHandler on_status,
                        const ZelvoLib& library)
-    : ZelvoLib(library), m_manager(manager), m_on_message(std::move(on_message)), m_on_status(std::move(on_status))
+    : ZelvoLib(library),
+      m_manager(manager),
+      m_life(manager.life()),
+      m_on_message(std::move(on_message)),
+      m_on_status(std::move(on_status))
 {
     init();
 }
@@ -57,7 +61,7 @@ void TunnelMqtt::attached()
     m_thread = std::thread(&TunnelMqtt::run, weak_from_this());
 }
 
-void TunnelMqtt::detached()
+void TunnelMqtt::detached(Clock::time_point deadline)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -65,11 +69,13 @@ void TunnelMqtt::detached()
         m_attached = false;
         notify_locked();
     }
-    const auto deadline = Clock::now() + kDetachWait;
+    deadline = std::min(deadline, Clock::now() + kDetachWait);
     // From here on nothing of the tunnel reaches the account manager.
     if (!m_gate.close(deadline))
         get_logger()->warn("TunnelMqtt::detached: work on the main thread still running");
-    if (!m_thread.joinable())
+    // Detached from a host callback that the worker runs: it ends once that
+    // callback returns; the last holder of the tunnel lets it go.
+    if (!m_thread.joinable() || on_worker_thread())
         return;
     bool done = false;
     {
@@ -82,6 +88,11 @@ void TunnelMqtt::detached()
         get_logger()->warn("TunnelMqtt::detached: the worker is inside the stream library, left to finish");
         m_thread.detach();
     }
+}
+
+bool TunnelMqtt::on_worker_thread() const
+{
+    return t_worker_of == this;
 }
 
 void TunnelMqtt::start()
@@ -560,6 +571,11 @@ void TunnelMqtt::deliver(const std::string& device, std::function<void()> fn)
     m_manager.queue_on_main([weak = weak_from_this(), device, fn = std::move(fn)] {
         std::shared_ptr<TunnelMqtt> self = weak.lock();
         if (!self)
+            return;
+        // The host callbacks in fn may destroy the agent: it is freed only
+        // once this work is done with it.
+        AgentUse use(self->m_life);
+        if (!use)
             return;
         CallbackGate::Pass inside(self->m_gate);
         if (!inside)

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/AgentLife.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/TunnelMessages.h"
 #include "zelvo_networking.h"
@@ -66,10 +67,14 @@ public:
 
     // Starts the worker; call once, after a shared pointer owns the tunnel.
     void attached();
-    // Ends the tunnel for good. Returns within a few seconds: a worker still
-    // inside a slow library call keeps the tunnel alive and finishes on its
-    // own, touching nothing of the account manager. Call once before release.
-    void detached();
+    // Ends the tunnel for good. Returns within a few seconds, and by the
+    // deadline: a worker still inside a slow library call, or in a host
+    // callback (detached from it), keeps the tunnel alive and finishes on
+    // its own, touching nothing of the account manager. Call once before
+    // release.
+    void detached(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // The calling thread is the worker.
+    bool on_worker_thread() const;
 
     // Runs the tunnel when a device is set.
     void start();
@@ -140,6 +145,9 @@ private:
     static void dump_log(void* context, int level, const char* text);
 
     AccountManager& m_manager;
+    // The agent's life: work on the host's main thread enters it before it
+    // touches the account manager.
+    const std::shared_ptr<AgentLife> m_life;
     MessageHandler m_on_message;
     StatusHandler m_on_status;
 
