@@ -131,7 +131,8 @@ bool TrackingManager::stop(std::chrono::steady_clock::time_point deadline)
         m_joining = m_thread.joinable();
     }
     if (!join_thread(deadline)) {
-        get_logger()->warn("Track: the thread is still in a host callback, it stops on its own");
+        get_logger()->warn("Track: the thread has not ended in time (a host callback may hold it), "
+                           "it stops on its own");
         return true;
     }
     // The thread stored on its way out; this covers a manager without one.

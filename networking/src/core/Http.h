@@ -68,8 +68,8 @@ public:
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Removes the hook if `owner` registered it, with the same guarantee,
     // or until the deadline (for a hook that keeps its owner alive itself).
-    static void remove_global_handler(
-        const void* owner, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    static void remove_global_handler(const void* owner, std::chrono::steady_clock::time_point deadline =
+                                                             std::chrono::steady_clock::time_point::max());
     static void call_global_handler(const std::string& body, const std::string& error, unsigned int status);
 
     static std::string tls_global_init();
