@@ -131,7 +131,7 @@ bool TrackingManager::stop()
     try {
         store_all_pending();
     } catch (const std::exception& e) {
-        get_logger()->error("Track: exception={}", e.what());
+        get_logger()->error("Track: exception={}", exception_text(e));
     }
     forget_key();
     return true;
@@ -225,7 +225,7 @@ void TrackingManager::run()
                 pause(kTick * ticks);
             }
         } catch (const std::exception& e) {
-            get_logger()->error("Track: exception={}", e.what());
+            get_logger()->error("Track: exception={}", exception_text(e));
             pause(kTick);
         } catch (...) {
             get_logger()->error("Track: exception=unknown");
@@ -237,7 +237,7 @@ void TrackingManager::run()
     try {
         store_all_pending();
     } catch (const std::exception& e) {
-        get_logger()->error("Track: exception={}", e.what());
+        get_logger()->error("Track: exception={}", exception_text(e));
     } catch (...) {
         get_logger()->error("Track: exception=unknown");
     }

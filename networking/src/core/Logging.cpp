@@ -7,6 +7,9 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -138,6 +141,36 @@ std::string log_file_name(const std::tm& local_time)
     name.imbue(std::locale::classic());
     name << std::put_time(&local_time, "debug_network_%a_%b_%d_%H_%M_%S.log");
     return name.str();
+}
+
+std::string exception_text(const std::exception& e)
+{
+    using json = nlohmann::json;
+    namespace pt = boost::property_tree;
+    if (const auto* read = dynamic_cast<const json::exception*>(&e)) {
+        const char* kind = dynamic_cast<const json::parse_error*>(&e)        ? "parse_error"
+                           : dynamic_cast<const json::type_error*>(&e)       ? "type_error"
+                           : dynamic_cast<const json::out_of_range*>(&e)     ? "out_of_range"
+                           : dynamic_cast<const json::invalid_iterator*>(&e) ? "invalid_iterator"
+                                                                              : "other_error";
+        std::string text = std::string(kind) + "." + std::to_string(read->id);
+        // Byte 0 is a place the library does not know.
+        if (const auto* parse = dynamic_cast<const json::parse_error*>(&e); parse && parse->byte != 0)
+            text += " at byte " + std::to_string(parse->byte);
+        return text;
+    }
+    if (const auto* file = dynamic_cast<const pt::file_parser_error*>(&e)) {
+        const char* kind =
+            dynamic_cast<const pt::json_parser::json_parser_error*>(&e) ? "json_parser_error" : "file_parser_error";
+        return std::string(kind) + " at line " + std::to_string(file->line());
+    }
+    if (dynamic_cast<const pt::ptree_bad_data*>(&e))
+        return "ptree_bad_data";
+    if (dynamic_cast<const pt::ptree_bad_path*>(&e))
+        return "ptree_bad_path";
+    if (dynamic_cast<const pt::ptree_error*>(&e))
+        return "ptree_error";
+    return e.what();
 }
 
 } // namespace ZVF
