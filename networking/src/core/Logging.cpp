@@ -14,6 +14,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "LogEscape.h"
 #include "LogMask.h"
 
 namespace {
@@ -36,7 +37,10 @@ std::atomic<int> current_level{spdlog::level::info};
 
 // Every line passes here on its way to a file or the console, whatever
 // wrote it: the secrets the plug-in received, URLs' user information and
-// credentials by name are masked once, for all lines.
+// credentials by name are masked once, for all lines. Control characters
+// are then escaped: a payload's framing NUL, or a line feed in a peer's or
+// the host's text, must neither turn the file into binary for text tools
+// nor end the line and forge the next one.
 class MaskingSink : public spdlog::sinks::sink {
 public:
     explicit MaskingSink(std::shared_ptr<spdlog::sinks::sink> inner) : m_inner(std::move(inner)) {}
@@ -44,7 +48,9 @@ public:
     void log(const spdlog::details::log_msg& msg) override
     {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        const std::string masked = logmask::mask_line(payload);
+        std::string masked = logmask::mask_line(payload);
+        if (logmask::has_control(masked))
+            masked = logmask::escape_controls(masked);
         if (masked == payload) {
             m_inner->log(msg);
             return;
