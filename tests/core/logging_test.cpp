@@ -1,7 +1,9 @@
-// The plug-in's loggers as a reader of its log meets them: one line per
-// event in a file that stays text. Which loggers the plug-in uses is settled
-// once per process, so each case runs in a process of its own (a death
-// test's child), which tells what went wrong on its standard error.
+// The plug-in's loggers as a reader of its log and a host that logs through
+// the same logging library meet them: one line per event in a file that
+// stays text, and no logger of the host taken over. Which loggers the
+// plug-in uses is settled once per process, so each case runs in a process
+// of its own (a death test's child), which tells what went wrong on its
+// standard error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +11,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "TempDir.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 
 namespace {
@@ -98,6 +105,52 @@ struct EscapeCase {
     finish(problems);
 }
 
+// The host logs through the same library, under the plug-in's logger
+// names, before the plug-in writes its first line.
+[[noreturn]] void log_beside_a_host_holding_our_names(const std::string& secret)
+{
+    std::ostringstream host_out;
+    auto host_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(host_out);
+    auto host_console = std::make_shared<spdlog::logger>("console", host_sink);
+    auto host_file = std::make_shared<spdlog::logger>("file_logger", host_sink);
+    for (const auto& logger : {host_console, host_file}) {
+        logger->set_pattern("host %n: %v");
+        spdlog::register_logger(logger);
+    }
+    ZVF::remember_secret(secret);
+
+    zvf_test::TempDir dir;
+    {
+        StdoutToFile out(dir.path() / "stdout");
+        get_logger()->info("early line, token {}", secret);
+    }
+    start_logging((dir.path() / "file.log").string());
+    get_logger()->info("late line, token {}", secret);
+    stop_logging();
+    host_console->info("the host's line");
+    host_file->info("the host's other line");
+
+    std::string problems;
+    if (host_out.str() != "host console: the host's line\nhost file_logger: the host's other line\n")
+        problems += "the host's loggers wrote:\n" + host_out.str();
+    if (spdlog::get("console") != host_console || spdlog::get("file_logger") != host_file)
+        problems += "a name of the host's was taken\n";
+    const std::string early = zvf_test::read_file(dir.path() / "stdout");
+    if (early.find("early line, token <redacted>\n") == std::string::npos)
+        problems += "standard output: " + early;
+    const std::vector<std::string> lines = zvf_test::read_lines(dir.path() / "file.log");
+    const std::regex pattern(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:?\d\d\] \[I\] \[T \d+\]: )");
+    const bool ours = lines.size() == 2 && std::regex_search(lines[0], pattern) &&
+                      lines[0].find("]: init log") != std::string::npos &&
+                      lines[1].find("]: late line, token <redacted>") != std::string::npos;
+    if (!ours) {
+        problems += "the log file:\n";
+        for (const std::string& line : lines)
+            problems += line + "\n";
+    }
+    finish(problems);
+}
+
 } // namespace
 
 TEST(Logging, ControlCharactersAreWrittenEscapedOnTheConsoleAndInTheFile)
@@ -111,4 +164,10 @@ TEST(Logging, ControlCharactersAreWrittenEscapedOnTheConsoleAndInTheFile)
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(log_texts_in_both_phases(cases), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Logging, AHostsLoggersOfOurNamesKeepTheirNamesAndPatternAndGetNoLineOfOurs)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(log_beside_a_host_holding_our_names("foreign-test-secret-0077"), ::testing::ExitedWithCode(0), "");
 }

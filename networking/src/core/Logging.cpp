@@ -70,6 +70,19 @@ private:
     std::shared_ptr<spdlog::sinks::sink> m_inner;
 };
 
+// The logging library's registry is the process's: a host that logs through
+// the same library may hold a logger of the same common name. Ours then
+// stays out of the registry, so that no line of ours reaches a sink of the
+// host unmasked and the host keeps its logger under its name.
+void register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
+{
+    try {
+        spdlog::register_logger(logger);
+    } catch (const spdlog::spdlog_ex&) {
+        // The name was taken.
+    }
+}
+
 } // namespace
 
 std::shared_ptr<spdlog::logger> get_logger()
@@ -78,12 +91,9 @@ std::shared_ptr<spdlog::logger> get_logger()
     if (my_logger)
         return my_logger;
     if (!console_logger) {
-        console_logger = spdlog::get(kConsoleLoggerName);
-        if (!console_logger) {
-            auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-            console_logger = std::make_shared<spdlog::logger>(kConsoleLoggerName, std::move(sink));
-            spdlog::register_logger(console_logger);
-        }
+        auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        console_logger = std::make_shared<spdlog::logger>(kConsoleLoggerName, std::move(sink));
+        register_unless_taken(console_logger);
     }
     return console_logger;
 }
@@ -92,17 +102,23 @@ bool start_logging(std::string path)
 {
     auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
     auto logger = std::make_shared<spdlog::logger>(kFileLoggerName, std::move(sink));
+    std::shared_ptr<spdlog::logger> console;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
         // An agent created after a destroy starts logging again: the new
-        // file takes the place of the old one in the registry.
-        spdlog::drop(kFileLoggerName);
-        spdlog::register_logger(logger);
+        // file takes the place of our old one in the registry.
+        if (my_logger && spdlog::get(kFileLoggerName) == my_logger)
+            spdlog::drop(kFileLoggerName);
+        register_unless_taken(logger);
         if (my_logger)
             my_logger->flush();
         my_logger = logger;
+        console = console_logger;
     }
-    spdlog::set_pattern(kLinePattern, spdlog::pattern_time_type::local);
+    // Our loggers alone: the registry may hold loggers of the host.
+    logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
+    if (console)
+        console->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
     logger->set_level(spdlog::level::info);
     current_level = spdlog::level::info;
     logger->info("init log");
