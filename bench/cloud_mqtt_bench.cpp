@@ -344,9 +344,10 @@ public:
             const std::string p = std::to_string(port);
             if (!freopen(m_out.c_str(), "w", stdout))
                 _exit(126);
-            // Each arrival's time (%U) before the payload.
+            // Each arrival's time (%U) alone: the count needs no more, and
+            // the payload would only add writing that the others do not do.
             execlp("mosquitto_sub", "mosquitto_sub", "-h", "localhost", "-p", p.c_str(), "--cafile", ca.c_str(),
-                   "-u", "peer", "-P", "peerpass", "-t", kTopic, "-C", n.c_str(), "-W", "60", "-F", "%U %p",
+                   "-u", "peer", "-P", "peerpass", "-t", kTopic, "-C", n.c_str(), "-W", "60", "-F", "%U",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -575,20 +576,21 @@ int main(int argc, char** argv)
 
     // Where a report's time goes inside the process, without the network:
     // the plug-in's handler (topic fields, host callback with its copies)
-    // against a handler that only counts, each fed messages made as the
-    // library makes them. Short rounds taken in turns, the best of each: on
-    // a shared machine the other programs only ever add time.
+    // against a handler that only counts, both fed one message made as the
+    // library makes them, before either loop, so that neither time holds
+    // its making. Short rounds taken in turns, the best of each: on a shared
+    // machine the other programs only ever add time.
     seen_by_host.measure_latency = false;
     {
         const int rounds = 40;
         const int per_round = 25000;
-        const std::string payload = report(0);
+        const mqtt::const_message_ptr message = mqtt::make_message(kTopic, report(0));
         ZVF::cloud_conn_callback relay("bench", g_zelvo_network_agent->m_account_manager);
         CountingCallback bare;
         const auto per_report = [&](mqtt::callback& handler) {
             const auto t0 = Clock::now();
             for (int i = 0; i < per_round; ++i)
-                handler.message_arrived(mqtt::make_message(kTopic, payload));
+                handler.message_arrived(message);
             return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / per_round;
         };
         double bare_ns = 1e12;
@@ -598,8 +600,9 @@ int main(int argc, char** argv)
             relay_ns = std::min(relay_ns, per_report(relay));
         }
         std::printf("handling one report in the process (best of %d rounds of %d): plug-in %.0f ns, a handler that "
-                    "only counts %.0f ns; plug-in/counting %.2fx (lower is better; goal at most 1.3x)\n",
-                    rounds, per_round, relay_ns, bare_ns, relay_ns / bare_ns);
+                    "only counts %.0f ns; the plug-in adds %.0f ns; plug-in/counting %.2fx (lower is better; goal at "
+                    "most 1.3x)\n",
+                    rounds, per_round, relay_ns, bare_ns, relay_ns - bare_ns, relay_ns / bare_ns);
     }
     zelvo_network_destroy_agent(agent);
     return 0;

@@ -112,8 +112,8 @@ void compare(const char* mode, const zvf_test::FtpServer& ftp, bool tls, const s
     const double theirs = mib / median(curl_s);
     // The two runs of a round meet the same load on a shared machine: the
     // median of the rounds' ratios is the steadier figure.
-    std::printf("%s: uploader %.1f MiB/s, curl %.1f MiB/s (medians); median of the rounds' ratios %.2fx (goal >= "
-                "0.95x)\n",
+    std::printf("%s: uploader %.1f MiB/s, curl %.1f MiB/s (medians); uploader/curl rate, median of the rounds' "
+                "ratios %.2fx (higher is better; goal >= 0.95x)\n",
                 mode, ours, theirs, median(ratios));
     std::printf("%s: CPU per GiB: uploader %.2f s, curl %.2f s\n", mode, median(ours_cpu) / gib,
                 median(curl_cpu) / gib);

@@ -77,8 +77,9 @@ int main(int argc, char** argv)
         }
         plain += seconds_since(t0);
     }
-    std::printf("%d GETs: perform_sync %.3f s, plain libcurl %.3f s, ratio %.2fx (goal <= 1.2x)\n", gets, ours, plain,
-                ours / plain);
+    std::printf("%d GETs: perform_sync %.3f s, plain libcurl %.3f s; perform_sync/libcurl time %.2fx (lower is "
+                "better; goal <= 1.2x)\n",
+                gets, ours, plain, ours / plain);
 
     zvf_test::TempDir dir;
     const auto big = dir.path() / "big";
@@ -91,8 +92,9 @@ int main(int argc, char** argv)
     if (std::system(cmd.c_str()) != 0)
         std::printf("curl -T failed\n");
     const double put_curl = seconds_since(t0);
-    std::printf("%zu MiB PUT: Http %.1f MiB/s, curl -T %.1f MiB/s, ratio %.2fx (goal >= 0.9x)\n", put_mib,
-                put_mib / put_ours, put_mib / put_curl, put_curl / put_ours);
+    std::printf("%zu MiB PUT: Http %.1f MiB/s, curl -T %.1f MiB/s; Http/curl rate %.2fx (higher is better; goal >= "
+                "0.9x)\n",
+                put_mib, put_mib / put_ours, put_mib / put_curl, put_curl / put_ours);
     std::filesystem::remove(big);
 
     const auto md5_file = dir.path() / "md5";
@@ -105,7 +107,8 @@ int main(int argc, char** argv)
     if (std::system(("md5sum " + md5_file.string() + " >/dev/null").c_str()) != 0)
         std::printf("md5sum failed\n");
     const double md5_tool = seconds_since(t0);
-    std::printf("%zu MiB MD5: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s, ratio %.2fx (goal >= 0.9x)\n", md5_mib,
-                md5_mib / md5_ours, md5_mib / md5_tool, md5_tool / md5_ours);
+    std::printf("%zu MiB MD5: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s; zvf_calc_md5/md5sum rate %.2fx (higher is "
+                "better; goal >= 0.9x)\n",
+                md5_mib, md5_mib / md5_ours, md5_mib / md5_tool, md5_tool / md5_ours);
     return 0;
 }

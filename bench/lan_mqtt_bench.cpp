@@ -6,9 +6,10 @@
 //   - host-to-printer publishing at QoS 0 and QoS 1 next to the MQTT
 //     library used alone with the plug-in's options and handlers (goal at
 //     QoS 1 >= 0.95x) and next to mosquitto_pub with the same window, as
-//     seen by one mosquitto_sub. At QoS 1 the library is the limit: alone,
-//     with the same options, handlers and window, it reaches about half of
-//     mosquitto_pub's rate,
+//     seen by one mosquitto_sub: the ratios of the passes' medians, with
+//     those of the best passes beside them. At QoS 1 the library is the
+//     limit: alone, with the same options, handlers and window, it reaches
+//     about half of mosquitto_pub's rate,
 //   - the time from connect_printer to LAN-connect state 0, plain and TLS.
 //
 //   bench_lan_mqtt [messages, default 50000] [passes of each, default 3]
@@ -331,8 +332,9 @@ int main(int argc, char** argv)
     // alone, made and connected with the plug-in's own options; and
     // mosquitto_pub. A send refused while the library's queue is full is
     // tried again after the same pause by the plug-in's host and by the
-    // library's caller. Passes take turns, and the best of each counts: on
-    // a shared machine the other programs only ever take time away.
+    // library's caller. Passes take turns; the ratio of the medians is the
+    // figure, and the ratio of the best passes stands beside it (on a
+    // shared machine the other programs only ever take time away).
     const std::string command = "{\"print\":{\"command\":\"pushall\",\"sequence_id\":\"" + std::string(150, '0') +
                                 "\"}}";
     const std::string request_topic = "device/DEV2/request";
@@ -427,17 +429,20 @@ int main(int argc, char** argv)
                 text += (text.empty() ? "" : "/") + std::to_string(static_cast<long>(rate));
             return text;
         };
-        const double best_plugin = *std::max_element(plugin.begin(), plugin.end());
-        const double best_library = *std::max_element(library.begin(), library.end());
-        const double best_reference = *std::max_element(reference.begin(), reference.end());
+        const auto best = [](const std::vector<double>& rates) {
+            return *std::max_element(rates.begin(), rates.end());
+        };
+        const auto median = [](const std::vector<double>& rates) { return percentile(rates, 0.5); };
+        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
         std::printf("host to printer at QoS %d, %zu commands, window 1000, msg/s of %d passes each: plug-in %s (%zu "
                     "sends refused), the MQTT library alone with the plug-in's options %s (%zu refused), "
                     "mosquitto_pub -M 1000 %s\n"
-                    "  best: plug-in/library %.2fx (higher is better; goal at QoS 1 at least 0.95x), "
-                    "plug-in/mosquitto_pub %.2fx (higher is better)\n",
+                    "  medians: plug-in/library %.2fx (higher is better; goal at QoS 1 at least 0.95x; best passes "
+                    "%.2fx), plug-in/mosquitto_pub %.2fx (higher is better; best passes %.2fx)\n",
                     qos, messages, rounds, runs(plugin).c_str(), refused, runs(library).c_str(), library_refused,
-                    runs(reference).c_str(), best_library > 0 ? best_plugin / best_library : 0.0,
-                    best_reference > 0 ? best_plugin / best_reference : 0.0);
+                    runs(reference).c_str(), ratio(median(plugin), median(library)),
+                    ratio(best(plugin), best(library)), ratio(median(plugin), median(reference)),
+                    ratio(best(plugin), best(reference)));
         std::fflush(stdout);
     }
 

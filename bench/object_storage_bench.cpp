@@ -125,11 +125,11 @@ int main(int argc, char** argv)
         const double put_ours = median(ours);
         const double put_curl = median(curl);
         std::printf("%llu-byte file\n", static_cast<unsigned long long>(upload_bytes));
-        std::printf("%.0f MiB PUT, median of %d (result %d): upload_file_to_oss %.1f MiB/s, curl -T %.1f MiB/s, "
-                    "ratio %.2fx (goal >= 0.9x)\n",
+        std::printf("%.0f MiB PUT, median of %d (result %d): upload_file_to_oss %.1f MiB/s, curl -T %.1f MiB/s; "
+                    "upload_file_to_oss/curl rate %.2fx (higher is better; goal >= 0.9x)\n",
                     mib, kRounds, rc, mib / put_ours, mib / put_curl, put_curl / put_ours);
-        std::printf("%.0f MiB MD5 pass before the PUT: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s, ratio %.2fx "
-                    "(goal >= 0.9x)\n",
+        std::printf("%.0f MiB MD5 pass before the PUT: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s; "
+                    "zvf_calc_md5/md5sum rate %.2fx (higher is better; goal >= 0.9x)\n",
                     mib, mib / md5_ours, mib / md5_tool, md5_tool / md5_ours);
         std::printf("peak resident memory: %.1f MiB before the PUT, %.1f MiB after, growth %.1f MiB "
                     "(goal: under 32 MiB)\n",
@@ -163,7 +163,9 @@ int main(int argc, char** argv)
                               zvf_test::PrintCloud::kConfigObjectPath);
         tools += timed_system("md5sum " + params.gcode_3mf_path + " >/dev/null");
         std::printf("cloud print of %.0f MiB (result %d, %ld reports): %.2f s without the countdown; two curl -T "
-                    "and one md5sum %.2f s; ratio %.2fx\n",
+                    "and one md5sum %.2f s; whole job/tools time %.2fx (lower is better; not the same work: the "
+                    "job also asks for the project and an upload URL, waits for the cloud's notification, patches the "
+                    "project and posts the task)\n",
                     print_bytes / 1048576.0, printed, reports, print_ours, tools, print_ours / tools);
     }
     kill(cloud, SIGTERM);

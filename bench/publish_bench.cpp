@@ -90,7 +90,8 @@ int main(int argc, char** argv)
                 job, tool);
     std::printf("  MD5 pass: zvf_calc_md5 %.1f MiB/s, md5sum %.1f MiB/s\n", mib / md5,
                 mib / zvf_bench::median(md5_tool));
-    std::printf("  upload step less its MD5 pass %.1f MiB/s, curl -T %.1f MiB/s, ratio %.2fx (goal >= 0.9x)\n",
+    std::printf("  upload step less its MD5 pass %.1f MiB/s, curl -T %.1f MiB/s; upload/curl rate %.2fx (higher is "
+                "better; goal >= 0.9x)\n",
                 mib / upload, mib / tool, tool / upload);
     return failures == 0 ? 0 : 1;
 }

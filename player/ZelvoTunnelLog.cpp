@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "LogEscape.h"
 #include "LogMask.h"
 #include "ZelvoTunnel.h"
 
@@ -93,6 +94,13 @@ void format_masked(char* out, const char* format, va_list args)
     }
 }
 
+// A host writes the texts into its own log: a line feed or another control
+// character from a URL or a peer is escaped in the text area itself.
+void escape_controls(char* text)
+{
+    logmask::escape_controls_in_place(text, std::strlen(text), kTextSize);
+}
+
 } // namespace zelvo_log_pool
 
 char* ZelvoTunnel::GetMsg(int /*level*/, const char* format, ...)
@@ -102,6 +110,7 @@ char* ZelvoTunnel::GetMsg(int /*level*/, const char* format, ...)
     va_start(args, format);
     zelvo_log_pool::format_masked(text, format, args);
     va_end(args);
+    zelvo_log_pool::escape_controls(text);
     return text;
 }
 
@@ -166,5 +175,6 @@ void ZelvoTunnel::log(int level, const char* format, ...)
     va_start(args, format);
     zelvo_log_pool::format_masked(text, format, args);
     va_end(args);
+    zelvo_log_pool::escape_controls(text);
     debug_log(level, text);
 }

@@ -26,7 +26,11 @@ namespace secrets_in_logs {
 const std::string kAccessToken = "tok-PLANTED-access-7f3a9c";
 const std::string kRefreshToken = "ref-PLANTED-refresh-51d2e8";
 const std::string kUploadTicket = "ticket-PLANTED-upload-9b7e";
+// A ticket only ever seen in replies that do not parse: never remembered.
+const std::string kUnreadTicket = "ticket-PLANTED-unread-4d1c";
 const std::string kAccessCode = "access-PLANTED-code-3c";
+// A printer's access code only ever seen in a reply that does not parse.
+const std::string kUnreadAccessCode = "code-PLANTED-unread-81";
 // A presigned URL's query as S3 writes it, and the values it carries.
 const std::string kKeyId = "AKIDPLANTED0042";
 const std::string kSignature = "sig/PLANTED+v2=";
@@ -221,6 +225,32 @@ TEST_F(SecretsInLogs, FailurePathsLogTheirLinesWithEverySecretMasked)
          },
          {"request_project_profile_id failed!, status=403, body={",
           "print_job: request project id failed. code = 403, http_body = "}},
+        {"project reply that does not parse, stopping inside the upload ticket",
+         [this] {
+             const std::string start = R"({"message":"success","project_id":"P1","profile_id":"9",)"
+                                       R"("upload_url":"https://localhost/o","upload_ticket":")";
+             // Cut inside the ticket, and a control byte after it.
+             for (const std::string& reply : {start + kUnreadTicket, start + kUnreadTicket + "\x01\"}"}) {
+                 auto cloud = fresh_cloud();
+                 cloud->server().reply("POST", PrintCloud::kProjectPath, Reply::json(reply));
+                 EXPECT_EQ(zelvo_network_start_print(agent, print_params(), nullptr, nullptr), -3010);
+             }
+         },
+         {"print_job: request_project_profile_id, unreadable reply (parse_error.101 at byte "}},
+        {"bind list that does not parse, stopping inside a printer's access code",
+         [this] {
+             manager().set_host(cloud.api_base());
+             cloud.server().reply("GET", "/v1/iot-service/api/user/bind",
+                                  Reply::json(R"({"message":"success","devices":[{"dev_id":"D1","dev_access_code":")" +
+                                              kUnreadAccessCode));
+             auto result = std::make_shared<std::promise<int>>();
+             std::future<int> got = result->get_future();
+             ASSERT_EQ(manager().request_bind_list([result](int code, std::string) { result->set_value(code); }),
+                       0);
+             ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+             EXPECT_EQ(got.get(), -1);
+         },
+         {"request_bind_list, on_complete exception=parse_error.101 at byte "}},
         {"task record: the notification fails with a reply naming the ticket, then the history upload is refused",
          [this] {
              for (const bool notification_fails : {true, false}) {
@@ -305,10 +335,13 @@ TEST_F(SecretsInLogs, FailurePathsLogTheirLinesWithEverySecretMasked)
             EXPECT_NE(log.find("]: " + line), std::string::npos) << p.name << ": " << line;
     }
     const std::vector<std::string> secrets = {
-        kAccessToken, kRefreshToken, kUploadTicket, kAccessCode, kKeyId, kSignature, kSecurityToken,
+        kAccessToken, kRefreshToken, kUploadTicket, kUnreadTicket, kAccessCode, kKeyId, kSignature, kSecurityToken,
         hex_bytes("x-amz-security-token:" + kSecurityToken), kV4Signature, kUrlPassword, kAuthKey, kP2pPassword,
         kNamedOnly, SharingCloud::kKeyId, SharingCloud::kKeySecret, SharingCloud::kToken,
         hex_bytes(std::string("x-amz-security-token:") + SharingCloud::kToken), "s3cr3t-sig"};
+    // The trace shows the bind list's body under names it does not mask
+    // ("dev_access_code"): for that reply the log alone is checked.
+    EXPECT_EQ(log.find(kUnreadAccessCode), std::string::npos) << kUnreadAccessCode << " in the log";
     for (const std::string& secret : secrets) {
         for (const std::string& form : {secret, percent(secret)}) {
             EXPECT_EQ(log.find(form), std::string::npos) << form << " in the log";

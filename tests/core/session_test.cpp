@@ -244,6 +244,58 @@ TEST_F(Session, CredentialsNeverReachTheLog)
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
+// A damaged configuration file is read before any of its tokens is
+// remembered: a line about it tells where the reading stopped, never what it
+// had read.
+TEST_F(Session, DamagedConfigurationFileLogsNoStoredToken)
+{
+    // Each token is one piece over and over: any three of its bytes show it.
+    const std::vector<std::string> pieces = {"Qj7", "Wx5", "Zk3"};
+    std::vector<std::string> tokens;
+    for (const std::string& piece : pieces) {
+        std::string token;
+        for (int i = 0; i < 12; ++i)
+            token += piece;
+        tokens.push_back(token);
+    }
+    {
+        ZVF::AccountManager earlier_run;
+        earlier_run.set_config_dir(config.str());
+        earlier_run.m_config = {{"user",
+                                 {{"account", "ann@example.org"},
+                                  {"token", tokens[0]},
+                                  {"expires_in", 4102444800},
+                                  {"refresh_token", tokens[1]},
+                                  {"refresh_expires_in", 4102444800},
+                                  {"user_id", "42"},
+                                  {"login_status", 0},
+                                  {"autotest_token", tokens[2]},
+                                  {"name", "Ann"},
+                                  {"avatar", ""}}}};
+        ASSERT_EQ(earlier_run.save_config(), 0);
+    }
+    const std::string stored = zvf_test::read_file(config_file());
+    std::vector<std::string> damaged;
+    // Cuts on block edges and inside blocks, and one flipped byte in every block.
+    for (size_t cut = 8; cut < stored.size(); cut += 8)
+        damaged.push_back(stored.substr(0, cut));
+    for (size_t at = 5; at < stored.size(); at += 16) {
+        std::string flipped = stored;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+        damaged.push_back(flipped);
+    }
+    for (const std::string& content : damaged) {
+        zvf_test::write_file(config_file(), content);
+        ASSERT_EQ(zelvo_network_start(agent), 0);
+    }
+
+    const std::string log = finish_and_read_log();
+    EXPECT_NE(log.find("]: Agent: load_config failed, exception=parse_error.101 at byte "), std::string::npos);
+    EXPECT_EQ(log.find("last read"), std::string::npos);
+    for (const std::string& piece : pieces)
+        EXPECT_EQ(log.find(piece), std::string::npos) << piece;
+}
+
 TEST_F(Session, HostCallingInFromARefreshErrorDoesNotWaitOnItself)
 {
     cloud.reply("POST", kRefreshPath, Reply::json(R"({"error":"refresh token revoked"})", 401));

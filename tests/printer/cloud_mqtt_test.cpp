@@ -460,8 +460,9 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
         }
     }
     EXPECT_GT(refused, 0u);
-    EXPECT_NE(log.find(std::string("publish_json topic=device/DEV1/request, payload={}\0\n", 52)), std::string::npos)
-        << "the payload is logged as it goes out, with its NUL";
+    EXPECT_NE(log.find("publish_json topic=device/DEV1/request, payload={}\\0\n"), std::string::npos)
+        << "the payload is logged as it goes out, its NUL escaped";
+    EXPECT_EQ(log.find('\0'), std::string::npos) << "the log stays text";
 }
 
 TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)

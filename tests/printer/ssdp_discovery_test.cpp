@@ -444,9 +444,9 @@ TEST(DiscoveryLog, NetworkTextNeverReachesStandardOutputAndIsEscapedInTheLog)
     const std::string log = zvf_test::read_file(path);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\x07'), std::string::npos);
-    EXPECT_NE(log.find("level=WARN, tag=SSDP, msg=the first character of line should not be colon\n\n"),
+    EXPECT_NE(log.find("level=WARN, tag=SSDP, msg=the first character of line should not be colon\\n\n"),
               std::string::npos)
-        << "the engine's message keeps its line feed";
+        << "the engine's message keeps its line feed, escaped";
     EXPECT_NE(log.find(R"(msg=NOTIFY * HTTP/1.1\r\n:x\x1b[2J\r\nno colon\x07\r\n)"), std::string::npos)
         << "the datagram follows the message, escaped, on one line";
     EXPECT_NE(log.find(R"(SsdpDiscovery: mismatch packet.st=urn:other\x1b[31m)"), std::string::npos);

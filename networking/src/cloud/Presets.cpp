@@ -129,7 +129,7 @@ bool apply_detail_or_log(const std::string& body, Preset& preset, const std::opt
     try {
         return apply_detail(body, preset, user_id);
     } catch (const std::exception& e) {
-        get_logger()->error("get_setting failed!, unreadable reply, error={}", e.what());
+        get_logger()->error("get_setting failed!, unreadable reply, error={}", exception_text(e));
     }
     return false;
 }

@@ -135,7 +135,7 @@ int AccountManager::start_publish(PublishParams params, OnUpdateStatusFn update,
             *jump_url = std::move(jump);
         return result;
     } catch (const std::exception& e) {
-        get_logger()->error("publish_job: exception={}", e.what());
+        get_logger()->error("publish_job: exception={}", exception_text(e));
     } catch (...) {
         get_logger()->error("publish_job: exception={}", "unknown");
     }

@@ -33,7 +33,7 @@ R guarded(const char* operation, const std::string& key, R fallback, Body&& body
     try {
         return body();
     } catch (const std::exception& e) {
-        log_failure(operation, key, e.what());
+        log_failure(operation, key, exception_text(e).c_str());
     } catch (...) {
         log_failure(operation, key, "unknown");
     }

@@ -270,7 +270,7 @@ TrackingManager::Stored TrackingManager::save_batch(bool force, bool encrypt, bo
             lines += '\n';
         } catch (const std::exception& e) {
             // One event that cannot be written must not hold back the batch.
-            get_logger()->error("Track: event {} left out, exception={}", event.evt, e.what());
+            get_logger()->error("Track: event {} left out, exception={}", event.evt, exception_text(e));
         }
     }
     const std::string bytes = tf::encode_batch(lines, base, now, key, zip, encrypt);

@@ -140,7 +140,7 @@ bool TrackingManager::stop(std::chrono::steady_clock::time_point deadline)
     try {
         store_all_pending();
     } catch (const std::exception& e) {
-        get_logger()->error("Track: exception={}", e.what());
+        get_logger()->error("Track: exception={}", exception_text(e));
     }
     forget_key();
     return true;
@@ -243,7 +243,7 @@ void TrackingManager::run()
                 pause(kTick * ticks);
             }
         } catch (const std::exception& e) {
-            get_logger()->error("Track: exception={}", e.what());
+            get_logger()->error("Track: exception={}", exception_text(e));
             pause(kTick);
         } catch (...) {
             get_logger()->error("Track: exception=unknown");
@@ -255,7 +255,7 @@ void TrackingManager::run()
     try {
         store_all_pending();
     } catch (const std::exception& e) {
-        get_logger()->error("Track: exception={}", e.what());
+        get_logger()->error("Track: exception={}", exception_text(e));
     } catch (...) {
         get_logger()->error("Track: exception=unknown");
     }

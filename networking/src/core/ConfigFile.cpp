@@ -229,7 +229,7 @@ int AccountManager::load_config()
         if (!doc.is_object() && !doc.is_null())
             throw std::invalid_argument("the document is not an object");
     } catch (const std::exception& e) {
-        get_logger()->error("Agent: load_config failed, exception={}", e.what());
+        get_logger()->error("Agent: load_config failed, exception={}", exception_text(e));
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_session_mutex);
@@ -240,7 +240,7 @@ int AccountManager::load_config()
         if (m_config.is_object() && m_config.contains("last_monitor_machine"))
             m_monitor_machine = m_config["last_monitor_machine"].get<std::string>();
     } catch (const std::exception& e) {
-        get_logger()->error("Agent: load_config failed, exception={}", e.what());
+        get_logger()->error("Agent: load_config failed, exception={}", exception_text(e));
         return -1;
     }
     return 0;

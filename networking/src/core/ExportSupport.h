@@ -76,7 +76,7 @@ R admit(void* handle, const char* export_name, const R& foreign, Body&& body)
     try {
         return body(*call.agent());
     } catch (const std::exception& e) {
-        get_logger()->error("{} exception={}", export_name, e.what());
+        get_logger()->error("{} exception={}", export_name, exception_text(e));
     } catch (...) {
         get_logger()->error("{} exception={}", export_name, "unknown");
     }

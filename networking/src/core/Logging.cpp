@@ -7,10 +7,14 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "LogEscape.h"
 #include "LogMask.h"
 
 namespace {
@@ -33,7 +37,10 @@ std::atomic<int> current_level{spdlog::level::info};
 
 // Every line passes here on its way to a file or the console, whatever
 // wrote it: the secrets the plug-in received, URLs' user information and
-// credentials by name are masked once, for all lines.
+// credentials by name are masked once, for all lines. Control characters
+// are then escaped: a payload's framing NUL, or a line feed in a peer's or
+// the host's text, must neither turn the file into binary for text tools
+// nor end the line and forge the next one.
 class MaskingSink : public spdlog::sinks::sink {
 public:
     explicit MaskingSink(std::shared_ptr<spdlog::sinks::sink> inner) : m_inner(std::move(inner)) {}
@@ -41,7 +48,9 @@ public:
     void log(const spdlog::details::log_msg& msg) override
     {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        const std::string masked = logmask::mask_line(payload);
+        std::string masked = logmask::mask_line(payload);
+        if (logmask::has_control(masked))
+            masked = logmask::escape_controls(masked);
         if (masked == payload) {
             m_inner->log(msg);
             return;
@@ -61,6 +70,19 @@ private:
     std::shared_ptr<spdlog::sinks::sink> m_inner;
 };
 
+// The logging library's registry is the process's: a host that logs through
+// the same library may hold a logger of the same common name. Ours then
+// stays out of the registry, so that no line of ours reaches a sink of the
+// host unmasked and the host keeps its logger under its name.
+void register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
+{
+    try {
+        spdlog::register_logger(logger);
+    } catch (const spdlog::spdlog_ex&) {
+        // The name was taken.
+    }
+}
+
 } // namespace
 
 std::shared_ptr<spdlog::logger> get_logger()
@@ -69,12 +91,9 @@ std::shared_ptr<spdlog::logger> get_logger()
     if (my_logger)
         return my_logger;
     if (!console_logger) {
-        console_logger = spdlog::get(kConsoleLoggerName);
-        if (!console_logger) {
-            auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-            console_logger = std::make_shared<spdlog::logger>(kConsoleLoggerName, std::move(sink));
-            spdlog::register_logger(console_logger);
-        }
+        auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        console_logger = std::make_shared<spdlog::logger>(kConsoleLoggerName, std::move(sink));
+        register_unless_taken(console_logger);
     }
     return console_logger;
 }
@@ -83,17 +102,23 @@ bool start_logging(std::string path)
 {
     auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
     auto logger = std::make_shared<spdlog::logger>(kFileLoggerName, std::move(sink));
+    std::shared_ptr<spdlog::logger> console;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
         // An agent created after a destroy starts logging again: the new
-        // file takes the place of the old one in the registry.
-        spdlog::drop(kFileLoggerName);
-        spdlog::register_logger(logger);
+        // file takes the place of our old one in the registry.
+        if (my_logger && spdlog::get(kFileLoggerName) == my_logger)
+            spdlog::drop(kFileLoggerName);
+        register_unless_taken(logger);
         if (my_logger)
             my_logger->flush();
         my_logger = logger;
+        console = console_logger;
     }
-    spdlog::set_pattern(kLinePattern, spdlog::pattern_time_type::local);
+    // Our loggers alone: the registry may hold loggers of the host.
+    logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
+    if (console)
+        console->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
     logger->set_level(spdlog::level::info);
     current_level = spdlog::level::info;
     logger->info("init log");
@@ -138,6 +163,36 @@ std::string log_file_name(const std::tm& local_time)
     name.imbue(std::locale::classic());
     name << std::put_time(&local_time, "debug_network_%a_%b_%d_%H_%M_%S.log");
     return name.str();
+}
+
+std::string exception_text(const std::exception& e)
+{
+    using json = nlohmann::json;
+    namespace pt = boost::property_tree;
+    if (const auto* read = dynamic_cast<const json::exception*>(&e)) {
+        const char* kind = dynamic_cast<const json::parse_error*>(&e)        ? "parse_error"
+                           : dynamic_cast<const json::type_error*>(&e)       ? "type_error"
+                           : dynamic_cast<const json::out_of_range*>(&e)     ? "out_of_range"
+                           : dynamic_cast<const json::invalid_iterator*>(&e) ? "invalid_iterator"
+                                                                              : "other_error";
+        std::string text = std::string(kind) + "." + std::to_string(read->id);
+        // Byte 0 is a place the library does not know.
+        if (const auto* parse = dynamic_cast<const json::parse_error*>(&e); parse && parse->byte != 0)
+            text += " at byte " + std::to_string(parse->byte);
+        return text;
+    }
+    if (const auto* file = dynamic_cast<const pt::file_parser_error*>(&e)) {
+        const char* kind =
+            dynamic_cast<const pt::json_parser::json_parser_error*>(&e) ? "json_parser_error" : "file_parser_error";
+        return std::string(kind) + " at line " + std::to_string(file->line());
+    }
+    if (dynamic_cast<const pt::ptree_bad_data*>(&e))
+        return "ptree_bad_data";
+    if (dynamic_cast<const pt::ptree_bad_path*>(&e))
+        return "ptree_bad_path";
+    if (dynamic_cast<const pt::ptree_error*>(&e))
+        return "ptree_error";
+    return e.what();
 }
 
 } // namespace ZVF

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -24,4 +25,13 @@ bool logging_at(spdlog::level::level_enum level);
 namespace ZVF {
 // The log file name for a moment in local time, always in ASCII.
 std::string log_file_name(const std::tm& local_time);
+
+// What a log line may tell of an exception caught while reading received or
+// stored data: a parser's text quotes the bytes it stopped in (the JSON
+// library's "last read: ..."), which may be a token of the configuration
+// file or a ticket of a reply, read before it could be remembered as a
+// secret. Of a parser's exception only its kind and place are told
+// ("parse_error.101 at byte 57", "type_error.302", "json_parser_error at
+// line 3", "ptree_bad_data"); any other exception gives its own text.
+std::string exception_text(const std::exception& e);
 } // namespace ZVF

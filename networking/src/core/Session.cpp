@@ -92,7 +92,7 @@ AccountInfo* AccountInfo::load_from_json(const nlohmann::json& config)
         info->identifier = static_cast<int32_t>(identifier);
         return info;
     } catch (const std::exception& e) {
-        get_logger()->error("AccountManager::load_from_json() failed! exception={}", e.what());
+        get_logger()->error("AccountManager::load_from_json() failed! exception={}", exception_text(e));
         return nullptr;
     }
 }

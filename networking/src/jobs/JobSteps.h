@@ -18,6 +18,7 @@
 
 #include "core/CloudRequest.h"
 #include "core/Http.h"
+#include "core/Logging.h"
 #include "zelvo_networking.h"
 
 namespace ZVF {
@@ -124,7 +125,7 @@ public:
         try {
             return road();
         } catch (const std::exception& e) {
-            return failed_by_exception(e.what());
+            return failed_by_exception(exception_text(e).c_str());
         } catch (...) {
             return failed_by_exception("unknown");
         }

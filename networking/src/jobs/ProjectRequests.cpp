@@ -129,7 +129,7 @@ std::string AccountManager::json_request_body_post_subtask(ZVFProject* project, 
         body["ftuDetailMapping"] = std::move(detail);
         return compact_json(body);
     } catch (const std::exception& e) {
-        get_logger()->error("json_request_body_post_subtask exception={}", e.what());
+        get_logger()->error("json_request_body_post_subtask exception={}", exception_text(e));
         return "";
     }
 }
@@ -164,7 +164,7 @@ int AccountManager::request_project_profile_id(ZVFProject* project, ZVFProfile* 
             remember_secret(profile->upload_ticket);
             return true;
         } catch (const std::exception& e) {
-            get_logger()->info("print_job: request_project_profile_id, unreadable reply ({}), body = {}", e.what(),
+            get_logger()->info("print_job: request_project_profile_id, unreadable reply ({}), body = {}", exception_text(e),
                                loggable_body(body));
             return false;
         }

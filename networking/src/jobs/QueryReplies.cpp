@@ -241,7 +241,7 @@ template <typename Read> bool read_guarded(const char* reader, Read&& read)
     try {
         return read();
     } catch (const std::exception& e) {
-        get_logger()->error("{}: reply not read, exception={}", reader, e.what());
+        get_logger()->error("{}: reply not read, exception={}", reader, exception_text(e));
     } catch (...) {
         get_logger()->error("{}: reply not read", reader);
     }

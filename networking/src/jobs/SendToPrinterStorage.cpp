@@ -86,7 +86,7 @@ int AccountManager::start_send_gcode_to_sdcard(PrintParams params, OnUpdateStatu
         try {
             return verify_upload(*this, params, jobs::printer_file_name(params.project_name));
         } catch (const std::exception& e) {
-            get_logger()->error("send_job: exception={}", e.what());
+            get_logger()->error("send_job: exception={}", exception_text(e));
         } catch (...) {
             get_logger()->error("send_job: exception=unknown");
         }

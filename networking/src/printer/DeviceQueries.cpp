@@ -117,7 +117,7 @@ int AccountManager::request_bind_list(std::function<void(int, std::string)> call
                 listed = reply.is_object() && reply.contains("message") && reply["message"].is_string() &&
                          (reply["message"] == "success" || reply["message"] == "nodev");
             } catch (const std::exception& e) {
-                get_logger()->info("request_bind_list, on_complete exception={}", e.what());
+                get_logger()->info("request_bind_list, on_complete exception={}", exception_text(e));
             }
             if (listed)
                 callback(0, "get bind list ok");

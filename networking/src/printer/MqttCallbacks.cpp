@@ -57,7 +57,7 @@ void guarded(const char* where, Body&& body)
     try {
         body();
     } catch (const std::exception& e) {
-        get_logger()->error("{}, exception={}", where, e.what());
+        get_logger()->error("{}, exception={}", where, exception_text(e));
     } catch (...) {
         get_logger()->error("{}, exception=unknown", where);
     }

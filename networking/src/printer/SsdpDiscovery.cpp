@@ -274,7 +274,7 @@ void SsdpDiscovery::parse_sdp_message(const char* data, unsigned int length)
         if (fn)
             fn(record.dump());
     } catch (const std::exception& e) {
-        get_logger()->error("SsdpDiscovery::parse_sdp_message, exception={}", e.what());
+        get_logger()->error("SsdpDiscovery::parse_sdp_message, exception={}", exception_text(e));
     } catch (...) {
         get_logger()->error("SsdpDiscovery::parse_sdp_message, exception!");
     }
