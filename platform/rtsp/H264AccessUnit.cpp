@@ -1,6 +1,6 @@
 #include "H264AccessUnit.h"
 
-#include "BitsStream.h"
+#include "RbspReader.h"
 
 #include <algorithm>
 #include <iterator>
@@ -33,12 +33,11 @@ void append_unit(std::vector<uint8_t>& out, const uint8_t* begin, const uint8_t*
 // starts with its id.
 uint32_t parameter_set_id(const uint8_t* begin, const uint8_t* end, bool sequence)
 {
-    just::avbase::BitsBuffer payload(begin + 1, static_cast<size_t>(end - begin - 1));
-    just::avbase::BitsIStream bits(payload);
+    RbspReader bits(begin + 1, end);
     if (sequence)
-        bits.read_bits(24);
-    const uint32_t id = bits.read_ue();
-    return bits.ended() ? UINT32_MAX : id;
+        bits.bits(24);
+    const uint32_t id = bits.ue();
+    return bits.failed() ? UINT32_MAX : id;
 }
 
 } // namespace au_detail

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "H264AccessUnit.h"
 #include "H264Units.h"
+#include "RbspReader.h"
 
 using namespace zelvo_rtsp;
 
@@ -148,4 +150,50 @@ TEST(RtspAccessUnit, ParameterSetsAreKeptOnePerId)
     // A unit that ends before its id is no set.
     EXPECT_FALSE(sets_of(kLong + std::string("\x67\x42\xc0", 3) + four({kPps})).complete());
     EXPECT_TRUE(sets_of(four({kSps, kPps})).complete());
+}
+
+TEST(RtspAccessUnit, ReaderTakesNumbersAcrossEmulationPrevention)
+{
+    // Written by the stream information's writer, which puts a 0x03 in
+    // wherever two zero bytes would be followed by a byte of 0 to 3: runs of
+    // zero bits around the numbers make plenty of them.
+    const uint32_t numbers[] = {0, 1, 2, 3, 254, 65535, 65536, 0x7fffffff, 0xfffffffe};
+    std::vector<uint8_t> payload;
+    just::avbase::BitsBuffer buffer(payload);
+    just::avbase::BitsOStream out(buffer);
+    for (uint32_t number : numbers) {
+        out.write_bits(24, 0);
+        out.write_ue(number);
+        out.write_bits(3, 5);
+    }
+    out.write_trailing_bits();
+    const uint8_t prevention[] = {0, 0, 3};
+    ASSERT_NE(std::search(payload.begin(), payload.end(), std::begin(prevention), std::end(prevention)), payload.end());
+
+    RbspReader in(payload.data(), payload.data() + payload.size());
+    for (uint32_t number : numbers) {
+        EXPECT_EQ(in.bits(24), 0u);
+        EXPECT_EQ(in.ue(), number);
+        EXPECT_EQ(in.bits(3), 5u);
+    }
+    EXPECT_FALSE(in.failed());
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case broken[] = {
+        {"a code cut off in its suffix", std::string("\x00\x01", 2)},
+        {"no one bit at all", std::string(3, '\0')},
+        {"32 leading zeros", std::string("\x00\x00\x03\x00\x00\x03\x00\xff", 8)},
+        {"an emulation-prevention byte that ends the unit", std::string("\x00\x00\x03", 3)},
+        {"nothing", ""},
+    };
+    for (const Case& c : broken) {
+        SCOPED_TRACE(c.name);
+        RbspReader reader(bytes(c.bytes), bytes(c.bytes) + c.bytes.size());
+        EXPECT_EQ(reader.ue(), 0u);
+        EXPECT_TRUE(reader.failed());
+        EXPECT_EQ(reader.bits(1), 0u) << "every later read gives 0";
+    }
 }
