@@ -10,10 +10,17 @@ namespace zelvo_rtsp {
 namespace au_detail {
 
 constexpr int kSliceFirst = 1;
+constexpr int kPartitionA = 2;
 constexpr int kSliceLast = 5;
+constexpr int kIdrSlice = 5;
+constexpr int kSei = 6;
 constexpr int kSps = 7;
 constexpr int kPps = 8;
 constexpr int kDelimiter = 9;
+// Units of the extensions (a prefix unit, a subset sequence parameter set,
+// reserved ones) that may also begin an access unit.
+constexpr int kPrefixFirst = 14;
+constexpr int kPrefixLast = 18;
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 
 bool is_slice(int type)
@@ -38,6 +45,42 @@ uint32_t parameter_set_id(const uint8_t* begin, const uint8_t* end, bool sequenc
         bits.bits(24);
     const uint32_t id = bits.ue();
     return bits.failed() ? UINT32_MAX : id;
+}
+
+// One number of an SEI message header: bytes of 255 add up until the last.
+uint32_t sei_number(RbspReader& bits)
+{
+    uint32_t value = 0;
+    for (uint32_t byte = 255; byte == 255 && !bits.failed(); value += byte)
+        byte = bits.bits(8);
+    return value;
+}
+
+// True when an SEI unit (begin: its NAL header byte) holds a recovery point:
+// decoding may start at its picture, as at an IDR picture.
+bool has_recovery_point(const uint8_t* begin, const uint8_t* end)
+{
+    constexpr uint32_t kRecoveryPoint = 6;
+    RbspReader bits(begin + 1, end);
+    while (bits.more_bytes()) {
+        const uint32_t type = sei_number(bits);
+        const uint32_t size = sei_number(bits);
+        if (bits.failed())
+            return false;
+        if (type == kRecoveryPoint)
+            return true;
+        for (uint32_t i = 0; i < size && !bits.failed(); ++i)
+            bits.bits(8);
+    }
+    return false;
+}
+
+bool starts_decoding(const uint8_t* data, const std::vector<NalUnit>& units)
+{
+    return std::any_of(units.begin(), units.end(), [data](const NalUnit& unit) {
+        const int type = nal_type(data, unit);
+        return type == kIdrSlice || (type == kSei && has_recovery_point(data + unit.header, data + unit.end));
+    });
 }
 
 } // namespace au_detail
@@ -71,6 +114,31 @@ std::vector<NalUnit> split_annexb(const uint8_t* data, size_t size)
             kept.push_back(unit);
     }
     return kept;
+}
+
+PayloadStart read_payload(const uint8_t* data, size_t size)
+{
+    PayloadStart start;
+    if (data == nullptr || size < 4 || data[0] != 0 || data[1] != 0 || (data[2] != 1 && (data[2] != 0 || data[3] != 1)))
+        return start; // a later fragment of a unit
+    const std::vector<NalUnit> units = split_annexb(data, size);
+    if (units.empty())
+        return start;
+    start.has_slice = std::any_of(units.begin(), units.end(),
+                                  [data](const NalUnit& unit) { return is_slice(nal_type(data, unit)); });
+    const NalUnit& first = units.front();
+    const int type = nal_type(data, first);
+    if (type == kSliceFirst || type == kPartitionA || type == kIdrSlice) {
+        RbspReader bits(data + first.header + 1, data + first.end);
+        const uint32_t first_mb = bits.ue();
+        start.begins_unit = !bits.failed() && first_mb == 0;
+    } else {
+        // H.264 7.4.1.2.3: these units after a picture's last slice begin
+        // the next access unit.
+        start.begins_unit = type == kDelimiter || type == kSps || type == kPps || type == kSei ||
+                            (type >= kPrefixFirst && type <= kPrefixLast);
+    }
+    return start;
 }
 
 void ParameterSets::learn(const uint8_t* data, size_t /*size*/, const std::vector<NalUnit>& units)
@@ -110,8 +178,7 @@ void ParameterSets::append_to(std::vector<uint8_t>& out) const
     append_all(m_pps);
 }
 
-ShapedUnit shape_access_unit(const uint8_t* data, size_t size, bool key, ParameterSets& stream,
-                             const ParameterSets& fallback)
+ShapedUnit shape_access_unit(const uint8_t* data, size_t size, ParameterSets& stream, const ParameterSets& fallback)
 {
     ShapedUnit shaped;
     const std::vector<NalUnit> units = split_annexb(data, size);
@@ -120,6 +187,7 @@ ShapedUnit shape_access_unit(const uint8_t* data, size_t size, bool key, Paramet
         return shaped;
     }
     stream.learn(data, size, units);
+    const bool key = shaped.key = starts_decoding(data, units);
 
     size_t first = 0;
     while (first < units.size() && nal_type(data, units[first]) == kDelimiter)

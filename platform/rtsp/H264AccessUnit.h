@@ -30,6 +30,20 @@ inline int nal_type(const uint8_t* data, const NalUnit& unit)
 // start code belong to no unit. Units without any byte are left out.
 std::vector<NalUnit> split_annexb(const uint8_t* data, size_t size);
 
+// What one RTP payload of an H.264 stream tells of the access units it
+// belongs to. libavformat hands the payloads out in Annex-B form: one unit,
+// several (aggregated), or a fragment of one, where only a unit's first
+// fragment begins with a start code.
+struct PayloadStart {
+    // Its first unit begins an access unit when the one being received
+    // already holds a slice: a delimiter, a parameter set, an SEI, or the
+    // first slice of a picture (first_mb_in_slice 0).
+    bool begins_unit = false;
+    // It holds a slice, or the first fragment of one.
+    bool has_slice = false;
+};
+PayloadStart read_payload(const uint8_t* data, size_t size);
+
 // The latest sequence and picture parameter sets of a stream, kept by their
 // ids: H.264 allows 32 of the one and 256 of the other, while a camera may
 // send any number of units, and a new unit replaces the one of its id.
@@ -59,13 +73,15 @@ struct ShapedUnit {
     size_t size = 0;
     bool is_rebuilt = false;
     std::vector<uint8_t> rebuilt;
+    // A key frame: decoding may start here (an IDR picture, or one that an
+    // SEI marks as a recovery point).
+    bool key = false;
 };
 
 // Shapes one access unit. The stream's parameter sets are learned from it
 // first; a key frame that lacks them gets the latest ones, or failing those
 // the ones of the session description (fallback, Annex-B). A key frame for
 // which none are known keeps its units, without the delimiter.
-ShapedUnit shape_access_unit(const uint8_t* data, size_t size, bool key, ParameterSets& stream,
-                             const ParameterSets& fallback);
+ShapedUnit shape_access_unit(const uint8_t* data, size_t size, ParameterSets& stream, const ParameterSets& fallback);
 
 } // namespace zelvo_rtsp

@@ -10,7 +10,11 @@
 // ran).
 //
 // The module never installs a process-wide FFmpeg log callback: the host
-// may use FFmpeg itself. Its own events go to the per-session logger.
+// may use FFmpeg itself. Its own events go to the per-session logger. Nor
+// does it let libavformat run its H.264 parser, which prints on stderr
+// whenever a read ends behind an access unit delimiter (at every close of
+// a camera that sends them): it puts each picture together itself from the
+// RTP payloads that share a timestamp.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,6 +34,7 @@ extern "C" {
 #include <strings.h>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "H264AccessUnit.h"
 #include "zelvo_rtsp_module.h"
@@ -50,11 +55,28 @@ constexpr int64_t kOpenDeadlineUs = 15000000;
 // Time the session's TEARDOWN may take once the loop is ending.
 constexpr int64_t kTeardownUs = 200000;
 constexpr int kVideoTrack = 0;
+// The largest H.264 picture put together; a camera that sends more under
+// one timestamp loses that picture (camera pictures are a few MB at most).
+constexpr size_t kMaxPictureBytes = 32u << 20;
 
 struct Packets {
     std::mutex mutex;
     // Every buffer handed out and not given back, by its first byte.
     std::unordered_map<const void*, AVPacket*> lent;
+};
+
+// The RTP payloads of the H.264 picture being received: all of them carry
+// its timestamp. A payload of another timestamp begins the next picture,
+// and so does one whose first unit begins an access unit: libavformat
+// gives a stream's first two pictures one timestamp when the camera's
+// first RTP timestamp is 0.
+struct Picture {
+    std::vector<AVPacket*> parts;
+    int64_t pts = AV_NOPTS_VALUE;
+    size_t bytes = 0;
+    bool has_slice = false;
+    // The picture grew past kMaxPictureBytes: the rest of it is dropped.
+    bool dropping = false;
 };
 
 } // namespace zelvo_rtsp
@@ -74,6 +96,7 @@ struct Live555Tunnel {
     AVCodecID codec = AV_CODEC_ID_NONE;
     ParameterSets stream_sets;
     ParameterSets description_sets;
+    Picture picture;
     bool opened = false;
     bool loop_ran = false;
 
@@ -169,12 +192,12 @@ uint64_t timestamp_of(const AVPacket* packet, AVRational time_base)
     return ticks > 0 ? static_cast<uint64_t>(ticks) : 0;
 }
 
-// Hands one demuxed picture to the block callback; the packet's data is
-// lent until FreeBuffer.
+// Hands one whole picture to the block callback; the packet's data is lent
+// until FreeBuffer.
 void deliver_packet(Live555Tunnel* t, AVPacket* packet)
 {
     const uint64_t timestamp = timestamp_of(packet, t->input->streams[t->video]->time_base);
-    const bool key = t->codec == AV_CODEC_ID_MJPEG || (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    bool key = t->codec == AV_CODEC_ID_MJPEG;
     AVPacket* lent = av_packet_alloc();
     if (lent == nullptr) {
         av_packet_unref(packet);
@@ -183,7 +206,8 @@ void deliver_packet(Live555Tunnel* t, AVPacket* packet)
     const uint8_t* data = packet->data;
     size_t size = static_cast<size_t>(packet->size);
     if (t->codec == AV_CODEC_ID_H264) {
-        ShapedUnit shaped = shape_access_unit(packet->data, size, key, t->stream_sets, t->description_sets);
+        ShapedUnit shaped = shape_access_unit(packet->data, size, t->stream_sets, t->description_sets);
+        key = shaped.key;
         if (shaped.is_rebuilt) {
             if (shaped.size > INT32_MAX || av_new_packet(lent, static_cast<int>(shaped.size)) < 0) {
                 av_packet_free(&lent);
@@ -219,6 +243,71 @@ void deliver_packet(Live555Tunnel* t, AVPacket* packet)
     }
     // No lock of ours is held: the callback may give buffers back at once.
     t->on_block(t->block_context, &block);
+}
+
+void drop_picture(Picture& picture)
+{
+    for (AVPacket*& part : picture.parts)
+        av_packet_free(&part);
+    picture.parts.clear();
+    picture.bytes = 0;
+}
+
+// Hands over the H.264 picture received so far, as one packet.
+void finish_picture(Live555Tunnel* t)
+{
+    Picture& picture = t->picture;
+    if (picture.parts.empty())
+        return;
+    AVPacket* whole = nullptr;
+    if (picture.parts.size() == 1) {
+        whole = picture.parts.front();
+        picture.parts.clear();
+    } else if ((whole = av_packet_alloc()) != nullptr && av_new_packet(whole, static_cast<int>(picture.bytes)) == 0) {
+        uint8_t* at = whole->data;
+        for (const AVPacket* part : picture.parts) {
+            std::memcpy(at, part->data, static_cast<size_t>(part->size));
+            at += part->size;
+        }
+        whole->pts = picture.pts;
+        whole->stream_index = t->video;
+    } else {
+        av_packet_free(&whole);
+    }
+    drop_picture(picture);
+    if (whole != nullptr)
+        deliver_packet(t, whole);
+    av_packet_free(&whole);
+}
+
+// Takes one RTP payload of an H.264 stream (a unit, a few of them, or a
+// fragment of one, as libavformat hands them out); a payload of a new
+// timestamp first hands over the picture before it.
+void take_payload(Live555Tunnel* t, AVPacket* packet)
+{
+    Picture& picture = t->picture;
+    const PayloadStart start = read_payload(packet->data, static_cast<size_t>(packet->size));
+    if (packet->pts != picture.pts || (picture.has_slice && start.begins_unit)) {
+        finish_picture(t);
+        picture.pts = packet->pts;
+        picture.has_slice = false;
+        picture.dropping = false;
+    }
+    picture.has_slice = picture.has_slice || start.has_slice;
+    const size_t size = static_cast<size_t>(packet->size);
+    if (!picture.dropping && picture.bytes + size > kMaxPictureBytes) {
+        note(t, 2, "[RtspModule::loop] a picture of more than %zu bytes dropped", kMaxPictureBytes);
+        drop_picture(picture);
+        picture.dropping = true;
+    }
+    AVPacket* part = picture.dropping ? nullptr : av_packet_alloc();
+    if (part == nullptr) {
+        av_packet_unref(packet);
+        return;
+    }
+    av_packet_move_ref(part, packet);
+    picture.parts.push_back(part);
+    picture.bytes += size;
 }
 
 void free_all(Live555Tunnel* t)
@@ -306,6 +395,7 @@ int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
     av_dict_set(&options, "timeout", kSocketTimeoutUs, 0);
     av_dict_set(&options, "allowed_media_types", "video", 0);
     av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
+    t->input->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     t->open_deadline.store(av_gettime_relative() + kOpenDeadlineUs, std::memory_order_release);
     int opened = avformat_open_input(&t->input, url, av_find_input_format("rtsp"), &options);
     t->open_deadline.store(0, std::memory_order_release);
@@ -362,6 +452,7 @@ void Live555Tunnel_Loop(Live555Tunnel* tunnel, const char* stop)
             if (stop_requested(t))
                 break;
             if (result == AVERROR_EOF) {
+                finish_picture(t);
                 note(t, 1, "[RtspModule::loop] the camera ended the stream");
                 deliver_result(t, 1);
             } else {
@@ -375,9 +466,13 @@ void Live555Tunnel_Loop(Live555Tunnel* tunnel, const char* stop)
             av_packet_unref(packet);
             continue;
         }
-        deliver_packet(t, packet);
+        if (t->codec == AV_CODEC_ID_H264)
+            take_payload(t, packet);
+        else
+            deliver_packet(t, packet);
     }
     av_packet_free(&packet);
+    drop_picture(t->picture);
     tear_down(t);
 }
 

@@ -57,6 +57,12 @@ inline std::string pps(uint32_t id = 0)
     });
 }
 
+// An access unit delimiter: any kind of slice may follow.
+inline std::string aud()
+{
+    return unit(0x09, [](just::avbase::BitsOStream& out) { out.write_bits(3, 7); });
+}
+
 // An intra slice that is a whole picture on its own.
 inline std::string idr()
 {

@@ -22,6 +22,8 @@ const std::string kNewSps("\x67\x64\x00\x1f\xac", 5);
 const std::string kPps("\x68\xce\x3c\x80", 4);
 const std::string kAud("\x09\x10", 2);
 const std::string kSei("\x06\x05\x01", 3);
+// User data, then a recovery point: decoding may start at this picture.
+const std::string kRecoverySei("\x06\x05\x01\xaa\x06\x01\xc4\x80", 8);
 const std::string kIdr("\x65\x88\x84", 3);
 const std::string kP("\x41\x9a", 2);
 const std::string kLong("\x00\x00\x00\x01", 4);
@@ -59,7 +61,7 @@ struct Case {
     std::string earlier; // a packet the stream delivered before
     std::string description; // parameter sets of the session description
     std::string input;
-    bool key;
+    bool key; // expected: a picture at which decoding may start
     std::string expected;
     bool copied; // false: handed out in place
 };
@@ -88,20 +90,56 @@ TEST(RtspAccessUnit, ShapesEveryKindOfAccessUnit)
         {"three-byte start codes", "", "", kShort + kSps + kShort + kPps + kShort + kIdr, true,
          four({kSps, kPps, kIdr}), true},
         {"predicted picture behind a delimiter", "", "", four({kAud, kP}), false, four({kP}), false},
+        {"recovery point", four({kSps, kPps, kIdr}), "", four({kAud, kRecoverySei, kP}), true,
+         four({kSps, kPps, kRecoverySei, kP}), true},
+        {"an SEI of other messages", four({kSps, kPps, kIdr}), "", four({kAud, kSei, kP}), false, four({kSei, kP}),
+         false},
         {"predicted picture with a short start code", "", "", kShort + kP, false, four({kP}), true},
         {"delimiter only", "", "", four({kAud}), false, "", false},
-        {"not Annex-B at all (a JPEG picture)", "", "", "\xff\xd8\xff\xe0\x00\x10", true, "\xff\xd8\xff\xe0\x00\x10",
-         false},
+        {"not Annex-B at all (a JPEG picture)", "", "", "\xff\xd8\xff\xe0\x00\x10", false,
+         "\xff\xd8\xff\xe0\x00\x10", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ParameterSets stream;
         if (!c.earlier.empty())
-            (void)shape_access_unit(bytes(c.earlier), c.earlier.size(), true, stream, ParameterSets{});
+            (void)shape_access_unit(bytes(c.earlier), c.earlier.size(), stream, ParameterSets{});
         const ParameterSets description = sets_of(c.description);
-        const ShapedUnit shaped = shape_access_unit(bytes(c.input), c.input.size(), c.key, stream, description);
+        const ShapedUnit shaped = shape_access_unit(bytes(c.input), c.input.size(), stream, description);
         EXPECT_EQ(shaped_bytes(c.input, shaped), c.expected);
         EXPECT_EQ(shaped.is_rebuilt, c.copied);
+        EXPECT_EQ(shaped.key, c.key);
+    }
+}
+
+TEST(RtspAccessUnit, PayloadsThatBeginAnAccessUnit)
+{
+    // What libavformat hands out for each RTP payload: a unit, several
+    // (aggregated), or a fragment of one.
+    const std::string kSecondSlice("\x65\x40\x84", 3); // first_mb_in_slice 1
+    struct PayloadCase {
+        const char* name;
+        std::string payload;
+        bool begins_unit;
+        bool has_slice;
+    };
+    const PayloadCase cases[] = {
+        {"delimiter", four({kAud}), true, false},
+        {"sequence parameter set", four({kSps}), true, false},
+        {"SEI", four({kSei}), true, false},
+        {"first slice of a picture", four({kIdr}), true, true},
+        {"first slice, three-byte start code", kShort + kP, true, true},
+        {"a later slice of the same picture", four({kSecondSlice}), false, true},
+        {"aggregated sets and a slice", four({kSps, kPps, kIdr}), true, true},
+        {"a later fragment of a slice", "\x9a\x00\x00\x03\x01", false, false},
+        {"a slice header cut off before first_mb_in_slice", four({std::string("\x65\x00", 2)}), false, true},
+        {"nothing", "", false, false},
+    };
+    for (const PayloadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PayloadStart start = read_payload(bytes(c.payload), c.payload.size());
+        EXPECT_EQ(start.begins_unit, c.begins_unit);
+        EXPECT_EQ(start.has_slice, c.has_slice);
     }
 }
 
@@ -142,9 +180,9 @@ TEST(RtspAccessUnit, ParameterSetsAreKeptOnePerId)
 
     // A later key frame without sets of its own gets those, and no more.
     ParameterSets stream;
-    (void)shape_access_unit(bytes(many), many.size(), true, stream, ParameterSets{});
+    (void)shape_access_unit(bytes(many), many.size(), stream, ParameterSets{});
     const std::string later = four({kIdr});
-    const ShapedUnit shaped = shape_access_unit(bytes(later), later.size(), true, stream, ParameterSets{});
+    const ShapedUnit shaped = shape_access_unit(bytes(later), later.size(), stream, ParameterSets{});
     EXPECT_EQ(shaped_bytes(later, shaped), expected + later);
 
     // A unit that ends before its id is no set.

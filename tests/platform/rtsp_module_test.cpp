@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -339,7 +341,9 @@ void wrong_status(int fd, const std::atomic<bool>& stop)
 
 // A camera that sets a session up plainly, then sends the access units it
 // was given (each a list of NAL units) once, as RTP over the RTSP
-// connection, 40 ms apart in RTP time.
+// connection, 40 ms apart in RTP time. Its RTP time starts at 0, as some
+// cameras' does, for which libavformat gives the first two pictures one
+// timestamp.
 class ScriptedCamera {
 public:
     explicit ScriptedCamera(std::vector<std::vector<std::string>> pictures)
@@ -440,6 +444,49 @@ std::vector<size_t> unit_headers(const std::string& bytes)
         headers.push_back(at + 4);
     return headers;
 }
+
+// What the process writes to its standard error (fd 2) while it lives: a
+// host's stderr, where the module has nothing to say about a normal stream.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        char name[] = "/tmp/zvf_stderr.XXXXXX";
+        m_file = mkstemp(name);
+        if (m_file < 0)
+            throw std::runtime_error("mkstemp failed");
+        unlink(name);
+        m_saved = dup(2);
+        dup2(m_file, 2);
+    }
+    ~StderrCapture() { text(); }
+    // Ends the capture; what was written.
+    std::string text()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+            char buffer[4096];
+            for (off_t at = 0;;) {
+                const ssize_t got = pread(m_file, buffer, sizeof(buffer), at);
+                if (got <= 0)
+                    break;
+                m_text.append(buffer, static_cast<size_t>(got));
+                at += got;
+            }
+            ::close(m_file);
+        }
+        return m_text;
+    }
+
+private:
+    int m_file = -1;
+    int m_saved = -1;
+    std::string m_text;
+};
 
 class RtspModuleLive : public ::testing::Test {
 protected:
@@ -556,6 +603,43 @@ TEST_F(RtspModuleLive, DeliversWholePicturesInTheSourcesShape)
         // sprop mount sends its parameter sets with the first one only).
         EXPECT_GE(keys, 2);
     }
+}
+
+TEST_F(RtspModuleLive, ANormalStreamPrintsNothingOnTheHostsStderr)
+{
+    // Sessions closed while pictures flow, one closed right behind an
+    // access unit delimiter, and one whose camera went away: what the
+    // module has to say goes to its own logger, the host's stderr stays as
+    // it was.
+    StderrCapture stderr_text;
+    for (const char* mount : {"h264", "h264-sprop"}) {
+        Session session;
+        ASSERT_EQ(session.open(s_server->url(mount)), 0) << session.log();
+        session.start_loop();
+        ASSERT_GE(session.wait_blocks(3).size(), 3u) << session.log();
+        Live555Tunnel_Close(session.tunnel());
+        session.end_loop();
+    }
+    {
+        ScriptedCamera camera({{aud(), sps(0), pps(), idr()}, {aud(), idr()}, {aud()}});
+        Session session;
+        ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+        session.start_loop();
+        ASSERT_GE(session.wait_blocks(2).size(), 2u) << session.log();
+        Live555Tunnel_Close(session.tunnel());
+        session.end_loop();
+    }
+    {
+        zvf_test::TempDir dir;
+        RtspServer server(dir.path(), RtspServer::Options{});
+        Session session;
+        ASSERT_EQ(session.open(server.url("h264")), 0) << session.log();
+        session.start_loop();
+        ASSERT_GE(session.wait_blocks(3).size(), 3u);
+        server.kill();
+        EXPECT_TRUE(session.wait_loop_returned(10s)) << session.log();
+    }
+    EXPECT_EQ(stderr_text.text(), "");
 }
 
 TEST_F(RtspModuleLive, CloseEndsTheLoopOfAFrozenCameraWithoutAResult)
