@@ -97,6 +97,9 @@ struct Live555Tunnel {
     ParameterSets stream_sets;
     ParameterSets description_sets;
     Picture picture;
+    // A parameter set was dropped for its size: said once a session, as a
+    // camera may send such sets with every key frame.
+    bool told_large_sets = false;
     bool opened = false;
     bool loop_ran = false;
 
@@ -135,6 +138,15 @@ std::string error_text(int code)
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof(text));
     return text;
+}
+
+void tell_large_sets(Live555Tunnel* t, size_t dropped)
+{
+    if (dropped == 0 || t->told_large_sets)
+        return;
+    t->told_large_sets = true;
+    note(t, 2, "[RtspModule] %zu parameter sets of more than %zu bytes dropped, and any later ones", dropped,
+         ParameterSets::kMaxSetBytes);
 }
 
 bool stop_requested(Live555Tunnel* t)
@@ -207,6 +219,7 @@ void deliver_packet(Live555Tunnel* t, AVPacket* packet)
     size_t size = static_cast<size_t>(packet->size);
     if (t->codec == AV_CODEC_ID_H264) {
         ShapedUnit shaped = shape_access_unit(packet->data, size, t->stream_sets, t->description_sets);
+        tell_large_sets(t, shaped.dropped_sets);
         key = shaped.key;
         if (shaped.is_rebuilt) {
             if (shaped.size > INT32_MAX || av_new_packet(lent, static_cast<int>(shaped.size)) < 0) {
@@ -421,7 +434,7 @@ int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
     const AVCodecParameters* codec = t->input->streams[t->video]->codecpar;
     if (t->codec == AV_CODEC_ID_H264 && codec->extradata != nullptr && codec->extradata_size > 0) {
         const auto units = split_annexb(codec->extradata, static_cast<size_t>(codec->extradata_size));
-        t->description_sets.learn(codec->extradata, static_cast<size_t>(codec->extradata_size), units);
+        tell_large_sets(t, t->description_sets.learn(codec->extradata, static_cast<size_t>(codec->extradata_size), units));
     }
     t->opened = true;
     note(t, 3, "[RtspModule::open] %s video, libavformat %s", avcodec_get_name(t->codec), av_version_info());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -85,6 +87,8 @@ TEST(RtspAccessUnit, ShapesEveryKindOfAccessUnit)
         {"no sets known anywhere", "", "", four({kAud, kIdr}), true, four({kIdr}), true},
         {"sets behind an SEI move to the front", "", "", four({kSei, kSps, kPps, kIdr}), true,
          four({kSps, kPps, kSei, kIdr}), true},
+        {"a set the slices do not name stays out", "", "", four({kSei, kSps, kPps, h264_units::pps(4), kIdr}), true,
+         four({kSps, kPps, kSei, kIdr}), true},
         {"a key frame's own sets replace earlier ones", four({kSps, kPps, kIdr}), "", four({kSei, kNewSps, kPps, kIdr}),
          true, four({kNewSps, kPps, kSei, kIdr}), true},
         {"three-byte start codes", "", "", kShort + kSps + kShort + kPps + kShort + kIdr, true,
@@ -159,35 +163,111 @@ TEST(RtspAccessUnit, UnitsEndWhereTheNextStartCodeBegins)
     EXPECT_TRUE(split_annexb(bytes(kShort), 2).empty());
 }
 
-TEST(RtspAccessUnit, ParameterSetsAreKeptOnePerId)
+TEST(RtspAccessUnit, AKeyFrameGetsOnlyTheSetsItsSlicesName)
 {
-    // Many distinct sets, ids beyond H.264's range among them: the latest
-    // of each id is kept, in the order of the ids.
+    // Many distinct sets, ids beyond H.264's range among them; the latest
+    // sequence set of each id has level 99, picture set k names sequence
+    // set k % 3.
+    using namespace h264_units;
     std::string many;
     for (uint32_t i = 0; i < 4000; ++i)
-        many += kLong + h264_units::sps(i % 40, i / 40);
+        many += kLong + sps(i % 40, i / 40);
     for (uint32_t i = 0; i < 600; ++i)
-        many += kLong + h264_units::pps(i % 300);
-    std::string expected;
-    for (uint32_t id = 0; id < 32; ++id)
-        expected += kLong + h264_units::sps(id, (3960 + id) / 40);
-    for (uint32_t id = 0; id < 256; ++id)
-        expected += kLong + h264_units::pps(id);
-    ParameterSets sets = sets_of(many);
-    std::vector<uint8_t> out;
-    sets.append_to(out);
-    EXPECT_EQ(std::string(out.begin(), out.end()), expected);
-
-    // A later key frame without sets of its own gets those, and no more.
-    ParameterSets stream;
-    (void)shape_access_unit(bytes(many), many.size(), stream, ParameterSets{});
-    const std::string later = four({kIdr});
-    const ShapedUnit shaped = shape_access_unit(bytes(later), later.size(), stream, ParameterSets{});
-    EXPECT_EQ(shaped_bytes(later, shaped), expected + later);
+        many += kLong + pps(i % 300, i % 300 % 3);
+    struct Named {
+        const char* name;
+        std::string later;
+        std::string front;
+    };
+    const Named cases[] = {
+        {"one slice", four({kAud, idr(5)}), four({sps(2, 99), pps(5, 2)})},
+        {"slices naming two picture sets of one sequence set", four({idr(5), idr(8, 1)}),
+         four({sps(2, 99), pps(5, 2), pps(8, 2)})},
+        {"slices naming sets of two sequence sets", four({idr(7), idr(5, 1), idr(7, 2)}),
+         four({sps(1, 99), sps(2, 99), pps(7, 1), pps(5, 2)})},
+        {"a picture set beyond H.264's range", four({idr(299)}), ""},
+    };
+    for (const Named& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParameterSets stream;
+        (void)shape_access_unit(bytes(many), many.size(), stream, ParameterSets{});
+        const ShapedUnit shaped = shape_access_unit(bytes(c.later), c.later.size(), stream, ParameterSets{});
+        EXPECT_TRUE(shaped.key);
+        std::string slices = c.later;
+        if (slices.compare(0, 4 + kAud.size(), kLong + kAud) == 0)
+            slices.erase(0, 4 + kAud.size());
+        EXPECT_EQ(shaped_bytes(c.later, shaped), c.front + slices);
+    }
 
     // A unit that ends before its id is no set.
-    EXPECT_FALSE(sets_of(kLong + std::string("\x67\x42\xc0", 3) + four({kPps})).complete());
-    EXPECT_TRUE(sets_of(four({kSps, kPps})).complete());
+    ParameterSets stream = sets_of(kLong + std::string("\x67\x42\xc0", 3) + four({kPps}));
+    const std::string later = four({kIdr});
+    const ShapedUnit shaped = shape_access_unit(bytes(later), later.size(), stream, ParameterSets{});
+    EXPECT_EQ(shaped_bytes(later, shaped), four({kPps, kIdr}));
+}
+
+TEST(RtspAccessUnit, SetsOfMoreThanFourKilobytesAreNoSets)
+{
+    using namespace h264_units;
+    // One sequence set and 256 picture sets of 50 KB each, as a camera might
+    // send once: that key frame goes out as it came, but no later one
+    // carries them.
+    std::string huge = kLong + sps(0);
+    for (uint32_t id = 0; id < 256; ++id)
+        huge += kLong + pps(id) + std::string(50000, '\x5a');
+    huge += kLong + idr();
+    ParameterSets stream;
+    const ShapedUnit first = shape_access_unit(bytes(huge), huge.size(), stream, ParameterSets{});
+    EXPECT_EQ(first.dropped_sets, 256u);
+    EXPECT_FALSE(first.is_rebuilt);
+    EXPECT_EQ(first.size, huge.size());
+
+    const std::string later = four({kAud, idr()});
+    ShapedUnit shaped = shape_access_unit(bytes(later), later.size(), stream, ParameterSets{});
+    EXPECT_EQ(shaped_bytes(later, shaped), four({idr()})) << "the sequence set alone names no picture set";
+    // The session description's set of the id stands in.
+    shaped = shape_access_unit(bytes(later), later.size(), stream, sets_of(four({sps(0, 40), pps()})));
+    EXPECT_EQ(shaped_bytes(later, shaped), four({sps(0), pps(), idr()}));
+
+    // 4096 bytes are a set still, one more byte is none.
+    for (const size_t size : {size_t{4096}, size_t{4097}}) {
+        SCOPED_TRACE(size);
+        const std::string set = pps(1) + std::string(size - pps(1).size(), '\x5a');
+        const std::string sets = four({sps(0), set});
+        ParameterSets learnt;
+        EXPECT_EQ(learnt.learn(bytes(sets), sets.size(), split_annexb(bytes(sets), sets.size())), size > 4096 ? 1u : 0u);
+        const std::string key = four({idr(1)});
+        shaped = shape_access_unit(bytes(key), key.size(), learnt, ParameterSets{});
+        EXPECT_EQ(shaped_bytes(key, shaped), size > 4096 ? key : four({sps(0), set, idr(1)}));
+    }
+}
+
+TEST(RtspAccessUnit, AKeyFrameOfManySetsIsLearntQuickly)
+{
+    // 490 kB of short, distinct sequence sets in one key frame, as in the
+    // module's test of a camera sending them. The bound is on the CPU time
+    // of the thread that learns them, which a loaded machine does not
+    // stretch; it holds under the sanitizers too.
+    using namespace h264_units;
+    std::string many;
+    for (uint32_t i = 0; i < 44500; ++i) // ids, then levels, then constraint flags: no two alike
+        many += kLong + sps(3 + i % 28, (i / 28) % 256, (i / 7168) << 3);
+    many += four({sps(0), pps(), idr()});
+    ParameterSets stream;
+    const auto cpu_now = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double before = cpu_now();
+    const ShapedUnit shaped = shape_access_unit(bytes(many), many.size(), stream, ParameterSets{});
+    const double took = cpu_now() - before;
+    EXPECT_LT(took, 0.3);
+    EXPECT_TRUE(shaped.key);
+    EXPECT_EQ(shaped.size, many.size());
+    const std::string later = four({idr()});
+    const ShapedUnit next = shape_access_unit(bytes(later), later.size(), stream, ParameterSets{});
+    EXPECT_EQ(shaped_bytes(later, next), four({sps(0), pps(), idr()}));
 }
 
 TEST(RtspAccessUnit, ReaderTakesNumbersAcrossEmulationPrevention)

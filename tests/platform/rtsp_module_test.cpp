@@ -742,6 +742,37 @@ TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
         open.join();
 }
 
+TEST(RtspModule, HugeParameterSetsAreNotPutInFrontOfLaterKeyFrames)
+{
+    // One key frame with 255 picture sets of 50 KB that its slice does not
+    // name: 12.8 MB that each later 12-byte key frame would carry, and a
+    // paused reader hold many times over.
+    std::vector<std::string> first{sps(0), pps()};
+    for (uint32_t id = 1; id < 256; ++id)
+        first.push_back(pps(id) + std::string(50000, '\x5a'));
+    first.push_back(idr());
+    ScriptedCamera camera({first, {idr()}, {idr()}, {idr()}});
+    Session session;
+    ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+    session.start_loop();
+    const auto blocks = session.wait_blocks(3);
+    ASSERT_GE(blocks.size(), 3u) << session.log();
+    EXPECT_GT(blocks[0].block.size, 12 * 1000 * 1000) << "the camera's own key frame goes out as it came";
+    for (size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(blocks[i].block.buffer, nullptr) << "result " << blocks[i].block.result;
+        EXPECT_EQ(blocks[i].block.flags & 1, 1);
+        const std::string expected = kStartCode + sps(0) + kStartCode + pps() + kStartCode + idr();
+        EXPECT_EQ(blocks[i].bytes.size(), expected.size());
+        EXPECT_TRUE(blocks[i].bytes == expected);
+    }
+    const std::string log = session.log();
+    const std::string told = "255 parameter sets of more than 4096 bytes dropped";
+    EXPECT_NE(log.find(told), std::string::npos) << log;
+    EXPECT_EQ(log.find("parameter sets of more than", log.find(told) + told.size()), std::string::npos)
+        << "said once: " << log;
+}
+
 TEST(RtspModule, AnAccessUnitOfManySequenceParameterSets)
 {
     // 490 kB of short, distinct sequence parameter sets of one size in one
