@@ -69,8 +69,8 @@ void append_named_sets(std::vector<uint8_t>& out, const uint8_t* data, const std
         if (id >= ParameterSets::kMaxPps || pps_seen[id])
             continue;
         pps_seen[id] = true;
-        const ParameterSets* from = stream.pps(id) != nullptr ? &stream : fallback.pps(id) != nullptr ? &fallback : nullptr;
-        if (from == nullptr)
+        const ParameterSets* from = stream.pps(id) != nullptr ? &stream : &fallback;
+        if (from->pps(id) == nullptr)
             continue;
         picture_sets.push_back(from->pps(id));
         const uint32_t sps = from->sps_of_pps(id);

@@ -235,7 +235,8 @@ TEST(RtspAccessUnit, SetsOfMoreThanFourKilobytesAreNoSets)
         const std::string set = pps(1) + std::string(size - pps(1).size(), '\x5a');
         const std::string sets = four({sps(0), set});
         ParameterSets learnt;
-        EXPECT_EQ(learnt.learn(bytes(sets), sets.size(), split_annexb(bytes(sets), sets.size())), size > 4096 ? 1u : 0u);
+        const auto units = split_annexb(bytes(sets), sets.size());
+        EXPECT_EQ(learnt.learn(bytes(sets), sets.size(), units), size > 4096 ? 1u : 0u);
         const std::string key = four({idr(1)});
         shaped = shape_access_unit(bytes(key), key.size(), learnt, ParameterSets{});
         EXPECT_EQ(shaped_bytes(key, shaped), size > 4096 ? key : four({sps(0), set, idr(1)}));
