@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -488,6 +494,49 @@ private:
     std::string m_text;
 };
 
+// Runs body on a thread of its own that first enters a network namespace
+// of its own (only lo, which it brings up) and a mount namespace where
+// /etc/hosts and /etc/resolv.conf hold the texts given: how the camera's
+// name resolves is the test's, and no lookup leaves the namespace. The
+// namespaces apply to that thread and the threads and processes it
+// starts. Needs root. The reason it could not, or an empty text.
+std::string with_own_names(const std::string& hosts, const std::string& resolv_conf, const std::function<void()>& body)
+{
+    zvf_test::TempDir dir;
+    const std::pair<std::string, const std::string&> files[] = {{"/etc/hosts", hosts},
+                                                                {"/etc/resolv.conf", resolv_conf}};
+    for (const auto& [path, text] : files)
+        std::ofstream(dir.path() / std::filesystem::path(path).filename()) << text;
+    std::string error;
+    std::thread runner([&] {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error = std::string("no namespaces of its own (root needed): ") + std::strerror(errno);
+            return;
+        }
+        for (const auto& [path, text] : files) {
+            const std::string ours = (dir.path() / std::filesystem::path(path).filename()).string();
+            if (mount(ours.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                error = "cannot mount over " + path + ": " + std::strerror(errno);
+                return;
+            }
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP) != 0 &&
+                        ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+        ::close(fd);
+        if (!up) {
+            error = "cannot bring lo up";
+            return;
+        }
+        body();
+    });
+    runner.join();
+    return error;
+}
+
 class RtspModuleLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -723,7 +772,7 @@ TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
             outcome.done.notify_all();
         });
     }
-    const auto until = Clock::now() + 20s;
+    const auto until = Clock::now() + 30s;
     for (size_t i = 0; i < opens.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         Outcome& outcome = *outcomes[i];
@@ -732,7 +781,9 @@ TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
             ADD_FAILURE() << "open still running";
             continue;
         }
-        EXPECT_LT(milliseconds(outcome.took), 16000);
+        // From the open call: the deadline's 15 s, give or take.
+        EXPECT_GE(milliseconds(outcome.took), 14000);
+        EXPECT_LE(milliseconds(outcome.took), 18000);
         EXPECT_LT(outcome.result, 0);
         EXPECT_NE(outcome.log.find("no session within 15 s"), std::string::npos) << outcome.log;
     }
@@ -771,6 +822,77 @@ TEST(RtspModule, HugeParameterSetsAreNotPutInFrontOfLaterKeyFrames)
     EXPECT_NE(log.find(told), std::string::npos) << log;
     EXPECT_EQ(log.find("parameter sets of more than", log.find(told) + told.size()), std::string::npos)
         << "said once: " << log;
+}
+
+TEST(RtspModule, TheOpenDeadlineCoversResolvingTheCamerasName)
+{
+    // The camera is named, and its resolver never answers (a UDP socket that
+    // reads nothing). The C library's resolver waits for it as long as
+    // resolv.conf says, here 30 s; the open must end with its deadline.
+    const std::string resolv_conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    const std::string error = with_own_names("127.0.0.1 localhost\n", resolv_conf, [] {
+        const int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+        Session session;
+        const auto start = Clock::now();
+        const int result = session.open("rtsp://camera.zelvo.test:554/live");
+        const long long took = milliseconds(Clock::now() - start);
+        EXPECT_GE(took, 14000);
+        EXPECT_LE(took, 18000);
+        EXPECT_LT(result, 0);
+        EXPECT_NE(session.log().find("no session within 15 s"), std::string::npos) << session.log();
+        char query[512];
+        EXPECT_GT(recv(resolver, query, sizeof(query), MSG_DONTWAIT), 0) << "the resolver was never asked";
+        ::close(resolver);
+    });
+    EXPECT_EQ(error, "");
+}
+
+TEST(RtspModule, ACameraNamedByItsHostName)
+{
+    // The name stands for an IPv6 and an IPv4 address, and the camera
+    // listens on the IPv4 one alone: where the resolver puts ::1 first, as
+    // it does with IPv6 on lo, the open moves on to the next address.
+    const std::string error = with_own_names("::1 camera.zelvo.test\n127.0.0.1 camera.zelvo.test\n",
+                                             "nameserver 127.0.0.1\n", [] {
+        zvf_test::TempDir dir;
+        RtspServer server(dir.path(), RtspServer::Options{});
+        const std::string where = "camera.zelvo.test:" + std::to_string(server.port()) + "/h264";
+        addrinfo* found = nullptr;
+        ASSERT_EQ(getaddrinfo("camera.zelvo.test", nullptr, nullptr, &found), 0);
+        const bool ipv6_first = found->ai_family == AF_INET6;
+        freeaddrinfo(found);
+
+        struct Case {
+            std::string url;
+            bool opens;
+            const char* told; // a line of the log
+        };
+        const Case cases[] = {
+            {"rtsp://" + where, true, ipv6_first ? "address 1 of 2 failed" : "h264 video"},
+            // The host follows the login's last '@'.
+            {"rtsp://viewer:pa@ss@" + where, true, "h264 video"},
+            {"rtsp://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/h264", true, "h264 video"},
+            {"rtsp://nowhere.zelvo.test:" + std::to_string(server.port()) + "/h264", false, "does not resolve"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.url);
+            Session session;
+            const auto start = Clock::now();
+            EXPECT_EQ(session.open(c.url) == 0, c.opens) << session.log();
+            EXPECT_LT(milliseconds(Clock::now() - start), 10000);
+            EXPECT_NE(session.log().find(c.told), std::string::npos) << session.log();
+            if (c.opens) {
+                session.start_loop();
+                EXPECT_FALSE(session.wait_blocks(1).empty()) << session.log();
+            }
+        }
+    });
+    EXPECT_EQ(error, "");
 }
 
 TEST(RtspModule, AnAccessUnitOfManySequenceParameterSets)
