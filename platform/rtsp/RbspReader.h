@@ -21,11 +21,13 @@ public:
     uint32_t bits(int count)
     {
         uint32_t value = 0;
-        for (int i = 0; i < count && !m_failed; ++i) {
+        while (count > 0 && !m_failed) {
             if (m_left == 0 && !next_byte())
                 return 0;
-            --m_left;
-            value = (value << 1) | ((m_byte >> m_left) & 1u);
+            const int take = count < m_left ? count : m_left;
+            m_left -= take;
+            value = (value << take) | ((m_byte >> m_left) & ((1u << take) - 1));
+            count -= take;
         }
         return m_failed ? 0 : value;
     }
