@@ -269,19 +269,25 @@ int with_numeric_host(Live555Tunnel* t, const std::string& url, std::vector<std:
         note(t, 1, "[RtspModule::open] no thread to resolve the camera's host");
         return AVERROR(EAGAIN);
     }
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    while (!lookup->done) {
-        if (interrupted(t))
-            return AVERROR_EXIT;
-        lookup->finished.wait_for(lock, std::chrono::milliseconds(100));
+    std::vector<std::string> addresses;
+    int status = 0;
+    {
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        while (!lookup->done) {
+            if (interrupted(t))
+                return AVERROR_EXIT;
+            lookup->finished.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        status = lookup->status;
+        addresses = lookup->addresses;
     }
-    if (lookup->status != 0) {
-        note(t, 1, "[RtspModule::open] the camera's host does not resolve: %s", gai_strerror(lookup->status));
+    if (status != 0) {
+        note(t, 1, "[RtspModule::open] the camera's host does not resolve: %s", gai_strerror(status));
         return AVERROR(EIO);
     }
     const bool bracketed = begin > 0 && url[begin - 1] == '[';
     targets.clear();
-    for (const std::string& address : lookup->addresses) {
+    for (const std::string& address : addresses) {
         const bool ipv6 = address.find(':') != std::string::npos;
         targets.push_back(url);
         targets.back().replace(begin, end - begin, ipv6 && !bracketed ? "[" + address + "]" : address);
