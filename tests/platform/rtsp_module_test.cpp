@@ -895,6 +895,28 @@ TEST(RtspModule, ACameraNamedByItsHostName)
     EXPECT_EQ(error, "");
 }
 
+TEST(RtspModule, APictureOfMoreThan32MegabytesIsDropped)
+{
+    // The RTP payloads of one timestamp make one picture, and a camera may
+    // send them without end: past 32 MB the picture goes, not the stream.
+    std::vector<std::string> endless{sps(0), pps(), idr()};
+    const std::string filler = idr(0, 1) + std::string(59000, '\x5a'); // later slices of the picture
+    for (size_t bytes = 0; bytes <= (size_t{32} << 20); bytes += filler.size())
+        endless.push_back(filler);
+    ScriptedCamera camera({{sps(0), pps(), idr()}, endless, {idr()}, {idr()}, {idr()}});
+    Session session;
+    ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+    session.start_loop();
+    const auto blocks = session.wait_blocks(3);
+    ASSERT_GE(blocks.size(), 3u) << session.log();
+    const std::string whole = kStartCode + sps(0) + kStartCode + pps() + kStartCode + idr();
+    for (const Received& received : blocks) {
+        ASSERT_NE(received.block.buffer, nullptr) << "result " << received.block.result;
+        EXPECT_EQ(received.block.size, static_cast<int32_t>(whole.size()));
+    }
+    EXPECT_NE(session.log().find("a picture of more than 33554432 bytes dropped"), std::string::npos) << session.log();
+}
+
 TEST(RtspModule, AnAccessUnitOfManySequenceParameterSets)
 {
     // 490 kB of short, distinct sequence parameter sets of one size in one
