@@ -173,8 +173,8 @@ PayloadStart read_payload(const uint8_t* data, size_t size)
         const uint32_t first_mb = bits.ue();
         start.begins_unit = !bits.failed() && first_mb == 0;
     } else {
-        // H.264 7.4.1.2.3: these units after a picture's last slice begin
-        // the next access unit.
+        // In H.264 these units, after a picture's last slice, begin the
+        // next access unit.
         start.begins_unit = type == kDelimiter || type == kSps || type == kPps || type == kSei ||
                             (type >= kPrefixFirst && type <= kPrefixLast);
     }

@@ -63,7 +63,7 @@ public:
     const std::string* sps(uint32_t id) const;
     const std::string* pps(uint32_t id) const;
     // The id of the sequence set that a known picture set names.
-    uint32_t sps_of_pps(uint32_t id) const { return m_sps_of_pps[id]; }
+    uint32_t sps_of_pps(uint32_t id) const { return id < kMaxPps ? m_sps_of_pps[id] : 0; }
 
 private:
     // An empty text: no set of that id.

@@ -432,8 +432,8 @@ void finish_picture(Live555Tunnel* t)
 }
 
 // Takes one RTP payload of an H.264 stream (a unit, a few of them, or a
-// fragment of one, as libavformat hands them out); a payload of a new
-// timestamp first hands over the picture before it.
+// fragment of one, as libavformat hands them out); a payload that begins
+// the next picture first hands over the one before it.
 void take_payload(Live555Tunnel* t, AVPacket* packet)
 {
     Picture& picture = t->picture;
