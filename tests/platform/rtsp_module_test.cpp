@@ -1,7 +1,8 @@
 // Our RTSP module (liblive555.so over libavformat) on its own, against
-// GStreamer's RTSP server on 127.0.0.1: which URLs it opens at all, the
-// shape of the pictures it hands out, and how a session ends. Small servers
-// of the test's own stand for cameras that misbehave.
+// GStreamer's RTSP server on 127.0.0.1: which URLs it opens at all, how a
+// camera's name is resolved, the shape of the pictures it hands out, and
+// how a session ends. Small servers of the test's own stand for cameras
+// that misbehave, and a resolver that never answers for a dead one.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
