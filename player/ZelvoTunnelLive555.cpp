@@ -174,21 +174,23 @@ bool is_key(const Block& block)
 }
 
 // True when the queued pictures are more than the queue keeps: more than
-// kQueueMaxBlocks, or spanning more than kQueueSpan by their timestamps.
-// Result blocks do not count.
+// kQueueMaxBlocks or kQueueMaxBytes, or spanning more than kQueueSpan by
+// their timestamps. Result blocks do not count.
 bool over_bound(const std::deque<Block>& queue)
 {
     size_t pictures = 0;
+    size_t bytes = 0;
     const Block* first = nullptr;
     const Block* last = nullptr;
     for (const Block& block : queue) {
         if (!is_picture(block))
             continue;
         ++pictures;
+        bytes += block.size > 0 ? static_cast<size_t>(block.size) : 0;
         first = first != nullptr ? first : &block;
         last = &block;
     }
-    if (pictures > ZelvoTunnelLive555::kQueueMaxBlocks)
+    if (pictures > ZelvoTunnelLive555::kQueueMaxBlocks || bytes > ZelvoTunnelLive555::kQueueMaxBytes)
         return true;
     return first != nullptr && last->timestamp > first->timestamp &&
            last->timestamp - first->timestamp > ZelvoTunnelLive555::kQueueSpan;

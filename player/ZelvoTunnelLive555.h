@@ -47,10 +47,11 @@ public:
 
     // The queue keeps at most about two seconds of pictures for a reader
     // that falls behind (by their timestamps, 100-ns units), and never more
-    // than this many pictures (streams without timestamps), always from a
-    // key frame on.
+    // than this many pictures (streams without timestamps) nor this many
+    // bytes (a camera's pictures may be large), always from a key frame on.
     static constexpr uint64_t kQueueSpan = 20000000;
     static constexpr size_t kQueueMaxBlocks = 128;
+    static constexpr size_t kQueueMaxBytes = size_t{32} << 20;
 
 private:
     // What the loop thread shares with the source; it outlives a source

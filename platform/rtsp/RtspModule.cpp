@@ -1,16 +1,21 @@
 // liblive555.so: our RTSP module over FFmpeg's libavformat, loaded by
 // libZelvoSource from its own directory.
 //
-// Open sets the session up (DESCRIBE, SETUP, PLAY) on the caller's thread,
-// bounded by the socket time-out and by an overall deadline; Loop reads
-// pictures on the source's loop thread and hands each one over as a block.
+// Open resolves the camera's host name and sets the session up (DESCRIBE,
+// SETUP, PLAY) on the caller's thread, bounded by the socket time-out and
+// by an overall deadline; Loop reads pictures on the source's loop thread
+// and hands each one over as a block.
 // Only the loop thread touches the demuxer once Open has returned, so Close
 // merely raises a flag that the demuxer's interrupt callback reports, and
 // the session is torn down where Loop ends (or in Destroy when Loop never
 // ran).
 //
 // The module never installs a process-wide FFmpeg log callback: the host
-// may use FFmpeg itself. Its own events go to the per-session logger.
+// may use FFmpeg itself. Its own events go to the per-session logger. Nor
+// does it let libavformat run its H.264 parser, which prints on stderr
+// whenever a read ends behind an access unit delimiter (at every close of
+// a camera that sends them): it puts each picture together itself from the
+// RTP payloads of its access unit.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,17 +24,27 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <strings.h>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "H264AccessUnit.h"
 #include "zelvo_rtsp_module.h"
@@ -42,19 +57,37 @@ constexpr const char* kSocketTimeoutUs = "5000000";
 // Only the protocols an RTSP session needs: a crafted URL, redirect or
 // session description must never reach a file or another protocol.
 constexpr const char* kProtocols = "rtsp,rtsps,rtp,udp,tcp,tls";
-// The whole of Open: the socket time-out only stops a silent server, not
-// one that keeps talking without ever finishing its answer (a byte at a
-// time, endless header lines, requests of its own), and Open runs on the
-// host's thread.
+// The whole of Open, the host name's resolution included: the socket
+// time-out only stops a silent server, not one that keeps talking without
+// ever finishing its answer (a byte at a time, endless header lines,
+// requests of its own), nor a resolver that does not answer, and Open runs
+// on the host's thread.
 constexpr int64_t kOpenDeadlineUs = 15000000;
 // Time the session's TEARDOWN may take once the loop is ending.
 constexpr int64_t kTeardownUs = 200000;
 constexpr int kVideoTrack = 0;
+// The largest H.264 picture put together; a camera that sends more under
+// one timestamp loses that picture (camera pictures are a few MB at most).
+constexpr size_t kMaxPictureBytes = 32u << 20;
 
 struct Packets {
     std::mutex mutex;
     // Every buffer handed out and not given back, by its first byte.
     std::unordered_map<const void*, AVPacket*> lent;
+};
+
+// The RTP payloads of the H.264 picture being received: all of them carry
+// its timestamp. A payload of another timestamp begins the next picture,
+// and so does one whose first unit begins an access unit: libavformat
+// gives a stream's first two pictures one timestamp when the camera's
+// first RTP timestamp is 0.
+struct Picture {
+    std::vector<AVPacket*> parts;
+    int64_t pts = AV_NOPTS_VALUE;
+    size_t bytes = 0;
+    bool has_slice = false;
+    // The picture grew past kMaxPictureBytes: the rest of it is dropped.
+    bool dropping = false;
 };
 
 } // namespace zelvo_rtsp
@@ -74,6 +107,10 @@ struct Live555Tunnel {
     AVCodecID codec = AV_CODEC_ID_NONE;
     ParameterSets stream_sets;
     ParameterSets description_sets;
+    Picture picture;
+    // A parameter set was dropped for its size: said once a session, as a
+    // camera may send such sets with every key frame.
+    bool told_large_sets = false;
     bool opened = false;
     bool loop_ran = false;
 
@@ -114,6 +151,15 @@ std::string error_text(int code)
     return text;
 }
 
+void tell_large_sets(Live555Tunnel* t, size_t dropped)
+{
+    if (dropped == 0 || t->told_large_sets)
+        return;
+    t->told_large_sets = true;
+    note(t, 2, "[RtspModule] %zu parameter sets of more than %zu bytes dropped, and any later ones", dropped,
+         ParameterSets::kMaxSetBytes);
+}
+
 bool stop_requested(Live555Tunnel* t)
 {
     if (t->closing.load(std::memory_order_acquire))
@@ -140,6 +186,133 @@ int interrupted(void* opaque)
 bool scheme_allowed(const char* url)
 {
     return strncasecmp(url, "rtsp://", 7) == 0 || strncasecmp(url, "rtsps://", 8) == 0;
+}
+
+// The host part of an rtsp:// or rtsps:// URL as libavformat finds it:
+// behind the last '@' before the path, between brackets, else up to a ':'.
+// Its first byte and one past its last.
+std::pair<size_t, size_t> host_span(const std::string& url)
+{
+    size_t begin = url.find("://") + 3;
+    const size_t path = std::min(url.find_first_of("/?#", begin), url.size());
+    for (size_t at = url.find('@', begin); at < path; at = url.find('@', begin))
+        begin = at + 1;
+    if (begin < path && url[begin] == '[') {
+        const size_t bracket = url.find(']', begin);
+        if (bracket < path)
+            return {begin + 1, bracket};
+    }
+    return {begin, std::min(url.find(':', begin), path)};
+}
+
+// A name looked up on a thread of its own: the C library's resolver cannot
+// be interrupted, and waits for a resolver that does not answer as long as
+// its own time-outs say. The thread ends on its own, whenever the lookup
+// does; Open waits for it only within its deadline.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int status = EAI_FAIL;
+    std::vector<std::string> addresses; // numeric, in the resolver's order
+};
+
+void look_up(std::shared_ptr<Lookup> lookup, std::string name)
+{
+    // Enough for any camera's name; the rest of a long answer is not tried.
+    constexpr size_t kMaxAddresses = 8;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    std::vector<std::string> addresses;
+    for (const addrinfo* at = status == 0 ? found : nullptr; at != nullptr && addresses.size() < kMaxAddresses;
+         at = at->ai_next) {
+        char address[NI_MAXHOST] = {};
+        if (getnameinfo(at->ai_addr, at->ai_addrlen, address, sizeof(address), nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.emplace_back(address);
+    }
+    if (found != nullptr)
+        freeaddrinfo(found);
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->status = status != 0 ? status : addresses.empty() ? EAI_NONAME : 0;
+    lookup->addresses = std::move(addresses);
+    lookup->done = true;
+    lookup->finished.notify_all();
+}
+
+// The URLs to try for the camera, its host name resolved to each of its
+// numeric addresses in turn, which libavformat then takes as they are: its
+// own resolution does not look at the interrupt callback. 0, or a failure
+// code (the deadline's or a close's interrupt, or a name that does not
+// resolve).
+int with_numeric_host(Live555Tunnel* t, const std::string& url, std::vector<std::string>& targets)
+{
+    targets = {url};
+    const auto [begin, end] = host_span(url);
+    const std::string name = url.substr(begin, end - begin);
+    addrinfo numeric_only{};
+    numeric_only.ai_flags = AI_NUMERICHOST;
+    addrinfo* numeric = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &numeric_only, &numeric) == 0) {
+        if (numeric != nullptr)
+            freeaddrinfo(numeric);
+        return 0; // nothing to resolve (no host: libavformat says so)
+    }
+
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread(&look_up, lookup, name).detach();
+    } catch (const std::system_error&) {
+        note(t, 1, "[RtspModule::open] no thread to resolve the camera's host");
+        return AVERROR(EAGAIN);
+    }
+    std::vector<std::string> addresses;
+    int status = 0;
+    {
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        while (!lookup->done) {
+            if (interrupted(t))
+                return AVERROR_EXIT;
+            lookup->finished.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        status = lookup->status;
+        addresses = lookup->addresses;
+    }
+    if (status != 0) {
+        note(t, 1, "[RtspModule::open] the camera's host does not resolve: %s", gai_strerror(status));
+        return AVERROR(EIO);
+    }
+    const bool bracketed = begin > 0 && url[begin - 1] == '[';
+    targets.clear();
+    for (const std::string& address : addresses) {
+        const bool ipv6 = address.find(':') != std::string::npos;
+        targets.push_back(url);
+        targets.back().replace(begin, end - begin, ipv6 && !bracketed ? "[" + address + "]" : address);
+    }
+    return 0;
+}
+
+// Sets the session up at one URL; on failure libavformat has freed the
+// demuxer.
+int open_input(Live555Tunnel* t, const std::string& url)
+{
+    t->input = avformat_alloc_context();
+    if (t->input == nullptr)
+        return AVERROR(ENOMEM);
+    t->input->interrupt_callback.callback = &interrupted;
+    t->input->interrupt_callback.opaque = t;
+    t->input->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    av_dict_set(&options, "timeout", kSocketTimeoutUs, 0);
+    av_dict_set(&options, "allowed_media_types", "video", 0);
+    av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
+    const int opened = avformat_open_input(&t->input, url.c_str(), av_find_input_format("rtsp"), &options);
+    av_dict_free(&options);
+    return opened;
 }
 
 void tear_down(Live555Tunnel* t)
@@ -169,12 +342,12 @@ uint64_t timestamp_of(const AVPacket* packet, AVRational time_base)
     return ticks > 0 ? static_cast<uint64_t>(ticks) : 0;
 }
 
-// Hands one demuxed picture to the block callback; the packet's data is
-// lent until FreeBuffer.
+// Hands one whole picture to the block callback; the packet's data is lent
+// until FreeBuffer.
 void deliver_packet(Live555Tunnel* t, AVPacket* packet)
 {
     const uint64_t timestamp = timestamp_of(packet, t->input->streams[t->video]->time_base);
-    const bool key = t->codec == AV_CODEC_ID_MJPEG || (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    bool key = t->codec == AV_CODEC_ID_MJPEG;
     AVPacket* lent = av_packet_alloc();
     if (lent == nullptr) {
         av_packet_unref(packet);
@@ -183,7 +356,9 @@ void deliver_packet(Live555Tunnel* t, AVPacket* packet)
     const uint8_t* data = packet->data;
     size_t size = static_cast<size_t>(packet->size);
     if (t->codec == AV_CODEC_ID_H264) {
-        ShapedUnit shaped = shape_access_unit(packet->data, size, key, t->stream_sets, t->description_sets);
+        ShapedUnit shaped = shape_access_unit(packet->data, size, t->stream_sets, t->description_sets);
+        tell_large_sets(t, shaped.dropped_sets);
+        key = shaped.key;
         if (shaped.is_rebuilt) {
             if (shaped.size > INT32_MAX || av_new_packet(lent, static_cast<int>(shaped.size)) < 0) {
                 av_packet_free(&lent);
@@ -219,6 +394,71 @@ void deliver_packet(Live555Tunnel* t, AVPacket* packet)
     }
     // No lock of ours is held: the callback may give buffers back at once.
     t->on_block(t->block_context, &block);
+}
+
+void drop_picture(Picture& picture)
+{
+    for (AVPacket*& part : picture.parts)
+        av_packet_free(&part);
+    picture.parts.clear();
+    picture.bytes = 0;
+}
+
+// Hands over the H.264 picture received so far, as one packet.
+void finish_picture(Live555Tunnel* t)
+{
+    Picture& picture = t->picture;
+    if (picture.parts.empty())
+        return;
+    AVPacket* whole = nullptr;
+    if (picture.parts.size() == 1) {
+        whole = picture.parts.front();
+        picture.parts.clear();
+    } else if ((whole = av_packet_alloc()) != nullptr && av_new_packet(whole, static_cast<int>(picture.bytes)) == 0) {
+        uint8_t* at = whole->data;
+        for (const AVPacket* part : picture.parts) {
+            std::memcpy(at, part->data, static_cast<size_t>(part->size));
+            at += part->size;
+        }
+        whole->pts = picture.pts;
+        whole->stream_index = t->video;
+    } else {
+        av_packet_free(&whole);
+    }
+    drop_picture(picture);
+    if (whole != nullptr)
+        deliver_packet(t, whole);
+    av_packet_free(&whole);
+}
+
+// Takes one RTP payload of an H.264 stream (a unit, a few of them, or a
+// fragment of one, as libavformat hands them out); a payload that begins
+// the next picture first hands over the one before it.
+void take_payload(Live555Tunnel* t, AVPacket* packet)
+{
+    Picture& picture = t->picture;
+    const PayloadStart start = read_payload(packet->data, static_cast<size_t>(packet->size));
+    if (packet->pts != picture.pts || (picture.has_slice && start.begins_unit)) {
+        finish_picture(t);
+        picture.pts = packet->pts;
+        picture.has_slice = false;
+        picture.dropping = false;
+    }
+    picture.has_slice = picture.has_slice || start.has_slice;
+    const size_t size = static_cast<size_t>(packet->size);
+    if (!picture.dropping && picture.bytes + size > kMaxPictureBytes) {
+        note(t, 2, "[RtspModule::loop] a picture of more than %zu bytes dropped", kMaxPictureBytes);
+        drop_picture(picture);
+        picture.dropping = true;
+    }
+    AVPacket* part = picture.dropping ? nullptr : av_packet_alloc();
+    if (part == nullptr) {
+        av_packet_unref(packet);
+        return;
+    }
+    av_packet_move_ref(part, packet);
+    picture.parts.push_back(part);
+    picture.bytes += size;
 }
 
 void free_all(Live555Tunnel* t)
@@ -296,22 +536,23 @@ int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
         return t->last_error;
     }
 
-    t->input = avformat_alloc_context();
-    if (t->input == nullptr)
-        return t->last_error = AVERROR(ENOMEM);
-    t->input->interrupt_callback.callback = &interrupted;
-    t->input->interrupt_callback.opaque = t;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "rtsp_transport", "tcp", 0);
-    av_dict_set(&options, "timeout", kSocketTimeoutUs, 0);
-    av_dict_set(&options, "allowed_media_types", "video", 0);
-    av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
     t->open_deadline.store(av_gettime_relative() + kOpenDeadlineUs, std::memory_order_release);
-    int opened = avformat_open_input(&t->input, url, av_find_input_format("rtsp"), &options);
+    std::vector<std::string> targets;
+    int opened = with_numeric_host(t, url, targets);
+    // The camera's addresses in turn, as libavformat tries those of a name
+    // it resolves, until one sets the session up or the time is up.
+    for (size_t i = 0; opened == 0 && i < targets.size(); ++i) {
+        opened = open_input(t, targets[i]);
+        if (opened == 0)
+            break;
+        if (i + 1 < targets.size() && !interrupted(t)) {
+            note(t, 2, "[RtspModule::open] the camera's address %zu of %zu failed: %s", i + 1, targets.size(),
+                 error_text(opened).c_str());
+            opened = 0;
+        }
+    }
     t->open_deadline.store(0, std::memory_order_release);
-    av_dict_free(&options);
     if (opened < 0) {
-        // avformat_open_input has freed the context.
         // Whatever code the interrupted step chose, the deadline ended it.
         if (t->open_expired.load(std::memory_order_acquire)) {
             note(t, 1, "[RtspModule::open] no session within %d s", static_cast<int>(kOpenDeadlineUs / 1000000));
@@ -330,8 +571,9 @@ int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
     }
     const AVCodecParameters* codec = t->input->streams[t->video]->codecpar;
     if (t->codec == AV_CODEC_ID_H264 && codec->extradata != nullptr && codec->extradata_size > 0) {
-        const auto units = split_annexb(codec->extradata, static_cast<size_t>(codec->extradata_size));
-        t->description_sets.learn(codec->extradata, static_cast<size_t>(codec->extradata_size), units);
+        const size_t size = static_cast<size_t>(codec->extradata_size);
+        const auto units = split_annexb(codec->extradata, size);
+        tell_large_sets(t, t->description_sets.learn(codec->extradata, size, units));
     }
     t->opened = true;
     note(t, 3, "[RtspModule::open] %s video, libavformat %s", avcodec_get_name(t->codec), av_version_info());
@@ -362,6 +604,7 @@ void Live555Tunnel_Loop(Live555Tunnel* tunnel, const char* stop)
             if (stop_requested(t))
                 break;
             if (result == AVERROR_EOF) {
+                finish_picture(t);
                 note(t, 1, "[RtspModule::loop] the camera ended the stream");
                 deliver_result(t, 1);
             } else {
@@ -375,9 +618,13 @@ void Live555Tunnel_Loop(Live555Tunnel* tunnel, const char* stop)
             av_packet_unref(packet);
             continue;
         }
-        deliver_packet(t, packet);
+        if (t->codec == AV_CODEC_ID_H264)
+            take_payload(t, packet);
+        else
+            deliver_packet(t, packet);
     }
     av_packet_free(&packet);
+    drop_picture(t->picture);
     tear_down(t);
 }
 

@@ -42,11 +42,11 @@ inline std::string sps(uint32_t id, uint32_t level = 30, uint32_t constraints = 
     });
 }
 
-inline std::string pps(uint32_t id = 0)
+inline std::string pps(uint32_t id = 0, uint32_t sps_id = 0)
 {
     return unit(0x68, [&](just::avbase::BitsOStream& out) {
         out.write_ue(id);
-        out.write_ue(0); // the sequence parameter set's
+        out.write_ue(sps_id);
         out.write_bits(2, 0);
         for (int i = 0; i < 3; ++i) // slice groups, reference indexes
             out.write_ue(0);
@@ -57,13 +57,20 @@ inline std::string pps(uint32_t id = 0)
     });
 }
 
-// An intra slice that is a whole picture on its own.
-inline std::string idr()
+// An access unit delimiter: any kind of slice may follow.
+inline std::string aud()
 {
-    return unit(0x65, [](just::avbase::BitsOStream& out) {
-        out.write_ue(0); // first_mb_in_slice
+    return unit(0x09, [](just::avbase::BitsOStream& out) { out.write_bits(3, 7); });
+}
+
+// An intra slice that is a whole picture on its own, or with first_mb a
+// later slice of one.
+inline std::string idr(uint32_t pps_id = 0, uint32_t first_mb = 0)
+{
+    return unit(0x65, [&](just::avbase::BitsOStream& out) {
+        out.write_ue(first_mb);
         out.write_ue(7); // slice_type I
-        out.write_ue(0); // pic_parameter_set_id
+        out.write_ue(pps_id);
         out.write_bits(4, 0); // frame_num
         out.write_ue(0); // idr_pic_id
         out.write_bits(2, 0); // reference marking

@@ -1,13 +1,20 @@
 // Our RTSP module (liblive555.so over libavformat) on its own, against
-// GStreamer's RTSP server on 127.0.0.1: which URLs it opens at all, the
-// shape of the pictures it hands out, and how a session ends. Small servers
-// of the test's own stand for cameras that misbehave.
+// GStreamer's RTSP server on 127.0.0.1: which URLs it opens at all, how a
+// camera's name is resolved, the shape of the pictures it hands out, and
+// how a session ends. Small servers of the test's own stand for cameras
+// that misbehave, and a resolver that never answers for a dead one.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +22,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -339,7 +348,9 @@ void wrong_status(int fd, const std::atomic<bool>& stop)
 
 // A camera that sets a session up plainly, then sends the access units it
 // was given (each a list of NAL units) once, as RTP over the RTSP
-// connection, 40 ms apart in RTP time.
+// connection, 40 ms apart in RTP time. Its RTP time starts at 0, as some
+// cameras' does, for which libavformat gives the first two pictures one
+// timestamp.
 class ScriptedCamera {
 public:
     explicit ScriptedCamera(std::vector<std::vector<std::string>> pictures)
@@ -439,6 +450,92 @@ std::vector<size_t> unit_headers(const std::string& bytes)
     for (size_t at = bytes.find(kStartCode); at != std::string::npos; at = bytes.find(kStartCode, at + 4))
         headers.push_back(at + 4);
     return headers;
+}
+
+// What the process writes to its standard error (fd 2) while it lives: a
+// host's stderr, where the module has nothing to say about a normal stream.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        char name[] = "/tmp/zvf_stderr.XXXXXX";
+        m_file = mkstemp(name);
+        if (m_file < 0)
+            throw std::runtime_error("mkstemp failed");
+        unlink(name);
+        m_saved = dup(2);
+        dup2(m_file, 2);
+    }
+    ~StderrCapture() { text(); }
+    // Ends the capture; what was written.
+    std::string text()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+            char buffer[4096];
+            for (off_t at = 0;;) {
+                const ssize_t got = pread(m_file, buffer, sizeof(buffer), at);
+                if (got <= 0)
+                    break;
+                m_text.append(buffer, static_cast<size_t>(got));
+                at += got;
+            }
+            ::close(m_file);
+        }
+        return m_text;
+    }
+
+private:
+    int m_file = -1;
+    int m_saved = -1;
+    std::string m_text;
+};
+
+// Runs body on a thread of its own that first enters a network namespace
+// of its own (only lo, which it brings up) and a mount namespace where
+// /etc/hosts and /etc/resolv.conf hold the texts given: how the camera's
+// name resolves is the test's, and no lookup leaves the namespace. The
+// namespaces apply to that thread and the threads and processes it
+// starts. Needs root. The reason it could not, or an empty text.
+std::string with_own_names(const std::string& hosts, const std::string& resolv_conf, const std::function<void()>& body)
+{
+    zvf_test::TempDir dir;
+    const std::pair<std::string, const std::string&> files[] = {{"/etc/hosts", hosts},
+                                                                {"/etc/resolv.conf", resolv_conf}};
+    for (const auto& [path, text] : files)
+        std::ofstream(dir.path() / std::filesystem::path(path).filename()) << text;
+    std::string error;
+    std::thread runner([&] {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error = std::string("no namespaces of its own (root needed): ") + std::strerror(errno);
+            return;
+        }
+        for (const auto& [path, text] : files) {
+            const std::string ours = (dir.path() / std::filesystem::path(path).filename()).string();
+            if (mount(ours.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                error = "cannot mount over " + path + ": " + std::strerror(errno);
+                return;
+            }
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP) != 0 &&
+                        ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+        ::close(fd);
+        if (!up) {
+            error = "cannot bring lo up";
+            return;
+        }
+        body();
+    });
+    runner.join();
+    return error;
 }
 
 class RtspModuleLive : public ::testing::Test {
@@ -558,6 +655,43 @@ TEST_F(RtspModuleLive, DeliversWholePicturesInTheSourcesShape)
     }
 }
 
+TEST_F(RtspModuleLive, ANormalStreamPrintsNothingOnTheHostsStderr)
+{
+    // Sessions closed while pictures flow, one closed right behind an
+    // access unit delimiter, and one whose camera went away: what the
+    // module has to say goes to its own logger, the host's stderr stays as
+    // it was.
+    StderrCapture stderr_text;
+    for (const char* mount : {"h264", "h264-sprop"}) {
+        Session session;
+        ASSERT_EQ(session.open(s_server->url(mount)), 0) << session.log();
+        session.start_loop();
+        ASSERT_GE(session.wait_blocks(3).size(), 3u) << session.log();
+        Live555Tunnel_Close(session.tunnel());
+        session.end_loop();
+    }
+    {
+        ScriptedCamera camera({{aud(), sps(0), pps(), idr()}, {aud(), idr()}, {aud()}});
+        Session session;
+        ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+        session.start_loop();
+        ASSERT_GE(session.wait_blocks(2).size(), 2u) << session.log();
+        Live555Tunnel_Close(session.tunnel());
+        session.end_loop();
+    }
+    {
+        zvf_test::TempDir dir;
+        RtspServer server(dir.path(), RtspServer::Options{});
+        Session session;
+        ASSERT_EQ(session.open(server.url("h264")), 0) << session.log();
+        session.start_loop();
+        ASSERT_GE(session.wait_blocks(3).size(), 3u);
+        server.kill();
+        EXPECT_TRUE(session.wait_loop_returned(10s)) << session.log();
+    }
+    EXPECT_EQ(stderr_text.text(), "");
+}
+
 TEST_F(RtspModuleLive, CloseEndsTheLoopOfAFrozenCameraWithoutAResult)
 {
     Session session(/*keep_buffers=*/true);
@@ -639,7 +773,7 @@ TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
             outcome.done.notify_all();
         });
     }
-    const auto until = Clock::now() + 20s;
+    const auto until = Clock::now() + 30s;
     for (size_t i = 0; i < opens.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         Outcome& outcome = *outcomes[i];
@@ -648,7 +782,9 @@ TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
             ADD_FAILURE() << "open still running";
             continue;
         }
-        EXPECT_LT(milliseconds(outcome.took), 16000);
+        // From the open call: the deadline's 15 s, give or take.
+        EXPECT_GE(milliseconds(outcome.took), 14000);
+        EXPECT_LE(milliseconds(outcome.took), 18000);
         EXPECT_LT(outcome.result, 0);
         EXPECT_NE(outcome.log.find("no session within 15 s"), std::string::npos) << outcome.log;
     }
@@ -656,6 +792,130 @@ TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
     servers.clear();
     for (std::thread& open : opens)
         open.join();
+}
+
+TEST(RtspModule, HugeParameterSetsAreNotPutInFrontOfLaterKeyFrames)
+{
+    // One key frame with 255 picture sets of 50 KB that its slice does not
+    // name: 12.8 MB that each later 12-byte key frame would carry, and a
+    // paused reader hold many times over.
+    std::vector<std::string> first{sps(0), pps()};
+    for (uint32_t id = 1; id < 256; ++id)
+        first.push_back(pps(id) + std::string(50000, '\x5a'));
+    first.push_back(idr());
+    ScriptedCamera camera({first, {idr()}, {idr()}, {idr()}});
+    Session session;
+    ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+    session.start_loop();
+    const auto blocks = session.wait_blocks(3);
+    ASSERT_GE(blocks.size(), 3u) << session.log();
+    EXPECT_GT(blocks[0].block.size, 12 * 1000 * 1000) << "the camera's own key frame goes out as it came";
+    for (size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(blocks[i].block.buffer, nullptr) << "result " << blocks[i].block.result;
+        EXPECT_EQ(blocks[i].block.flags & 1, 1);
+        const std::string expected = kStartCode + sps(0) + kStartCode + pps() + kStartCode + idr();
+        EXPECT_EQ(blocks[i].bytes.size(), expected.size());
+        EXPECT_TRUE(blocks[i].bytes == expected);
+    }
+    const std::string log = session.log();
+    const std::string told = "255 parameter sets of more than 4096 bytes dropped";
+    EXPECT_NE(log.find(told), std::string::npos) << log;
+    EXPECT_EQ(log.find("parameter sets of more than", log.find(told) + told.size()), std::string::npos)
+        << "said once: " << log;
+}
+
+TEST(RtspModule, TheOpenDeadlineCoversResolvingTheCamerasName)
+{
+    // The camera is named, and its resolver never answers (a UDP socket that
+    // reads nothing). The C library's resolver waits for it as long as
+    // resolv.conf says, here 30 s; the open must end with its deadline.
+    const std::string resolv_conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    const std::string error = with_own_names("127.0.0.1 localhost\n", resolv_conf, [] {
+        const int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+        Session session;
+        const auto start = Clock::now();
+        const int result = session.open("rtsp://camera.zelvo.test:554/live");
+        const long long took = milliseconds(Clock::now() - start);
+        EXPECT_GE(took, 14000);
+        EXPECT_LE(took, 18000);
+        EXPECT_LT(result, 0);
+        EXPECT_NE(session.log().find("no session within 15 s"), std::string::npos) << session.log();
+        char query[512];
+        EXPECT_GT(recv(resolver, query, sizeof(query), MSG_DONTWAIT), 0) << "the resolver was never asked";
+        ::close(resolver);
+    });
+    EXPECT_EQ(error, "");
+}
+
+TEST(RtspModule, ACameraNamedByItsHostName)
+{
+    // The name stands for an IPv6 and an IPv4 address, and the camera
+    // listens on the IPv4 one alone: where the resolver puts ::1 first, as
+    // it does with IPv6 on lo, the open moves on to the next address.
+    const std::string error = with_own_names("::1 camera.zelvo.test\n127.0.0.1 camera.zelvo.test\n",
+                                             "nameserver 127.0.0.1\n", [] {
+        zvf_test::TempDir dir;
+        RtspServer server(dir.path(), RtspServer::Options{});
+        const std::string where = "camera.zelvo.test:" + std::to_string(server.port()) + "/h264";
+        addrinfo* found = nullptr;
+        ASSERT_EQ(getaddrinfo("camera.zelvo.test", nullptr, nullptr, &found), 0);
+        const bool ipv6_first = found->ai_family == AF_INET6;
+        freeaddrinfo(found);
+
+        struct Case {
+            std::string url;
+            bool opens;
+            const char* told; // a line of the log
+        };
+        const Case cases[] = {
+            {"rtsp://" + where, true, ipv6_first ? "address 1 of 2 failed" : "h264 video"},
+            // The host follows the login's last '@'.
+            {"rtsp://viewer:pa@ss@" + where, true, "h264 video"},
+            {"rtsp://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/h264", true, "h264 video"},
+            {"rtsp://nowhere.zelvo.test:" + std::to_string(server.port()) + "/h264", false, "does not resolve"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.url);
+            Session session;
+            const auto start = Clock::now();
+            EXPECT_EQ(session.open(c.url) == 0, c.opens) << session.log();
+            EXPECT_LT(milliseconds(Clock::now() - start), 10000);
+            EXPECT_NE(session.log().find(c.told), std::string::npos) << session.log();
+            if (c.opens) {
+                session.start_loop();
+                EXPECT_FALSE(session.wait_blocks(1).empty()) << session.log();
+            }
+        }
+    });
+    EXPECT_EQ(error, "");
+}
+
+TEST(RtspModule, APictureOfMoreThan32MegabytesIsDropped)
+{
+    // The RTP payloads of one timestamp make one picture, and a camera may
+    // send them without end: past 32 MB the picture goes, not the stream.
+    std::vector<std::string> endless{sps(0), pps(), idr()};
+    const std::string filler = idr(0, 1) + std::string(59000, '\x5a'); // later slices of the picture
+    for (size_t bytes = 0; bytes <= (size_t{32} << 20); bytes += filler.size())
+        endless.push_back(filler);
+    ScriptedCamera camera({{sps(0), pps(), idr()}, endless, {idr()}, {idr()}, {idr()}});
+    Session session;
+    ASSERT_EQ(session.open(camera.url()), 0) << session.log();
+    session.start_loop();
+    const auto blocks = session.wait_blocks(3);
+    ASSERT_GE(blocks.size(), 3u) << session.log();
+    const std::string whole = kStartCode + sps(0) + kStartCode + pps() + kStartCode + idr();
+    for (const Received& received : blocks) {
+        ASSERT_NE(received.block.buffer, nullptr) << "result " << received.block.result;
+        EXPECT_EQ(received.block.size, static_cast<int32_t>(whole.size()));
+    }
+    EXPECT_NE(session.log().find("a picture of more than 33554432 bytes dropped"), std::string::npos) << session.log();
 }
 
 TEST(RtspModule, AnAccessUnitOfManySequenceParameterSets)

@@ -271,6 +271,13 @@ private:
 
 constexpr uint64_t kFrame = 400000; // 40 ms in 100-ns units
 
+// A sample's text up to the zero bytes that pad it to its size.
+std::string name_of(const __Zelvo_Sample& sample)
+{
+    const std::string bytes = zvf_test::bytes_of(sample);
+    return bytes.substr(0, bytes.find('\0'));
+}
+
 } // namespace rtsp_source_test
 
 using namespace rtsp_source_test;
@@ -407,13 +414,14 @@ TEST(RtspSource, AModuleLackingAFunctionOrAHandleIsMissing)
     EXPECT_EQ(source.open(), 0);
 }
 
-TEST(RtspSource, APausedReaderKeepsAtMostTwoSecondsFromAKeyFrame)
+TEST(RtspSource, APausedReaderKeepsAtMostTwoSecondsOr32MegabytesFromAKeyFrame)
 {
     struct Case {
         const char* name;
         int blocks;
         int key_every;
         uint64_t step;
+        size_t bytes; // of each picture, 0: its name alone
         size_t least_kept;
         size_t most_kept;
     };
@@ -421,12 +429,14 @@ TEST(RtspSource, APausedReaderKeepsAtMostTwoSecondsFromAKeyFrame)
     const Case cases[] = {
         // Four seconds at 25 pictures a second, a key frame every ten: whole
         // runs go from the front.
-        {"timestamps", 100, 10, kFrame, 2 * 25 + 1 - 10, 2 * 25 + 1},
+        {"timestamps", 100, 10, kFrame, 0, 2 * 25 + 1 - 10, 2 * 25 + 1},
         // No timestamps at all (Motion JPEG, every picture a key frame).
-        {"no timestamps", 300, 1, 0, cap - 1, cap},
+        {"no timestamps", 300, 1, 0, 0, cap - 1, cap},
         // Key frames six seconds apart: nothing but the pictures since the
         // newest key frame is left, here three.
-        {"key frames further apart than two seconds", 303, 150, kFrame, 3, 3},
+        {"key frames further apart than two seconds", 303, 150, kFrame, 0, 3, 3},
+        // 40 MB in 1.6 s, a key frame every four pictures.
+        {"more than 32 MB", 40, 4, kFrame, size_t{1} << 20, 32 - 3, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,8 +444,11 @@ TEST(RtspSource, APausedReaderKeepsAtMostTwoSecondsFromAKeyFrame)
         Source source("rtsp___camera/live");
         ASSERT_EQ(source.open(), 0);
         ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
-        for (int i = 0; i < c.blocks; ++i)
-            fake.push("picture " + std::to_string(i), i % c.key_every == 0 ? 1 : 0, i * c.step);
+        for (int i = 0; i < c.blocks; ++i) {
+            std::string picture = "picture " + std::to_string(i);
+            picture.resize(std::max(picture.size(), c.bytes), '\0');
+            fake.push(picture, i % c.key_every == 0 ? 1 : 0, i * c.step);
+        }
         fake.push_result(1);
         ASSERT_TRUE(fake.delivered());
 
@@ -450,13 +463,13 @@ TEST(RtspSource, APausedReaderKeepsAtMostTwoSecondsFromAKeyFrame)
         __Zelvo_Sample sample{};
         ASSERT_EQ(source.read(sample), 0);
         EXPECT_EQ(sample.flags & 1, 1) << "the reader resumes at a key frame";
-        EXPECT_EQ(zvf_test::bytes_of(sample), "picture " + std::to_string(dropped));
+        EXPECT_EQ(name_of(sample), "picture " + std::to_string(dropped));
         size_t read = 1;
         std::string last;
         int result = 0;
         while ((result = source.read(sample)) == 0) {
             ++read;
-            last = zvf_test::bytes_of(sample);
+            last = name_of(sample);
         }
         EXPECT_EQ(read, kept);
         EXPECT_EQ(last, "picture " + std::to_string(c.blocks - 1));
