@@ -351,6 +351,32 @@ TEST_F(Binding, DestroyWhileWaitingForThePrinterEndsTheBinding)
     EXPECT_EQ(updates_copy().back(), (Update{4, -1090, ""}));
 }
 
+TEST_F(Binding, DestroyWhileThePrinterTricklesItsAnswerEndsTheBinding)
+{
+    // Each byte comes within the read's time-out, so that one read would
+    // go on for as long as the frame lasts.
+    printer.set_script({Printer::read_frame(),
+                        Printer::send(Printer::frame(Printer::login_report("wait_auth", kTicket)), true, 1500ms)});
+    // Destroy comes once the first read has taken a few bytes.
+    std::chrono::steady_clock::time_point waiting_since;
+    const auto race = zvf_test::destroy_during(
+        agent, [&] { return bind(); },
+        [&] {
+            const auto seen = updates_copy();
+            if (waiting_since == std::chrono::steady_clock::time_point() && !seen.empty() &&
+                std::get<0>(seen.back()) == 2)
+                waiting_since = std::chrono::steady_clock::now();
+            return waiting_since != std::chrono::steady_clock::time_point() &&
+                   std::chrono::steady_clock::now() - waiting_since > 3500ms;
+        });
+    EXPECT_TRUE(race.under_way);
+    EXPECT_EQ(race.destroy_result, 0);
+    EXPECT_LT(race.destroy_seconds, 5.0);
+    EXPECT_TRUE(race.call_ended_first) << "destroy returned while the binding still read the printer's answer";
+    EXPECT_EQ(race.call_result, -5);
+    EXPECT_EQ(updates_copy().back(), (Update{2, -1040, ""}));
+}
+
 TEST_F(Binding, DestroyWhileConnectingEndsTheConnect)
 {
     // A printer whose accept queue is full drops every further SYN, so a
