@@ -16,6 +16,7 @@
 #include "core/CallStop.h"
 #include "core/Http.h"
 #include "core/LogText.h"
+#include "core/SigpipeBlock.h"
 
 namespace ZVF {
 
@@ -136,8 +137,12 @@ struct Sftp::priv {
 
     ~priv()
     {
-        if (curl)
+        if (curl) {
+            // The clean-up closes the connection with a QUIT and, over TLS,
+            // a close notification, also on a connection cut before.
+            SigpipeBlock no_sigpipe;
             curl_easy_cleanup(curl);
+        }
     }
 
     void refuse(CURLcode code, std::string detail)
@@ -244,7 +249,13 @@ struct Sftp::priv {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, xfercb);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
 
-        const CURLcode res = curl_easy_perform(curl);
+        CURLcode res = CURLE_OK;
+        {
+            // A transfer that fails may close its connection there, writing
+            // to a server that has gone.
+            SigpipeBlock no_sigpipe;
+            res = curl_easy_perform(curl);
+        }
         src.reset();
         if (res != CURLE_OK)
             cut_connection();

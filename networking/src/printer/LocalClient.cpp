@@ -8,11 +8,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 
 #include "core/CallStop.h"
 #include "core/Logging.h"
+#include "core/SigpipeBlock.h"
 
 namespace ZVF {
 
@@ -122,39 +121,6 @@ int16_t frame_length(const unsigned char* at)
     return static_cast<int16_t>(static_cast<uint16_t>(at[0] | (at[1] << 8)));
 }
 
-// A TLS write to a peer that has gone raises SIGPIPE, which would end the
-// host. While one of ours runs the signal is blocked on this thread, and one
-// that the write raised is taken off again before the mask is restored.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    ~SigpipeBlock()
-    {
-        if (!m_was_pending) {
-            const timespec none{0, 0};
-            while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_old;
-    bool m_was_pending = false;
-};
-
 } // namespace bind_frame
 
 LocalClient::LocalClient(bool use_ssl, std::string ca_file) : m_use_ssl(use_ssl), m_ca_file(std::move(ca_file))
@@ -234,7 +200,7 @@ int LocalClient::connect(std::string ip, int port)
         close_all();
         return -1;
     }
-    bind_frame::SigpipeBlock no_sigpipe;
+    SigpipeBlock no_sigpipe;
     if (SSL_connect(m_ssl) != 1) {
         log->error("login_bind: SSL_connect failed!");
         close_all();
@@ -270,7 +236,7 @@ int LocalClient::send(const char* data, unsigned int length)
         return -1;
     int written = 0;
     {
-        bind_frame::SigpipeBlock no_sigpipe;
+        SigpipeBlock no_sigpipe;
         written = SSL_write(m_ssl, data, static_cast<int>(length));
     }
     if (written <= 0) {
@@ -391,7 +357,7 @@ int LocalClient::disconnect()
 {
     int result = 0;
     if (m_ssl) {
-        bind_frame::SigpipeBlock no_sigpipe;
+        SigpipeBlock no_sigpipe;
         // One close notification; the peer's own seldom arrives in time, so
         // -1 is the ordinary result here.
         result = SSL_shutdown(m_ssl) == 1 ? 0 : -1;
