@@ -236,10 +236,15 @@ FtpServer::FtpServer(std::filesystem::path dir, Options options)
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = free_tcp_port();
         if (launch()) {
-            if (m_options.drops_off_after_upload) {
+            if (!m_options.drops_off_after_upload)
+                return;
+            try {
                 // The server logs an upload's end before it answers the upload.
                 m_relay = std::make_unique<Relay>(m_port,
                                                   [this] { return log().find("OK UPLOAD:") != std::string::npos; });
+            } catch (...) {
+                kill();
+                throw;
             }
             return;
         }
