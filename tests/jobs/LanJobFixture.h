@@ -54,13 +54,14 @@ protected:
     }
 
     // The printer's FTP server, over implicit TLS unless `plain`.
-    FtpServer& start_ftp(bool plain = false, long max_rate = 0)
+    FtpServer& start_ftp(bool plain = false, long max_rate = 0, bool drops_off_after_upload = false)
     {
         const std::filesystem::path dir = printer_dir.path() / (plain ? "ftp-plain" : "ftp-tls");
         std::filesystem::create_directories(dir);
         FtpServer::Options options;
         options.certs = plain ? nullptr : &printer_certs;
         options.max_rate = max_rate;
+        options.drops_off_after_upload = drops_off_after_upload;
         ftp = std::make_unique<FtpServer>(dir, options);
         return *ftp;
     }

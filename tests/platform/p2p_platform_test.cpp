@@ -1,7 +1,8 @@
 // Our P2P platform layer on its own: cheap initialisation, the device map,
 // frames kept when the buffer is too small, IO-control calls that the
 // caller ends, devices that send garbage or cut replies, a device that stops
-// reading, and a full frame queue that slows the device down.
+// reading, and a full frame queue that slows the device down. Also the
+// device emulator's close while a client has stopped reading.
 
 #include <gtest/gtest.h>
 
@@ -527,4 +528,54 @@ TEST_F(P2pPlatform, FullFrameQueueSlowsTheDeviceLosesNoFrameAndStillHearsReplies
     EXPECT_LT(Clock::now() - begin, 2s);
     pushing = false;
     pusher.join();
+}
+
+TEST_F(P2pPlatform, EmulatorClosesSessionsWhileItsWritesWaitOnAClientThatStoppedReading)
+{
+    zvf_test::Watchdog watchdog(60s);
+    DeviceEmulator& printer = device();
+    // A client with a small window that starts the AV channel and then
+    // reads nothing more.
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int window = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(printer.port()));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    wire::Writer hello(wire::Kind::Hello);
+    hello.text(kDevice).bytes(kKey, 8);
+    wire::Writer av_start(wire::Kind::AvStart);
+    av_start.u8(0).text("admin").text(kPassword).u8(0).u8(0).u8(0);
+    wire::Kind kind{};
+    std::string payload;
+    for (wire::Writer* message : {&hello, &av_start}) {
+        ASSERT_EQ(wire::send_message(client, *message), wire::Sent::All);
+        ASSERT_EQ(wire::recv_message(client, kind, payload), wire::Received::Message);
+        ASSERT_EQ(wire::Reader(payload).i32(), wire::kAccepted);
+    }
+
+    // Frames until one waits on the client.
+    std::atomic<long> pushed{0};
+    std::thread pusher([&] {
+        const std::string frame(16 * 1024, 'f');
+        while (printer.send_frame(frame))
+            ++pushed;
+    });
+    ASSERT_TRUE(zvf_test::eventually(
+        [&, before = -1L]() mutable {
+            const long now = pushed;
+            std::this_thread::sleep_for(300ms);
+            const bool held = now == before && now == pushed;
+            before = now;
+            return held;
+        },
+        30s));
+
+    const auto begin = Clock::now();
+    printer.close_sessions();
+    EXPECT_LT(Clock::now() - begin, 3s);
+    pusher.join();
+    close(client);
 }

@@ -106,6 +106,7 @@ TEST_F(Binding, FullBindReportsEveryStageAndTellsThePrinterItsRegion)
     cloud.reply("GET", "/v1/iot-service/api/user/bind_list", Reply::json(R"({"message":"success"})"));
     int nested_query = 1;
     std::string nested_user;
+    size_t events_at_the_last_report = 1;
     const auto update = recorder();
     const int result = zelvo_network_bind(agent, "127.0.0.1", "DEV7", "secure", "Europe/Berlin", true,
                                           [&](int stage, int code, std::string text) {
@@ -116,11 +117,14 @@ TEST_F(Binding, FullBindReportsEveryStageAndTellsThePrinterItsRegion)
                                                       agent, {"DEV7"}, &status, nullptr);
                                                   nested_user = zelvo_network_get_user_id(agent);
                                               }
+                                              if (stage == 5)
+                                                  events_at_the_last_report = bind_events().size();
                                           });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(updates_copy(), kAllStages);
     EXPECT_EQ(nested_query, 0);
     EXPECT_EQ(nested_user, "42");
+    EXPECT_EQ(events_at_the_last_report, 0u) << "the event is recorded after the last report";
 
     // The login request, keys sorted, the region's endpoints and the counter.
     ASSERT_EQ(printer.requests().size(), 1u);
@@ -300,6 +304,8 @@ TEST_F(Binding, AHostUpdateThatThrowsEndsTheBindingAtItsStage)
         {0, "connect", {0, -1020, "host failure"}},
         {2, "recv_ticket", {2, -1040, "host failure"}},
         {4, "wait_auth", {4, -1090, "host failure"}},
+        // The printer is bound, but the run has not ended yet.
+        {5, "finish", {5, -1, "host failure"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event_stage);
@@ -343,6 +349,32 @@ TEST_F(Binding, DestroyWhileWaitingForThePrinterEndsTheBinding)
     EXPECT_TRUE(race.call_ended_first) << "destroy returned while the binding still ran in the agent";
     EXPECT_EQ(race.call_result, -5);
     EXPECT_EQ(updates_copy().back(), (Update{4, -1090, ""}));
+}
+
+TEST_F(Binding, DestroyWhileThePrinterTricklesItsAnswerEndsTheBinding)
+{
+    // Each byte comes within the read's time-out, so that one read would
+    // go on for as long as the frame lasts.
+    printer.set_script({Printer::read_frame(),
+                        Printer::send(Printer::frame(Printer::login_report("wait_auth", kTicket)), true, 1500ms)});
+    // Destroy comes once the first read has taken a few bytes.
+    std::chrono::steady_clock::time_point waiting_since;
+    const auto race = zvf_test::destroy_during(
+        agent, [&] { return bind(); },
+        [&] {
+            const auto seen = updates_copy();
+            if (waiting_since == std::chrono::steady_clock::time_point() && !seen.empty() &&
+                std::get<0>(seen.back()) == 2)
+                waiting_since = std::chrono::steady_clock::now();
+            return waiting_since != std::chrono::steady_clock::time_point() &&
+                   std::chrono::steady_clock::now() - waiting_since > 3500ms;
+        });
+    EXPECT_TRUE(race.under_way);
+    EXPECT_EQ(race.destroy_result, 0);
+    EXPECT_LT(race.destroy_seconds, 5.0);
+    EXPECT_TRUE(race.call_ended_first) << "destroy returned while the binding still read the printer's answer";
+    EXPECT_EQ(race.call_result, -5);
+    EXPECT_EQ(updates_copy().back(), (Update{2, -1040, ""}));
 }
 
 TEST_F(Binding, DestroyWhileConnectingEndsTheConnect)

@@ -130,6 +130,10 @@ TEST(LocalClient, RecvGivesUpOnASilentOrDepartedPeer)
         // read: 19 pauses.
         {{"peer closes mid-frame", {Printer::send(whole.substr(0, 5)), Printer::close()}, -1, "", "untouched"},
          19 * 200ms},
+        // A byte within every read's time-out: the call still ends after
+        // 5 s, as a read that timed out.
+        {{"peer trickles a byte every 1.5 s", {Printer::send(whole, true, 1500ms)}, -1, "", "recv error = -1"},
+         4900ms},
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();

@@ -168,7 +168,9 @@ void FakeBindPrinter::serve(int fd, Script script)
             }
             for (size_t i = 0; open && i < step.bytes.size(); ++i) {
                 open = c.write(step.bytes.data() + i, 1);
-                std::this_thread::sleep_for(step.delay);
+                // A slow trickle still ends with the printer.
+                std::unique_lock<std::mutex> lock(m_mutex);
+                open = open && !m_changed.wait_for(lock, step.delay, [this] { return m_stopping; });
             }
             break;
         case Step::Kind::Pause: {

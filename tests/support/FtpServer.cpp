@@ -1,8 +1,12 @@
 #include "FtpServer.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <sched.h>
 #include <stdexcept>
@@ -11,6 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Mosquitto.h"
@@ -77,6 +86,138 @@ std::vector<pid_t> process_tree(pid_t root)
 
 } // namespace
 
+// In front of the server for drops_off_after_upload: each client's control
+// connection is passed on both ways until the server has logged the end of
+// an upload, which it does before it answers it; from then on the client's
+// bytes are dropped. The data connections go to the server directly.
+class FtpServer::Relay {
+public:
+    Relay(int server_port, std::function<bool()> upload_ended)
+        : m_server_port(server_port), m_upload_ended(std::move(upload_ended))
+    {
+        m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_listen_fd < 0 || ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_listen_fd, 8) != 0 ||
+            ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (m_listen_fd >= 0)
+                ::close(m_listen_fd);
+            throw std::runtime_error("cannot listen for the FTP relay");
+        }
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { accept_loop(); });
+    }
+
+    ~Relay()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            for (int fd : m_open_fds)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        ::shutdown(m_listen_fd, SHUT_RDWR);
+        m_acceptor.join();
+        ::close(m_listen_fd);
+        for (auto& t : m_pumps)
+            t.join();
+    }
+
+    int port() const { return m_port; }
+    bool dropped() const { return m_dropped; }
+
+private:
+    void accept_loop()
+    {
+        for (;;) {
+            const int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (client < 0) {
+                if (errno == EINTR && !m_stopping)
+                    continue;
+                return;
+            }
+            if (m_stopping) {
+                ::close(client);
+                return;
+            }
+            m_open_fds.push_back(client);
+            m_pumps.emplace_back([this, client] { pump(client); });
+        }
+    }
+
+    void pump(int client)
+    {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_server_port));
+        bool open = server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (open) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open_fds.push_back(server);
+            open = !m_stopping;
+        }
+        char buffer[16384];
+        while (open) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                open = errno == EINTR;
+                continue;
+            }
+            for (int from = 0; from < 2 && open; ++from) {
+                if (fds[from].revents == 0)
+                    continue;
+                const ssize_t n = ::recv(fds[from].fd, buffer, sizeof(buffer), 0);
+                open = n > 0;
+                if (!open)
+                    break;
+                if (from == 0 && m_upload_ended()) {
+                    m_dropped = true;
+                    continue;
+                }
+                open = send_all(fds[1 - from].fd, buffer, static_cast<size_t>(n));
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int fd : {client, server}) {
+            if (fd < 0)
+                continue;
+            m_open_fds.erase(std::remove(m_open_fds.begin(), m_open_fds.end(), fd), m_open_fds.end());
+            ::close(fd);
+        }
+    }
+
+    static bool send_all(int fd, const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    const int m_server_port;
+    const std::function<bool()> m_upload_ended;
+    int m_listen_fd = -1;
+    int m_port = 0;
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    bool m_stopping = false;
+    std::vector<int> m_open_fds;
+    std::vector<std::thread> m_pumps;
+    std::atomic<bool> m_dropped{false};
+};
+
 FtpServer::FtpServer(std::filesystem::path dir, Options options)
     : m_dir(std::move(dir)), m_root(m_dir / "root"), m_options(std::move(options))
 {
@@ -94,15 +235,37 @@ FtpServer::FtpServer(std::filesystem::path dir, Options options)
     // server finds it taken meanwhile.
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = free_tcp_port();
-        if (launch())
+        if (launch()) {
+            if (!m_options.drops_off_after_upload)
+                return;
+            try {
+                // The server logs an upload's end before it answers the upload.
+                m_relay = std::make_unique<Relay>(m_port,
+                                                  [this] { return log().find("OK UPLOAD:") != std::string::npos; });
+            } catch (...) {
+                kill();
+                throw;
+            }
             return;
+        }
     }
     throw std::runtime_error("vsftpd did not start: " + read_file(m_dir / "vsftpd.out"));
 }
 
 FtpServer::~FtpServer()
 {
+    m_relay.reset();
     kill();
+}
+
+int FtpServer::port() const
+{
+    return m_relay ? m_relay->port() : m_port;
+}
+
+bool FtpServer::dropped_after_upload() const
+{
+    return m_relay && m_relay->dropped();
 }
 
 void FtpServer::write_files()

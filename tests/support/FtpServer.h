@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -25,6 +26,11 @@ public:
         std::string password = "Pr1nter-Acc3ss";
         // Bytes per second of each transfer; 0 for no limit.
         long max_rate = 0;
+        // Like a printer that drops off the network right after a transfer:
+        // the server's answer to an upload reaches the client, and nothing
+        // the client sends on its control connection after that (its QUIT)
+        // reaches the server, which therefore never answers again.
+        bool drops_off_after_upload = false;
     };
 
     // Starts the server; throws when it does not come up.
@@ -33,9 +39,10 @@ public:
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
 
-    int port() const { return m_port; }
+    // Where clients connect.
+    int port() const;
     // "127.0.0.1:<port>", as a printer's address with its port.
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     // The login directory, where uploads land.
     const std::filesystem::path& root() const { return m_root; }
     const Options& options() const { return m_options; }
@@ -50,8 +57,13 @@ public:
     size_t connections() const;
     // Polls the log until it holds text.
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
+    // With drops_off_after_upload: a client has sent something after an
+    // upload that the server never got.
+    bool dropped_after_upload() const;
 
 private:
+    class Relay;
+
     void write_files();
     bool launch();
     void kill();
@@ -61,6 +73,7 @@ private:
     Options m_options;
     int m_port = 0;
     pid_t m_pid = -1;
+    std::unique_ptr<Relay> m_relay;
 };
 
 // Both files exist and hold the same bytes.

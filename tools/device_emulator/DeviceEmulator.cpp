@@ -22,6 +22,8 @@ namespace {
 constexpr uint32_t kStartVideo = 0x1FF;
 constexpr uint32_t kStopVideo = 0x2FF;
 constexpr uint32_t kTunnelRequest = 0x3002;
+// How long closing the sessions waits to say goodbye.
+constexpr auto kByeWait = std::chrono::seconds(1);
 
 std::string padded_key(const std::string& key)
 {
@@ -45,11 +47,27 @@ struct DeviceEmulator::Connection {
             const uint64_t ticket = m_next++;
             m_turn.wait(guard, [&] { return m_serving == ticket; });
         }
+        // false when the turn has not come by then; the turn then passes
+        // this caller by.
+        bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+        {
+            std::unique_lock<std::mutex> guard(m_mutex);
+            const uint64_t ticket = m_next++;
+            if (m_turn.wait_until(guard, deadline, [&] { return m_serving == ticket; }))
+                return true;
+            m_given_up.push_back(ticket);
+            return false;
+        }
         void unlock()
         {
             {
                 std::lock_guard<std::mutex> guard(m_mutex);
                 ++m_serving;
+                for (auto it = std::find(m_given_up.begin(), m_given_up.end(), m_serving); it != m_given_up.end();
+                     it = std::find(m_given_up.begin(), m_given_up.end(), m_serving)) {
+                    m_given_up.erase(it);
+                    ++m_serving;
+                }
             }
             m_turn.notify_all();
         }
@@ -59,6 +77,7 @@ struct DeviceEmulator::Connection {
         std::condition_variable m_turn;
         uint64_t m_next = 0;
         uint64_t m_serving = 0;
+        std::vector<uint64_t> m_given_up;
     };
 
     int fd = -1;
@@ -75,6 +94,15 @@ struct DeviceEmulator::Connection {
     {
         std::lock_guard<TurnLock> lock(write_turn);
         return !closed && wire::send_message(fd, message) == wire::Sent::All;
+    }
+    // As send(), but given up at the deadline: behind a writer that waits
+    // on a client that takes nothing, or on that client itself.
+    bool send_until(wire::Writer& message, std::chrono::steady_clock::time_point deadline)
+    {
+        if (!write_turn.try_lock_until(deadline))
+            return false;
+        std::lock_guard<TurnLock> lock(write_turn, std::adopt_lock);
+        return !closed && wire::send_message(fd, message, deadline) == wire::Sent::All;
     }
     // Ends the connection; a writer waiting on the client wakes up.
     void shut_down()
@@ -340,9 +368,12 @@ void DeviceEmulator::close_sessions()
         std::lock_guard<std::mutex> lock(m_mutex);
         connections = m_connections;
     }
+    // A client that has stopped reading gets no goodbye; its connection
+    // ends all the same, and a writer waiting on it wakes up.
+    const auto deadline = std::chrono::steady_clock::now() + kByeWait;
     for (const auto& c : connections) {
         wire::Writer bye(wire::Kind::Bye);
-        c->send(bye);
+        c->send_until(bye, deadline);
         c->shut_down();
     }
 }

@@ -86,7 +86,9 @@ public:
     // A reply sample {"reply","result","sequence"} "\n\n".
     static std::string reply_sample(int result, uint32_t sequence, const nlohmann::json& reply);
 
-    // The device says goodbye and closes every connection.
+    // The device says goodbye and closes every connection. A client that
+    // takes nothing (or a write waiting on it) gets no goodbye: within a
+    // second its connection is closed all the same.
     void close_sessions();
     // Every connection breaks without a word (a reset).
     void break_sessions();

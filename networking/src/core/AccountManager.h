@@ -201,12 +201,11 @@ public:
     int local_send_message(std::string dev_id, std::string json_str, int qos);
     // Publishes the payload as it is to the printer's request topic, not
     // retained, on a shared copy of the LAN client held open against a
-    // concurrent disconnect; `handed_over` runs once the client was found
-    // connected and the library took or refused the message. 0 handed to
-    // the library; -1 no connected client (or an unusable id or QoS); -2
-    // the library refused it, `error` says why.
+    // concurrent disconnect; `before` runs once the client is known to be
+    // connected. 0 handed to the library; -1 no connected client (or an
+    // unusable id or QoS); -2 the library refused it, `error` says why.
     int local_publish(const std::string& dev_id, const std::string& payload, int qos, std::string& error,
-                      const std::function<void()>& handed_over = {});
+                      const std::function<void()>& before = {});
     // Points the LAN trust store at "printer.cer"; the caller holds m_mqtt_mutex.
     void set_local_mqtt_ssl_opt();
     int local_connect_mqtt_retry_no_ssl(std::string topic);

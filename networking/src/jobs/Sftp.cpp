@@ -16,6 +16,7 @@
 #include "core/CallStop.h"
 #include "core/Http.h"
 #include "core/LogText.h"
+#include "core/SigpipeBlock.h"
 
 namespace ZVF {
 
@@ -132,12 +133,23 @@ struct Sftp::priv {
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // The control connection is closed before the transfer returns:
+        // its QUIT waits up to two minutes for the server's answer, which
+        // never comes from a printer that took the file and then dropped
+        // off the network. Inside the transfer the transfer-information
+        // hook still runs, so a cancel or the agent's destruction ends that
+        // wait; left open, the connection would be closed by the handle's
+        // clean-up, where nothing can end it.
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     }
 
     ~priv()
     {
-        if (curl)
+        if (curl) {
+            // A connection libcurl still holds is closed here, with the same writes.
+            SigpipeBlock no_sigpipe;
             curl_easy_cleanup(curl);
+        }
     }
 
     void refuse(CURLcode code, std::string detail)
@@ -201,18 +213,6 @@ struct Sftp::priv {
         return self->cancel ? 1 : 0;
     }
 
-    // After a failed or cancelled transfer the server may read and answer
-    // nothing any more (a printer that hangs with the file half sent).
-    // libcurl would close the control connection with a QUIT and wait up
-    // to two minutes for its answer when the handle is cleaned up; the
-    // connection is cut instead, and libcurl still closes the socket.
-    void cut_connection()
-    {
-        curl_socket_t sock = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
-            ::shutdown(sock, SHUT_RDWR);
-    }
-
     std::string curl_error(CURLcode code, const char* detail) const
     {
         return (boost::format("%1%:%2%@%3%") % curl_easy_strerror(code) % detail % static_cast<int>(code)).str();
@@ -244,10 +244,14 @@ struct Sftp::priv {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, xfercb);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
 
-        const CURLcode res = curl_easy_perform(curl);
+        CURLcode res = CURLE_OK;
+        {
+            // The transfer ends with the QUIT and, over TLS, a close
+            // notification, written to a server that may have gone.
+            SigpipeBlock no_sigpipe;
+            res = curl_easy_perform(curl);
+        }
         src.reset();
-        if (res != CURLE_OK)
-            cut_connection();
 
         if (res == CURLE_OK) {
             if (completefn)

@@ -240,13 +240,11 @@ int bind_printer(AccountManager& am, jobs::JobRun& run, const std::string& dev_i
             continue;
         if (state == 0) {
             client.disconnect();
-            finish(true, "finish", "", nullptr);
-            // The printer is bound: a host callback that throws now changes nothing of that.
-            try {
-                run.update(5, 0, "");
-            } catch (...) {
-            }
-            return 0;
+            // A host update that throws here ends the run as a failure of
+            // this last step, recorded as such, like one at any other stage.
+            run.at(5, -1, "finish");
+            run.update(5, 0, "");
+            return finish(true, "finish", "", nullptr);
         }
         log->info("login_bind: bind failed reason = {}", reason);
         std::string code_text;

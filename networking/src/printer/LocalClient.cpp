@@ -1,5 +1,6 @@
 #include "printer/LocalClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -7,11 +8,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "core/CallStop.h"
 #include "core/Logging.h"
+#include "core/SigpipeBlock.h"
 
 namespace ZVF {
 
@@ -28,14 +28,21 @@ const int LocalClient::PRO_EXTRA_SIZE = 6;
 
 namespace bind_frame {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr unsigned char kHead = 0xA5;
 constexpr unsigned char kTail = 0xA7;
 constexpr int kRecvTimeoutSeconds = 2;
 constexpr int kMaxReads = 20;
 constexpr auto kEmptyReadPause = std::chrono::milliseconds(200);
+// However the printer paces its bytes, one frame read ends by then: a
+// printer that sends a byte just within each read's time-out would hold
+// the binding for minutes per frame.
+constexpr auto kFrameReadLimit = std::chrono::seconds(5);
 
-// How often a connect in progress looks whether its call was asked to stop.
-constexpr int kConnectSliceMs = 200;
+// How often a connect or a read in progress looks whether its call was
+// asked to stop.
+constexpr int kStopSliceMs = 200;
 
 // A blocking connect that ends as soon as the host call it runs in is asked
 // to stop (the agent being destroyed); otherwise it waits as long as the
@@ -50,7 +57,7 @@ int connect_unless_stopped(int sock, const sockaddr_in& addr)
         result = -1;
         while (!CallStop::requested()) {
             pollfd pfd{sock, POLLOUT, 0};
-            const int ready = ::poll(&pfd, 1, kConnectSliceMs);
+            const int ready = ::poll(&pfd, 1, kStopSliceMs);
             if (ready < 0 && errno != EINTR)
                 break;
             if (ready > 0) {
@@ -67,43 +74,52 @@ int connect_unless_stopped(int sock, const sockaddr_in& addr)
     return result;
 }
 
+// Waits until the socket has something to read (bytes, an end or an
+// error, which the read then tells); false once `until` has passed or the
+// host call it runs in is asked to stop.
+bool wait_readable(int sock, Clock::time_point until)
+{
+    for (;;) {
+        if (CallStop::requested())
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd pfd{sock, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, kStopSliceMs)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// The socket is non-blocking while a frame is read, so that a TLS read
+// cannot wait inside the library for the rest of a trickled record.
+class NonBlocking {
+public:
+    explicit NonBlocking(int sock) : m_sock(sock), m_flags(sock >= 0 ? fcntl(sock, F_GETFL, 0) : -1)
+    {
+        if (m_flags >= 0 && !(m_flags & O_NONBLOCK))
+            fcntl(m_sock, F_SETFL, m_flags | O_NONBLOCK);
+    }
+    ~NonBlocking()
+    {
+        if (m_flags >= 0 && !(m_flags & O_NONBLOCK))
+            fcntl(m_sock, F_SETFL, m_flags);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int m_sock;
+    int m_flags;
+};
+
 int16_t frame_length(const unsigned char* at)
 {
     return static_cast<int16_t>(static_cast<uint16_t>(at[0] | (at[1] << 8)));
 }
-
-// A TLS write to a peer that has gone raises SIGPIPE, which would end the
-// host. While one of ours runs the signal is blocked on this thread, and one
-// that the write raised is taken off again before the mask is restored.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    ~SigpipeBlock()
-    {
-        if (!m_was_pending) {
-            const timespec none{0, 0};
-            while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_old;
-    bool m_was_pending = false;
-};
 
 } // namespace bind_frame
 
@@ -184,7 +200,7 @@ int LocalClient::connect(std::string ip, int port)
         close_all();
         return -1;
     }
-    bind_frame::SigpipeBlock no_sigpipe;
+    SigpipeBlock no_sigpipe;
     if (SSL_connect(m_ssl) != 1) {
         log->error("login_bind: SSL_connect failed!");
         close_all();
@@ -220,7 +236,7 @@ int LocalClient::send(const char* data, unsigned int length)
         return -1;
     int written = 0;
     {
-        bind_frame::SigpipeBlock no_sigpipe;
+        SigpipeBlock no_sigpipe;
         written = SSL_write(m_ssl, data, static_cast<int>(length));
     }
     if (written <= 0) {
@@ -235,21 +251,37 @@ int LocalClient::send(const char* data, unsigned int length)
     return written;
 }
 
-int LocalClient::read_some(char* buffer, int length)
+int LocalClient::read_some(char* buffer, int length, std::chrono::steady_clock::time_point deadline)
 {
-    if (!m_use_ssl)
-        return m_sock < 0 ? -1 : static_cast<int>(::recv(m_sock, buffer, static_cast<size_t>(length), 0));
-    if (!m_ssl)
-        return -1;
-    const int n = SSL_read(m_ssl, buffer, length);
-    if (n > 0)
-        return n;
-    const int error = SSL_get_error(m_ssl, n);
-    ERR_clear_error();
-    // A closed peer, with or without its close notification, is "nothing more".
-    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && n == 0))
-        return 0;
-    return -1;
+    // Each read waits for the receive time-out at most, and never past the frame's deadline.
+    const auto until =
+        std::min(deadline, bind_frame::Clock::now() + std::chrono::seconds(bind_frame::kRecvTimeoutSeconds));
+    for (;;) {
+        if (!m_use_ssl) {
+            if (m_sock < 0)
+                return -1;
+            const ssize_t n = ::recv(m_sock, buffer, static_cast<size_t>(length), 0);
+            if (n >= 0)
+                return static_cast<int>(n);
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return -1;
+        } else {
+            if (!m_ssl)
+                return -1;
+            const int n = SSL_read(m_ssl, buffer, length);
+            if (n > 0)
+                return n;
+            const int error = SSL_get_error(m_ssl, n);
+            ERR_clear_error();
+            // A closed peer, with or without its close notification, is "nothing more".
+            if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && n == 0))
+                return 0;
+            if (error != SSL_ERROR_WANT_READ)
+                return -1;
+        }
+        if (!bind_frame::wait_readable(m_sock, until))
+            return -1;
+    }
 }
 
 int LocalClient::recv(std::string& payload, std::string& error)
@@ -260,8 +292,12 @@ int LocalClient::recv(std::string& payload, std::string& error)
     int want = PRO_EXTRA_SIZE;
     bool header_seen = false;
     int reads = 0;
+    const auto deadline = bind_frame::Clock::now() + bind_frame::kFrameReadLimit;
+    bind_frame::NonBlocking non_blocking(m_sock);
     while (have < want) {
-        const int n = read_some(reinterpret_cast<char*>(buffer) + have, want - have);
+        // Past the frame's deadline, or asked to stop: the read has timed out.
+        const bool over = CallStop::requested() || bind_frame::Clock::now() >= deadline;
+        const int n = over ? -1 : read_some(reinterpret_cast<char*>(buffer) + have, want - have, deadline);
         ++reads;
         if (n < 0) {
             error = "recv error = " + std::to_string(n);
@@ -321,7 +357,7 @@ int LocalClient::disconnect()
 {
     int result = 0;
     if (m_ssl) {
-        bind_frame::SigpipeBlock no_sigpipe;
+        SigpipeBlock no_sigpipe;
         // One close notification; the peer's own seldom arrives in time, so
         // -1 is the ordinary result here.
         result = SSL_shutdown(m_ssl) == 1 ? 0 : -1;

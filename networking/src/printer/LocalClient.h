@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -37,15 +38,19 @@ public:
     int send(const char* data, unsigned int length);
     // Reads one frame's worth of bytes and takes the first valid frame in
     // them: 0 and its payload, or -1 (error text set for read errors). Out
-    // values are left alone where not set; the caller clears them.
+    // values are left alone where not set; the caller clears them. Each
+    // read waits 2 s at most, the whole call 5 s: a frame still incomplete
+    // then, or when the host call is asked to stop, ends as a read that
+    // timed out.
     int recv(std::string& payload, std::string& error);
     // Closes the connection; -1 when a TLS close did not complete (the
     // connection is closed all the same).
     int disconnect();
 
 private:
-    // Reads at most length bytes: > 0 bytes read, 0 the peer closed, < 0 failed.
-    int read_some(char* buffer, int length);
+    // Reads at most length bytes: > 0 bytes read, 0 the peer closed, < 0
+    // failed, timed out or stopped.
+    int read_some(char* buffer, int length, std::chrono::steady_clock::time_point deadline);
     void close_all();
 
     int m_sock = -1;

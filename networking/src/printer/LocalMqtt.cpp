@@ -197,7 +197,7 @@ int AccountManager::local_send_message(std::string dev_id, std::string json_str,
 }
 
 int AccountManager::local_publish(const std::string& dev_id, const std::string& payload, int qos, std::string& error,
-                                  const std::function<void()>& handed_over)
+                                  const std::function<void()>& before)
 {
     if (!is_topic_safe_device_id(dev_id) || qos < 0 || qos > 2)
         return -1;
@@ -214,23 +214,19 @@ int AccountManager::local_publish(const std::string& dev_id, const std::string& 
     CallbackGate::Pass pass(callback->gate());
     if (!pass || !client->is_connected())
         return -1;
-    // The message is handed over first and its line written after, while
-    // the library's thread sends it: a burst of commands is not held up by
-    // the log.
-    int result = 0;
+    if (before)
+        before();
     try {
         client->publish(mqtt::make_message(request_topic(dev_id), payload, qos, false));
     } catch (const mqtt::exception& e) {
         // Too many messages in flight, or the connection dropped since the test above.
         error = mqtt::exception::error_str(e.get_return_code());
-        result = -2;
+        return -2;
     } catch (const std::exception& e) {
         error = e.what();
-        result = -2;
+        return -2;
     }
-    if (handed_over)
-        handed_over();
-    return result;
+    return 0;
 }
 
 int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
