@@ -60,33 +60,33 @@ bool is_key(const __Zelvo_Sample& sample)
     return (sample.flags & 1) != 0;
 }
 
-// The credentials of a URL, decoded but not yet cut into its pieces, so
-// that no line of this library shows them: the P2P key and password, the
-// LAN login's password and an RTSP login's password. The RTSP login ends
-// at the last "@": once decoded, a password may hold "/", "#", "?" or "@".
-void remember_url_secrets(const std::string& decoded)
+// The credentials of a URL, decoded but not yet cut into its pieces, held
+// so that no line of this library shows them while the source has them:
+// the P2P key and password, the LAN login's password and an RTSP login's
+// password (once decoded, it may hold "/", "#", "?" or "@").
+void hold_url_secrets(const std::string& decoded, logmask::Held& held)
 {
+    std::string_view found[3];
     const size_t question = decoded.find('?');
     if (question != std::string::npos) {
         for (size_t at = question + 1; at < decoded.size();) {
             const size_t amp = std::min(decoded.find('&', at), decoded.size());
-            const std::string piece = decoded.substr(at, amp - at);
-            for (const char* key : {"authkey=", "passwd="}) {
-                if (piece.compare(0, std::strlen(key), key) == 0)
-                    logmask::remember(piece.substr(std::strlen(key)));
-            }
+            const std::string_view piece = std::string_view(decoded).substr(at, amp - at);
+            if (piece.compare(0, 8, "authkey=") == 0)
+                found[0] = piece.substr(8);
+            else if (piece.compare(0, 7, "passwd=") == 0)
+                found[1] = piece.substr(7);
             at = amp + 1;
         }
     }
-    if (decoded.compare(0, 7, "rtsp___") != 0 && decoded.compare(0, 8, "rtsps___") != 0)
-        return;
-    const size_t host = decoded.find("___") + 3;
-    const size_t at = decoded.rfind('@');
-    if (at == std::string::npos || at < host)
-        return;
-    const size_t colon = decoded.find(':', host);
-    if (colon != std::string::npos && colon < at)
-        logmask::remember(std::string_view(decoded).substr(colon + 1, at - colon - 1));
+    if (decoded.compare(0, 7, "rtsp___") == 0 || decoded.compare(0, 8, "rtsps___") == 0) {
+        const std::string_view rest = std::string_view(decoded).substr(decoded.find("___") + 3);
+        const std::string_view login = rest.substr(0, logmask::url_login_end(rest));
+        const size_t colon = login.find(':');
+        if (login.size() < rest.size() && colon != std::string_view::npos)
+            found[2] = login.substr(colon + 1);
+    }
+    held.hold({found[0], found[1], found[2]});
 }
 
 // Runs are counted for weeks of polling without wrapping around.
@@ -110,7 +110,7 @@ std::string ZelvoTunnel::decode(const char* text)
 void ZelvoTunnel::set_path_query(const char* text)
 {
     m_url = url_decode(text);
-    remember_url_secrets(m_url);
+    hold_url_secrets(m_url, m_secrets);
     m_query.clear();
     // Decoding comes first, so an encoded '?', '&' or '=' separates like a
     // plain one. The pieces are cut in place: m_url is never resized again.
@@ -315,6 +315,7 @@ void ZelvoTunnel::close()
     }
     m_dump.close();
     drop_read_buffer();
+    m_secrets.let_go();
     // Started again after a close, the stream waits for a key frame anew.
     m_read_state = 0;
     m_run = 0;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "LogMask.h"
 #include "SampleDump.h"
 #include "zelvo_source.h"
 
@@ -107,6 +108,8 @@ private:
     void drop_read_buffer();
 
     std::string m_url; // decoded, then cut in place into the pieces m_query points at
+    // The URL's credentials, kept out of the log until the source closes.
+    logmask::Held m_secrets;
     std::vector<std::pair<const char*, const char*>> m_query;
     Zelvo_Logger m_logger = &ZelvoTunnel::empty_log;
     void* m_logger_context = nullptr;

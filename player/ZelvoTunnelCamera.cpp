@@ -239,14 +239,15 @@ std::string masked_url(const std::string& url)
     if (url_is_kind(url.c_str(), "p2p")) {
         path = path.substr(0, path.size() / 2 < 4 ? path.size() / 2 : 4) + "***";
     } else if (url_is_kind(url.c_str(), "rtsp") || url_is_kind(url.c_str(), "rtsps")) {
-        // The login ends at the last "@": once decoded, a password may hold
-        // "/", "#", "@" or a "?" that cuts the path short, and then the
-        // query holds the rest of it.
+        // Once decoded, a password may hold "/", "#", "@" or a "?" that
+        // cuts the path short, and then the query holds the rest of it.
         const size_t host = path.find("___") + 3;
-        const size_t at = decoded.rfind('@');
-        if (at != std::string::npos && at >= host && at < question) {
+        const size_t login =
+            host <= decoded.size() ? logmask::url_login_end(std::string_view(decoded).substr(host)) : std::string::npos;
+        const size_t at = login == std::string::npos ? login : host + login;
+        if (at != std::string::npos && at < question) {
             path = path.substr(0, host) + "***" + path.substr(at);
-        } else if (at != std::string::npos && at >= host) {
+        } else if (at != std::string::npos) {
             path = path.substr(0, host) + "***";
             question = std::string::npos;
         }

@@ -33,10 +33,10 @@ std::string rtsp_url(const char* path)
     return std::string(path, underscore) + "://" + (underscore + 3);
 }
 
-// The URL as it may be logged: a user name and password go nowhere. The
-// login ends at the last "@": once decoded, a password may hold "/", "#" or
-// "@". One that held a "?" was cut off with the path, the rest of it in the
-// query: then nothing of the address is shown.
+// The URL as it may be logged: a user name and password go nowhere. Once
+// decoded, a password may hold "/", "#" or "@"; one that held a "?" was cut
+// off with the path, the rest of it in the query: then nothing of the
+// address is shown.
 std::string without_userinfo(std::string url, bool login_cut_off)
 {
     const size_t scheme = url.find("://");
@@ -45,9 +45,9 @@ std::string without_userinfo(std::string url, bool login_cut_off)
     const size_t host = scheme + 3;
     if (login_cut_off)
         return url.substr(0, host) + "***";
-    const size_t at = url.rfind('@');
-    if (at != std::string::npos && at >= host)
-        url.erase(host, at + 1 - host);
+    const size_t at = logmask::url_login_end(std::string_view(url).substr(host));
+    if (at != std::string::npos)
+        url.erase(host, at + 1);
     return url;
 }
 

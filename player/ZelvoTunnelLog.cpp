@@ -70,24 +70,28 @@ char* take()
 
 // Formats the text whole, masks the secrets the library received (and
 // URLs' logins and credentials by name), then cuts it to the text area: a
-// cut made before the masking could leave the start of a secret behind.
+// cut made before the masking could leave the start of a secret behind. A
+// text that fits is formatted on the stack and masked straight into the
+// pool's buffer, with no allocation on the way.
 void format_masked(char* out, const char* format, va_list args)
 {
     out[0] = '\0';
     try {
+        char line[kTextSize];
         va_list again;
         va_copy(again, args);
-        const int length = std::vsnprintf(nullptr, 0, format, again);
+        const int length = std::vsnprintf(line, sizeof(line), format, again);
         va_end(again);
         if (length < 0)
             return;
+        if (static_cast<size_t>(length) < sizeof(line)) {
+            logmask::mask_line_into(std::string_view(line, static_cast<size_t>(length)), out, kTextSize);
+            return;
+        }
         std::string text(static_cast<size_t>(length) + 1, '\0');
         std::vsnprintf(text.data(), text.size(), format, args);
         text.resize(static_cast<size_t>(length));
-        const std::string shown = logmask::mask_line(text);
-        const size_t kept = std::min(shown.size(), kTextSize - 1);
-        std::memcpy(out, shown.data(), kept);
-        out[kept] = '\0';
+        logmask::mask_line_into(text, out, kTextSize);
     } catch (...) {
         // Out of memory: the line goes empty rather than unmasked.
         out[0] = '\0';

@@ -349,3 +349,147 @@ TEST_F(SecretsInLogs, FailurePathsLogTheirLinesWithEverySecretMasked)
         }
     }
 }
+
+namespace secrets_in_logs {
+
+const std::string kCameraPath = "/v1/iot-service/api/user/ttcode";
+
+// The text of each line of a log, after its time, level and thread.
+std::string payloads(const std::string& log)
+{
+    std::string text;
+    for (size_t start = 0; start < log.size();) {
+        const size_t end = std::min(log.find('\n', start), log.size());
+        const std::string_view line = std::string_view(log).substr(start, end - start);
+        const size_t mark = line.find("]: ");
+        text.append(mark == std::string_view::npos ? line : line.substr(mark + 3)).append("\n");
+        start = end + 1;
+    }
+    return text;
+}
+
+} // namespace secrets_in_logs
+
+class SecretsInUse : public SecretsInLogs {
+protected:
+    void SetUp() override
+    {
+        SecretsInLogs::SetUp();
+        std::lock_guard<std::mutex> lock(manager().m_session_mutex);
+        manager().m_tutk_region = "US";
+    }
+
+    // The log's lines and the trace, once the agent is gone.
+    std::pair<std::string, std::string> log_and_trace()
+    {
+        Http::disable_log();
+        const std::string log = payloads(finish_and_read_log());
+        return {log, zvf_test::read_file(trace)};
+    }
+};
+
+TEST_F(SecretsInUse, TokensAndAccessCodesOutlastTheValuesThatComeAndGo)
+{
+    // Each camera URL comes with a fresh key and password: two values a
+    // request, 300 in all, more than the values that come and go are kept.
+    std::atomic<int> served{0};
+    cloud.server().on("POST", kCameraPath, [&](const RecordedRequest&) {
+        const int n = served++;
+        return Reply::json(json{{"ttcode", "TT01"},
+                                {"authkey", "K" + std::to_string(1000000 + n)},
+                                {"passwd", "pw-" + std::to_string(100000 + n)}}
+                               .dump());
+    });
+    for (int i = 0; i < 150; ++i)
+        ASSERT_EQ(camera_url().rfind("zelvo:///TT01?", 0), 0u);
+
+    // Then replies quote the refresh token and the printer's access code.
+    struct Refusal {
+        const char* how;
+        std::string body;
+        const char* type;
+        std::string line;
+    };
+    const std::vector<Refusal> refusals = {
+        {"plain text", "refresh token " + kRefreshToken + " is revoked", "text/plain",
+         "body=refresh token <redacted> is revoked"},
+        {"HTML", "<html><body><p>Token " + kRefreshToken + " revoked</p></body></html>", "text/html",
+         "body=<html><body><p>Token <redacted> revoked</p></body></html>"},
+        {"JSON free text", json{{"message", "token " + kRefreshToken + " revoked"}}.dump(), "application/json",
+         R"(body={"message":"token <redacted> revoked"})"},
+    };
+    for (const Refusal& r : refusals) {
+        cloud.server().reply("POST", "/v1/user-service/user/refreshtoken", Reply(401, r.body, r.type));
+        EXPECT_EQ(manager().request_refreshtoken(kRefreshToken), -1) << r.how;
+    }
+    cloud.server().reply("POST", kCameraPath, Reply(403, "code " + kAccessCode + " refused", "text/plain"));
+    EXPECT_EQ(camera_url(), "");
+
+    const auto [log, trace_text] = log_and_trace();
+    for (const Refusal& r : refusals)
+        EXPECT_NE(log.find(r.line), std::string::npos) << r.how;
+    EXPECT_NE(log.find("get_camera_ttcode info failed! body=code <redacted> refused"), std::string::npos);
+    for (const std::string& secret : {kRefreshToken, kAccessCode, kAccessToken}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
+        EXPECT_EQ(trace_text.find(secret), std::string::npos) << secret << " in the trace";
+    }
+}
+
+TEST_F(SecretsInUse, AShortP2pPasswordIsMaskedInEveryLayout)
+{
+    const std::string password = "482913";
+    cloud.server().reply("POST", kCameraPath,
+                         Reply::json(json{{"ttcode", "TT01"}, {"authkey", kAuthKey}, {"passwd", password}}.dump()));
+    ASSERT_EQ(camera_url(), "zelvo:///TT01?authkey=" + kAuthKey + "&passwd=" + password + "&region=us");
+    struct Layout {
+        const char* name;
+        Reply reply;
+        std::string line;
+    };
+    const std::vector<Layout> layouts = {
+        {"text", Reply(403, "authkey " + kAuthKey + " with passwd " + password + " refused", "text/plain"),
+         "body=authkey <redacted> with passwd <redacted> refused"},
+        {"a number value", Reply(403, R"({"error":"denied","passwd":482913})"),
+         R"(body={"error":"denied","passwd":<redacted>})"},
+        {"an escaped name", Reply(403, R"({"error":"denied","pass\u0077d":"482913"})"),
+         R"(body={"error":"denied","pass\u0077d":"<redacted>"})"},
+        {"an HTML table", Reply(403, "<table><tr><td>passwd</td><td>482913</td></tr></table>", "text/html"),
+         "body=<table><tr><td>passwd</td><td><redacted></td></tr></table>"},
+        {"an element with an attribute",
+         Reply(403, R"(<Error><Passwd type="p2p">482913</Passwd></Error>)", "application/xml"),
+         R"(body=<Error><Passwd type="p2p"><redacted></Passwd></Error>)"},
+        {"a percent-encoded URL",
+         Reply(403, "retry https://h/ttcode?dev=TT01%26authkey%3D" + kAuthKey + "%26passwd%3D482913", "text/plain"),
+         "body=retry https://h/ttcode?dev=TT01%26authkey%3D<redacted>%26passwd%3D<redacted>"},
+        {"JSON free text", Reply(403, R"({"error":"passwd 482913 expired"})"),
+         R"(body={"error":"passwd <redacted> expired"})"},
+    };
+    for (const Layout& layout : layouts) {
+        cloud.server().reply("POST", kCameraPath, layout.reply);
+        camera_url();
+    }
+    const auto [log, trace_text] = log_and_trace();
+    for (const Layout& layout : layouts)
+        EXPECT_NE(log.find("get_camera_ttcode info failed! " + layout.line), std::string::npos) << layout.name;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_EQ(trace_text.find(password), std::string::npos);
+}
+
+TEST_F(SecretsInUse, AnAccessTokenLongerThanAnyCredentialIsMaskedWhole)
+{
+    std::string token = "eyJhbGciOiJIUzI1NiJ9.";
+    while (token.size() < 5000)
+        token += static_cast<char>('A' + token.size() * 7 % 26);
+    ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result(token, "7200", kRefreshToken, "86400")), 0);
+    cloud.server().reply("POST", kCameraPath, Reply(401, "token " + token + " expired", "text/plain"));
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(camera_url(), "");
+    const auto [log, trace_text] = log_and_trace();
+    EXPECT_NE(log.find("get_camera_ttcode info failed! body=token <redacted>... (5014 bytes)"), std::string::npos);
+    // No piece of it, wherever the trace's lines break it.
+    for (size_t at = 0; at + 16 <= token.size(); at += 97) {
+        const std::string piece = token.substr(at, 16);
+        EXPECT_EQ(log.find(piece), std::string::npos) << at;
+        EXPECT_EQ(trace_text.find(piece), std::string::npos) << at;
+    }
+}

@@ -65,9 +65,16 @@ std::string xml_text(const std::string& value)
     return out;
 }
 
+// The memory of secrets belongs to the process: each test starts with an
+// empty one.
+class LogText : public ::testing::Test {
+protected:
+    void SetUp() override { logmask::forget_remembered(); }
+};
+
 } // namespace
 
-TEST(LogText, CredentialValuesAreMasked)
+TEST_F(LogText, CredentialValuesAreMasked)
 {
     struct Case {
         std::string text;
@@ -113,7 +120,7 @@ TEST(LogText, CredentialValuesAreMasked)
         EXPECT_EQ(ZVF::mask_secrets(c.text), c.masked) << c.text;
 }
 
-TEST(LogText, LogLinesKeepTheirOwnWordsAfterACredentialsName)
+TEST_F(LogText, LogLinesKeepTheirOwnWordsAfterACredentialsName)
 {
     // A line's own free text names credentials: only structure is masked.
     for (const std::string line : {"refresh_token: need new access token, left time = 120",
@@ -126,7 +133,7 @@ TEST(LogText, LogLinesKeepTheirOwnWordsAfterACredentialsName)
     EXPECT_EQ(ZVF::mask_secrets("refresh_token: R1\n"), "refresh_token: <redacted>\n");
 }
 
-TEST(LogText, RememberedSecretsAreMaskedInTheFormsThatCarryThem)
+TEST_F(LogText, RememberedSecretsAreMaskedInTheFormsThatCarryThem)
 {
     const std::string secret = fresh_secret("Pa/ss#w?rd@x:y &\"<k>'%");
     ZVF::remember_secret(secret);
@@ -160,20 +167,21 @@ TEST(LogText, RememberedSecretsAreMaskedInTheFormsThatCarryThem)
     EXPECT_EQ(logmask::mask_line("x tk/" + encoded.substr(5) + " y"), "x <redacted> y");
 }
 
-TEST(LogText, ValuesShorterThanTheFloorAreLeftToStructure)
+TEST_F(LogText, ValuesShorterThanTheFloorAreLeftToStructure)
 {
     ZVF::remember_secret("1234567");
     EXPECT_EQ(logmask::mask_line("sent 1234567 bytes"), "sent 1234567 bytes");
     ZVF::remember_secret("87654321");
     EXPECT_EQ(logmask::mask_line("sent 87654321 bytes"), "sent <redacted> bytes");
     EXPECT_EQ(logmask::mask_line("passwd=1234567&x=1"), "passwd=<redacted>&x=1");
-    // Longer than any credential: not kept.
+    // Longer than any credential: kept by its head, masked with the run of
+    // token characters it starts.
     const std::string document(logmask::kLongestValue + 1, 'd');
     ZVF::remember_secret(document);
-    EXPECT_EQ(logmask::mask_line(document), document);
+    EXPECT_EQ(logmask::mask_line(document), "<redacted>");
 }
 
-TEST(LogText, TheMemoryOfSecretsStaysBoundedAndKeepsTheOnesInUse)
+TEST_F(LogText, TheMemoryOfSecretsStaysBoundedAndKeepsTheOnesInUse)
 {
     const std::string in_use = fresh_secret("current-token", 40);
     const std::string first = fresh_secret("first-of-many", 40);
@@ -190,7 +198,7 @@ TEST(LogText, TheMemoryOfSecretsStaysBoundedAndKeepsTheOnesInUse)
     EXPECT_EQ(logmask::mask_line("a " + first), "a " + first) << "the oldest went";
 }
 
-TEST(LogText, UrlsLoseTheirLoginWhateverThePasswordHolds)
+TEST_F(LogText, UrlsLoseTheirLoginWhateverThePasswordHolds)
 {
     struct Case {
         std::string text;
@@ -212,7 +220,7 @@ TEST(LogText, UrlsLoseTheirLoginWhateverThePasswordHolds)
         EXPECT_EQ(logmask::mask_line(c.text), c.shown) << c.text;
 }
 
-TEST(LogText, LongBodiesAreCutBeforeMasking)
+TEST_F(LogText, LongBodiesAreCutBeforeMasking)
 {
     const std::string body = R"({"error":"bad","refreshToken":"R1","pad":")" + std::string(1 << 20, 'x') + "\"}";
     const std::string shown = ZVF::loggable_body(body);
@@ -231,7 +239,7 @@ TEST(LogText, LongBodiesAreCutBeforeMasking)
     EXPECT_NE(cut_shown.find("<redacted>"), std::string::npos);
 }
 
-TEST(LogText, StorageErrorsShowTheirCodeAndMessageOnly)
+TEST_F(LogText, StorageErrorsShowTheirCodeAndMessageOnly)
 {
     const std::string token = fresh_secret("storage-token");
     const std::string s3 =
@@ -250,7 +258,7 @@ TEST(LogText, StorageErrorsShowTheirCodeAndMessageOnly)
     EXPECT_EQ(ZVF::loggable_storage_body(""), "");
 }
 
-TEST(LogText, TracePiecesLoseTheEdgesOfASecretCutBetweenThem)
+TEST_F(LogText, TracePiecesLoseTheEdgesOfASecretCutBetweenThem)
 {
     const std::string secret = fresh_secret("split-in-two", 48);
     ZVF::remember_secret(secret);
@@ -268,20 +276,22 @@ TEST(LogText, TracePiecesLoseTheEdgesOfASecretCutBetweenThem)
     EXPECT_EQ(logmask::mask_text_piece("plain text"), "plain text");
 }
 
-TEST(LogText, OddInputNeverBreaksTheMasking)
+TEST_F(LogText, OddInputNeverBreaksTheMasking)
 {
     std::mt19937 random(7);
     const std::string alphabet = std::string("\0\"\\:=&?#@/<>%+ \r\n{}[]tokenpasswd", 32) + "://";
-    ZVF::remember_secret("odd-secret-01");
+    // Long enough to be found inside any text, not only as a whole token.
+    const std::string secret = "odd-secret-0001x";
+    ZVF::remember_secret(secret);
     for (int round = 0; round < 2000; ++round) {
         std::string text(random() % 300, '\0');
         for (char& c : text)
             c = random() % 4 == 0 ? static_cast<char>(random()) : alphabet[random() % alphabet.size()];
         if (round % 7 == 0)
-            text.insert(random() % (text.size() + 1), "odd-secret-01");
+            text.insert(random() % (text.size() + 1), secret);
         for (const std::string& shown : {logmask::mask_line(text), logmask::mask_text(text),
                                          logmask::mask_text_piece(text), ZVF::loggable_body(text),
                                          ZVF::loggable_storage_body(text)})
-            EXPECT_EQ(shown.find("odd-secret-01"), std::string::npos);
+            EXPECT_EQ(shown.find(secret), std::string::npos);
     }
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "LogMask.h"
 #include "SourceFixtures.h"
 #include "TempDir.h"
 #include "ZelvoTunnel.h"
@@ -233,8 +234,27 @@ TEST(LogPool, LendsLastReturnedFirstAndRefusesBadReturns)
     const std::string long_text(5000, 'x');
     char* cut = ZelvoTunnel::GetMsg(1, "%s", long_text.c_str());
     EXPECT_EQ(std::string(cut), long_text.substr(0, 1023));
-    for (char* text : {second, c, d, cut})
+    // Masked before they are cut: a secret the cut falls into leaves nothing
+    // of itself.
+    const std::string secret = "pool-secret-0123456789";
+    logmask::remember(secret);
+    char* masked = ZelvoTunnel::GetMsg(1, "%s %s", long_text.substr(0, 1015).c_str(), secret.c_str());
+    EXPECT_EQ(std::string(masked), long_text.substr(0, 1015) + " <redact");
+    char* fits = ZelvoTunnel::GetMsg(1, "key %s.", secret.c_str());
+    EXPECT_STREQ(fits, "key <redacted>.");
+    for (char* text : {second, c, d, cut, masked, fits})
         Zelvo_FreeLogMsg(text);
+}
+
+TEST(LogPool, AnOpenSourcesCredentialsStayMaskedWhileManyValuesComeAndGo)
+{
+    zvf_test::Source source("zelvo:///logo/x?authkey=Q7w2E9r4&passwd=482913");
+    ASSERT_EQ(source.created(), 0);
+    for (int i = 0; i < 300; ++i)
+        logmask::remember("passing-value-" + std::to_string(1000 + i));
+    char* text = ZelvoTunnel::GetMsg(1, "device refused key %s with passwd %s", "Q7w2E9r4", "482913");
+    EXPECT_STREQ(text, "device refused key <redacted> with passwd <redacted>");
+    Zelvo_FreeLogMsg(text);
 }
 
 TEST(LogPool, SourceWithoutLoggerDropsItsTexts)

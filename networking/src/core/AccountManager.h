@@ -17,6 +17,7 @@
 #include <mqtt/ssl_options.h>
 #include <nlohmann/json.hpp>
 
+#include "LogMask.h"
 #include "zelvo_networking.h"
 #include "core/AccountInfo.h"
 #include "core/AgentLife.h"
@@ -445,6 +446,12 @@ public:
     // callbacks in it.
     const std::shared_ptr<AgentLife> m_life;
     std::unique_ptr<AccountInfo> m_user;
+    // Kept out of every log line while in use, however many other secrets
+    // come and go: the user's tokens (changed with m_user) and the access
+    // codes of the LAN and print connections.
+    logmask::Held m_held_tokens;
+    logmask::Held m_held_lan_password;
+    logmask::Held m_held_print_password;
     std::string m_host;
     // The MQTT clients and their callback objects are shared so that a host
     // thread sending on a client keeps it alive while another disconnects it;

@@ -803,7 +803,7 @@ Http& Http::remove_header(std::string name)
 
 Http& Http::auth_basic(const std::string& user, const std::string& password)
 {
-    remember_secret(password);
+    remember_credential(password);
     curl_easy_setopt(p->curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(p->curl, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(p->curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -812,7 +812,7 @@ Http& Http::auth_basic(const std::string& user, const std::string& password)
 
 Http& Http::auth_digest(const std::string& user, const std::string& password)
 {
-    remember_secret(password);
+    remember_credential(password);
     curl_easy_setopt(p->curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(p->curl, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(p->curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);

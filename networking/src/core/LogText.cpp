@@ -69,6 +69,11 @@ void remember_secret(std::string_view value)
     logmask::remember(value);
 }
 
+void remember_credential(std::string_view value)
+{
+    logmask::remember_credential(value);
+}
+
 void remember_url_secrets(std::string_view url)
 {
     logmask::remember_url(url);

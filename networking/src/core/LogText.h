@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "LogMask.h"
+
 namespace ZVF {
 
 // The most of a body that one log line shows.
@@ -34,8 +36,11 @@ std::string loggable_storage_body(std::string_view body);
 std::string mask_url_login(std::string_view text);
 
 // Remembers a secret the plug-in received, and the secrets of a URL, so
-// that no log line and no trace shows them (see logmask::remember).
+// that no log line and no trace shows them (see logmask::remember). A
+// credential (a password, an access code) is remembered down to a shorter
+// length. Secrets held while in use: logmask::Held.
 void remember_secret(std::string_view value);
+void remember_credential(std::string_view value);
 void remember_url_secrets(std::string_view url);
 
 } // namespace ZVF

@@ -55,6 +55,17 @@ const std::string& checked_token(const std::string& token)
     return token;
 }
 
+// With m_session_mutex held, whenever the user's tokens change: the new ones
+// are held; the old ones join the values that come and go, as a late reply
+// may still quote them.
+void hold_tokens(logmask::Held& held, const AccountInfo* user)
+{
+    if (user != nullptr)
+        held.hold({user->token, user->refresh_token, user->autotest_token});
+    else
+        held.let_go();
+}
+
 int64_t read_integer(const nlohmann::json& value)
 {
     if (value.is_boolean())
@@ -113,6 +124,7 @@ void AccountManager::set_curr_user(std::unique_ptr<AccountInfo> user, bool clear
         std::lock_guard<std::mutex> lock(m_session_mutex);
         old = std::move(m_user);
         m_user = std::move(user);
+        hold_tokens(m_held_tokens, m_user.get());
     }
     save_user_info();
     if (m_tracking && is_user_login())
@@ -277,6 +289,7 @@ int AccountManager::user_logout()
         m_user->refresh_token.clear();
         m_user->refresh_expires_in = 0;
         m_user->autotest_token.clear();
+        hold_tokens(m_held_tokens, m_user.get());
     }
     disconnect_mqtt();
     clean_user_data();
@@ -377,6 +390,7 @@ int refresh_tokens(AccountManager& am, const std::string& refresh_token, HeldHtt
         am.m_user->expires_in = expires_in;
         am.m_user->refresh_token = new_refresh_token;
         am.m_user->refresh_expires_in = refresh_expires_in;
+        hold_tokens(am.m_held_tokens, am.m_user.get());
     }
     get_logger()->trace("request_refreshtoken success");
     // The old refresh token is spent: store the new one at once, or a

@@ -121,6 +121,8 @@ struct Sftp::priv {
     ProgressFn progressfn;
     // Why the transfer must not start: libcurl's code and a detail.
     std::optional<std::pair<CURLcode, std::string>> refusal;
+    // Kept out of the log while the transfer may use it.
+    logmask::Held password;
 
     explicit priv(const std::string& url)
     {
@@ -283,7 +285,6 @@ Sftp::~Sftp()
 Sftp Sftp::upload(std::string host, bool ftps, std::string local_path, std::string remote_name, std::string user,
                   std::string password)
 {
-    remember_secret(password);
     const char* scheme = ftps ? "ftps" : "ftp";
     const bool host_ok = sftp_detail::is_ftp_host(host);
     // An unusable address leaves the URL without it; the transfer is refused anyway.
@@ -294,6 +295,7 @@ Sftp Sftp::upload(std::string host, bool ftps, std::string local_path, std::stri
     if (remote_name.empty() || remote_name == "." || remote_name == ".." ||
         remote_name.find('/') != std::string::npos)
         request.p->refuse(CURLE_URL_MALFORMAT, "remote file name refused");
+    request.p->password.hold({password});
     if (CURL* curl = request.p->curl) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());

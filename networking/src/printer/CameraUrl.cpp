@@ -45,8 +45,8 @@ std::string camera_url_from_reply(const std::string& body, const std::string& re
         return camera_error_text(tree);
     const std::string authkey = tree.get<std::string>("authkey", "");
     const std::string password = tree.get<std::string>("passwd", "");
-    remember_secret(authkey);
-    remember_secret(password);
+    remember_credential(authkey);
+    remember_credential(password);
     std::string url = build_p2p_ticket_url(ticket, authkey, password, region);
     if (url.empty())
         get_logger()->error("get_camera_url: the cloud's ticket or credentials do not form a P2P ticket URL, refused");

@@ -119,8 +119,8 @@ void AccountManager::set_local_mqtt_ssl_opt()
 int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username,
                                        std::string password, bool use_ssl)
 {
-    remember_secret(password);
     local_disconnect_mqtt();
+    m_held_lan_password.hold({password});
     get_logger()->info("local_connect_mqtt: dev_id = {}, dev_ip = {}", dev_id, dev_ip);
     if (!is_topic_safe_device_id(dev_id)) {
         get_logger()->error("local_connect_mqtt: refused, the device id is not a single topic level");
@@ -181,6 +181,7 @@ int AccountManager::local_disconnect_mqtt()
         client.swap(m_local_client);
         callback.swap(m_local_callback);
     }
+    m_held_lan_password.let_go();
     retire_local_client(this, std::move(client), std::move(callback), Clock::now() + kLocalDisconnectWait);
     return 0;
 }
@@ -279,7 +280,7 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
 int AccountManager::print_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username,
                                        std::string password)
 {
-    remember_secret(password);
+    m_held_print_password.hold({password});
     get_logger()->info("print_connect_mqtt: dev_id = {}, dev_ip = {}", dev_id, dev_ip);
     if (!is_printer_address(dev_ip)) {
         get_logger()->error("print_connect_mqtt: refused, the address is not a host name or IPv4 address "
@@ -350,6 +351,7 @@ int AccountManager::print_connect_mqtt(std::string dev_id, std::string dev_ip, s
 int AccountManager::print_disconnect_mqtt()
 {
     get_logger()->info("print_connect_mqtt: disconnected");
+    m_held_print_password.let_go();
     std::shared_ptr<mqtt::async_client> client;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);

@@ -1,7 +1,9 @@
 // libFuzzer target: any text through every masking of the log, after the
 // secrets that the first line of the input names (one per blank-separated
-// word, the first hundred) were remembered. No remembered value of at
-// least the shortest masked length may survive in a line or a body.
+// word, the first hundred) were remembered, as values and as credentials.
+// No remembered value may survive in a line or a body: one shorter than
+// kWholeTokenBelow wherever it stands as a whole token, a longer one
+// anywhere.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,47 @@
 #include <vector>
 
 #include "LogMask.h"
+
+namespace {
+
+bool is_alnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// An occurrence that overlaps or touches a "<redacted>" is the masking's
+// own text: a value found inside the marker ("redacted"), or made of its
+// pieces, or one whose neighbours in the text as received were masked.
+bool touches_a_marker(const std::string& shown, size_t at, size_t length)
+{
+    const size_t from = at >= logmask::kRedacted.size() ? at - logmask::kRedacted.size() : 0;
+    for (size_t m = shown.find(logmask::kRedacted, from); m != std::string::npos && m <= at + length;
+         m = shown.find(logmask::kRedacted, m + 1)) {
+        if (m + logmask::kRedacted.size() >= at)
+            return true;
+    }
+    return false;
+}
+
+bool whole_token(const std::string& shown, size_t at, size_t length)
+{
+    const size_t end = at + length;
+    return (!is_alnum(shown[at]) || at == 0 || !is_alnum(shown[at - 1])) &&
+           (!is_alnum(shown[end - 1]) || end == shown.size() || !is_alnum(shown[end]));
+}
+
+bool leaks(const std::string& shown, const std::string& value)
+{
+    for (size_t at = shown.find(value); at != std::string::npos; at = shown.find(value, at + 1)) {
+        if (touches_a_marker(shown, at, value.size()))
+            continue;
+        if (value.size() >= logmask::kWholeTokenBelow || whole_token(shown, at, value.size()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -23,20 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t blank = std::min(names.find(' ', at), names.size());
         const std::string_view word = names.substr(at, blank - at);
         logmask::remember(word);
+        logmask::remember_credential(word);
         logmask::remember_url(word);
-        if (word.size() >= logmask::kShortestValue && word.size() <= logmask::kLongestValue)
+        if (word.size() >= logmask::kShortestCredential && word.size() <= logmask::kLongestValue)
             remembered.emplace_back(word);
         at = blank + 1;
     }
     for (const std::string& shown : {logmask::mask_line(text), logmask::mask_text(text)}) {
         for (const std::string& value : remembered) {
-            // A value made of "<redacted>" pieces may be rebuilt by the masking itself.
-            if (shown.find(value) != std::string::npos && value.find('<') == std::string::npos &&
-                value.find('>') == std::string::npos)
+            if (leaks(shown, value))
                 abort();
         }
     }
+    char line[1024];
+    logmask::mask_line_into(text, line, sizeof(line));
     logmask::mask_text_piece(text);
     logmask::mask_url_userinfo(text);
+    // Each input starts from an empty memory, so that what one remembered
+    // cannot hide a leak of the next.
+    logmask::forget_remembered();
     return 0;
 }

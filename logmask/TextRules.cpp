@@ -1,0 +1,779 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <numeric>
+
+#include "MaskParts.h"
+
+namespace logmask {
+
+size_t url_login_end(std::string_view rest)
+{
+    const size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    // An IPv6 address holds colons of its own.
+    size_t colon_from = 0;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close < authority_end)
+            colon_from = close + 1;
+    }
+    const size_t colon = rest.find(':', colon_from);
+    if (colon < authority_end) {
+        const std::string_view port = rest.substr(colon + 1, authority_end - colon - 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return rest.rfind('@');
+    }
+    return rest.substr(0, authority_end).rfind('@');
+}
+
+namespace detail {
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const char l = lower(c);
+    return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// ---- Decoding ----------------------------------------------------------
+
+// What one escape stands for: at most the four bytes of a UTF-8 character.
+struct Decoded {
+    char bytes[4];
+    size_t size = 0;
+
+    void push_back(char c) { bytes[size++] = c; }
+};
+
+void append_utf8(Decoded& out, uint32_t code)
+{
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+bool is_scalar(uint32_t code)
+{
+    return code > 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+}
+
+// `digits` hexadecimal digits at `at`, or -1.
+long hex_number(std::string_view text, size_t at, size_t digits)
+{
+    if (at + digits > text.size())
+        return -1;
+    long value = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        const int digit = hex_value(text[at + i]);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// An escape at `at`: its length and what it stands for, or 0.
+size_t escape_at(std::string_view text, size_t at, Decoded& decoded)
+{
+    decoded.size = 0;
+    const char c = text[at];
+    if (c == '%') {
+        const long byte = hex_number(text, at + 1, 2);
+        if (byte < 0)
+            return 0;
+        decoded.push_back(static_cast<char>(byte));
+        return 3;
+    }
+    if (c == '\\' && at + 1 < text.size()) {
+        const char next = text[at + 1];
+        char meant = 0;
+        switch (next) {
+        case '"':
+        case '\\':
+        case '/':
+            meant = next;
+            break;
+        case 'b':
+            meant = '\b';
+            break;
+        case 'f':
+            meant = '\f';
+            break;
+        case 'n':
+            meant = '\n';
+            break;
+        case 'r':
+            meant = '\r';
+            break;
+        case 't':
+            meant = '\t';
+            break;
+        case 'u':
+            break;
+        default:
+            return 0;
+        }
+        if (meant != 0) {
+            decoded.push_back(meant);
+            return 2;
+        }
+        const long code = hex_number(text, at + 2, 4);
+        if (code < 0)
+            return 0;
+        if (code >= 0xD800 && code <= 0xDBFF && text.compare(at + 6, 2, "\\u") == 0) {
+            const long low = hex_number(text, at + 8, 4);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(decoded, 0x10000 + ((static_cast<uint32_t>(code) - 0xD800) << 10) +
+                                         (static_cast<uint32_t>(low) - 0xDC00));
+                return 12;
+            }
+        }
+        if (!is_scalar(static_cast<uint32_t>(code)))
+            return 0;
+        append_utf8(decoded, static_cast<uint32_t>(code));
+        return 6;
+    }
+    if (c == '&') {
+        static const std::pair<std::string_view, char> named[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        for (const auto& [entity, ch] : named) {
+            if (text.compare(at, entity.size(), entity) == 0) {
+                decoded.push_back(ch);
+                return entity.size();
+            }
+        }
+        if (text.compare(at, 2, "&#") != 0)
+            return 0;
+        const bool hex = at + 2 < text.size() && lower(text[at + 2]) == 'x';
+        size_t i = at + (hex ? 3 : 2);
+        uint32_t code = 0;
+        const size_t first = i;
+        while (i < text.size() && i - first < 8) {
+            const int digit = hex ? hex_value(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+            if (digit < 0)
+                break;
+            code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+            ++i;
+        }
+        if (i == first || i >= text.size() || text[i] != ';' || !is_scalar(code))
+            return 0;
+        append_utf8(decoded, code);
+        return i + 1 - at;
+    }
+    return 0;
+}
+
+} // namespace
+
+// The characters an escape starts with.
+constexpr std::array<bool, 256> kEscapeStart = [] {
+    std::array<bool, 256> starts{};
+    starts['%'] = starts['\\'] = starts['&'] = true;
+    return starts;
+}();
+
+bool decode_layer(std::string_view text, const std::vector<uint32_t>* from, Layer& out)
+{
+    Decoded decoded;
+    size_t length = 0;
+    // Where the next escape starts (what it stands for in `decoded`, its
+    // length in `length`), or the text's end. Most texts hold none: they
+    // are only read.
+    auto next_escape = [&](size_t i) {
+        for (; i < text.size(); ++i) {
+            if (kEscapeStart[static_cast<unsigned char>(text[i])] && (length = escape_at(text, i, decoded)) != 0)
+                return i;
+        }
+        return text.size();
+    };
+    size_t escape = next_escape(0);
+    if (escape == text.size())
+        return false;
+    // No escape stands for more bytes than it is written with.
+    out.text.resize(text.size());
+    out.from.resize(text.size() + 1);
+    auto origin = [&](size_t i) { return from != nullptr ? (*from)[i] : static_cast<uint32_t>(i); };
+    size_t written = 0;
+    for (size_t copied = 0;;) {
+        std::memcpy(&out.text[written], text.data() + copied, escape - copied);
+        if (from != nullptr) {
+            std::memcpy(&out.from[written], from->data() + copied, (escape - copied) * sizeof(uint32_t));
+            written += escape - copied;
+        } else {
+            for (size_t i = copied; i < escape; ++i)
+                out.from[written++] = static_cast<uint32_t>(i);
+        }
+        if (escape == text.size())
+            break;
+        const uint32_t start = origin(escape);
+        for (size_t i = 0; i < decoded.size; ++i) {
+            out.text[written] = decoded.bytes[i];
+            out.from[written++] = start;
+        }
+        copied = escape + length;
+        escape = next_escape(copied);
+    }
+    out.text.resize(written);
+    out.from[written] = origin(text.size());
+    out.from.resize(written + 1);
+    return true;
+}
+
+std::string percent_decoded(std::string_view value)
+{
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size()) {
+            const long byte = hex_number(value, i + 1, 2);
+            if (byte >= 0) {
+                out.push_back(static_cast<char>(byte));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(value[i]);
+    }
+    return out;
+}
+
+// ---- URLs --------------------------------------------------------------
+
+namespace {
+
+bool is_scheme_char(char c)
+{
+    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Where a URL written inside a longer text ends.
+bool ends_url(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
+           c == '<' || c == '>' || c == '\\' || c == '`';
+}
+
+// What may stand before a scheme-relative "//": not a path's or a word's
+// character.
+bool opens_url(char c)
+{
+    return ends_url(c) || c == '(' || c == '[' || c == '{' || c == '=' || c == ',' || c == ';';
+}
+
+// A login that holds no password and ends in a mark of masking: a stream
+// URL's "zelvo:///rtsp___***@host", as its own masking writes it.
+bool masked_already(std::string_view login)
+{
+    auto ends_with = [&](std::string_view end) {
+        return login.size() >= end.size() && login.substr(login.size() - end.size()) == end;
+    };
+    return login.find(':') == std::string_view::npos && (ends_with("***") || ends_with(kRedacted));
+}
+
+void login_span(std::string_view text, size_t start, size_t end, bool needs_password, Spans& spans)
+{
+    const size_t at = url_login_end(text.substr(start, end - start));
+    if (at == std::string_view::npos || at == 0)
+        return;
+    const std::string_view login = text.substr(start, at);
+    if ((needs_password && login.find(':') == std::string_view::npos) || masked_already(login))
+        return;
+    spans.add(start, start + at);
+}
+
+} // namespace
+
+void url_login_spans(std::string_view text, Spans& spans)
+{
+    for (size_t from = 0;;) {
+        const size_t slashes = text.find("//", from);
+        if (slashes == std::string_view::npos)
+            return;
+        const size_t start = slashes + 2;
+        size_t end = start;
+        while (end < text.size() && !ends_url(text[end]))
+            ++end;
+        from = start;
+        if (slashes > 0 && text[slashes - 1] == ':') {
+            size_t scheme = slashes - 1;
+            while (scheme > 0 && is_scheme_char(text[scheme - 1]))
+                --scheme;
+            while (scheme < slashes - 1 && !is_ascii_alpha(text[scheme]))
+                ++scheme;
+            if (scheme == slashes - 1)
+                continue; // "://" with no scheme
+            from = std::max(end, start);
+            if (start < end && text[start] == '/') {
+                // A stream path: "zelvo:///rtsp___user:password@host/...".
+                size_t kind = start + 1;
+                while (kind < end && is_scheme_char(text[kind]))
+                    ++kind;
+                if (kind > start + 1 && text.compare(kind, 3, "___") == 0 && kind + 3 <= end)
+                    login_span(text, kind + 3, end, false, spans);
+                continue;
+            }
+            login_span(text, start, end, false, spans);
+        } else if (slashes == 0 || opens_url(text[slashes - 1])) {
+            // "//user:password@host": taken for a URL only with a password.
+            from = std::max(end, start);
+            login_span(text, start, end, true, spans);
+        }
+    }
+}
+
+// ---- Names -------------------------------------------------------------
+
+namespace {
+
+// Names of credentials as name_kind compares them: lower case, without
+// separators. A bind ticket, once posted, ties a printer to the account;
+// a presigned upload URL carries its signature; a storage's key id and the
+// texts it signs (which hold its security token) count too.
+struct ListedName {
+    std::string_view name;
+    NameKind kind;
+};
+constexpr ListedName kNames[] = {
+    {"accesscode", NameKind::Password},
+    {"accesskey", NameKind::Secret},
+    {"accesskeyid", NameKind::Secret},
+    {"accesskeysecret", NameKind::Secret},
+    {"accesstoken", NameKind::Secret},
+    {"apikey", NameKind::Secret},
+    {"authkey", NameKind::Secret},
+    {"authorization", NameKind::Secret},
+    {"autotesttoken", NameKind::Secret},
+    {"awsaccesskeyid", NameKind::Secret},
+    {"bindticket", NameKind::Secret},
+    {"canonicalrequest", NameKind::Secret},
+    {"canonicalrequestbytes", NameKind::Secret},
+    {"clientsecret", NameKind::Secret},
+    {"cookie", NameKind::Secret},
+    {"credential", NameKind::Secret},
+    {"credentials", NameKind::Secret},
+    {"devaccesscode", NameKind::Password},
+    {"ftppassword", NameKind::Password},
+    {"idtoken", NameKind::Secret},
+    {"ossaccesskeyid", NameKind::Secret},
+    {"pass", NameKind::Password},
+    {"passwd", NameKind::Password},
+    {"password", NameKind::Password},
+    {"proxyauthorization", NameKind::Secret},
+    {"pwd", NameKind::Password},
+    {"refreshtoken", NameKind::Secret},
+    {"secret", NameKind::Secret},
+    {"secretaccesskey", NameKind::Secret},
+    {"secretkey", NameKind::Secret},
+    {"securitytoken", NameKind::Secret},
+    {"sessiontoken", NameKind::Secret},
+    {"setcookie", NameKind::Secret},
+    {"sig", NameKind::Secret},
+    {"sign", NameKind::Secret},
+    {"signature", NameKind::Secret},
+    {"signatureprovided", NameKind::Secret},
+    {"stringtosign", NameKind::Secret},
+    {"stringtosignbytes", NameKind::Secret},
+    {"ticket", NameKind::Secret},
+    {"token", NameKind::Secret},
+    {"uploadticket", NameKind::Secret},
+    {"uploadurl", NameKind::Secret},
+    {"xaccesstoken", NameKind::Secret},
+    {"xamzcredential", NameKind::Secret},
+    {"xamzsecuritytoken", NameKind::Secret},
+    {"xamzsignature", NameKind::Secret},
+    {"xapikey", NameKind::Secret},
+    {"xosssecuritytoken", NameKind::Secret},
+};
+constexpr size_t kShortestName = 3;
+constexpr size_t kLongestName = 32;
+
+constexpr bool listed_in_order()
+{
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        if ((i > 0 && !(kNames[i - 1].name < kNames[i].name)) || kNames[i].name.size() < kShortestName ||
+            kNames[i].name.size() > kLongestName)
+            return false;
+    }
+    return true;
+}
+static_assert(listed_in_order(), "name_kind looks names up by binary search, within their lengths");
+
+// Every name of every line is looked up: the lengths of the listed names
+// by their first and last letters answer "no" for almost all of them at
+// once.
+struct NameFilter {
+    uint64_t lengths[26][26] = {};
+
+    NameFilter()
+    {
+        for (const ListedName& listed : kNames)
+            lengths[listed.name.front() - 'a'][listed.name.back() - 'a'] |= uint64_t(1) << listed.name.size();
+    }
+};
+
+constexpr bool is_separator(char c)
+{
+    return c == '_' || c == '-' || c == '.';
+}
+
+constexpr bool is_name_char(char c)
+{
+    return is_ascii_alnum(c) || is_separator(c);
+}
+
+bool equals_nocase(std::string_view text, std::string_view word)
+{
+    return text.size() == word.size() &&
+           std::equal(word.begin(), word.end(), text.begin(), [](char w, char t) { return w == lower(t); });
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+bool is_quote(char c)
+{
+    return c == '"' || c == '\'';
+}
+
+// Header lines whose whole value is a credential.
+constexpr std::string_view kSecretHeaders[] = {"authorization", "proxy-authorization", "x-oss-security-token",
+                                               "x-amz-security-token", "x-api-key", "x-access-token",
+                                               "cookie", "set-cookie"};
+
+// A header line at `i` whose value is a credential: the value's start and
+// end, or false.
+bool secret_header_at(std::string_view text, size_t i, size_t& start, size_t& end)
+{
+    const auto header = std::find_if(std::begin(kSecretHeaders), std::end(kSecretHeaders),
+                                     [&](std::string_view name) { return starts_with_nocase(text.substr(i), name); });
+    if (header == std::end(kSecretHeaders))
+        return false;
+    size_t colon = i + header->size();
+    while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t'))
+        ++colon;
+    if (colon >= text.size() || text[colon] != ':')
+        return false;
+    start = colon + 1;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+        ++start;
+    end = std::min(text.find_first_of("\r\n", start), text.size());
+    return true;
+}
+
+// How a value opens: bare, with a quote (double or single), or with an
+// escaped quote (JSON inside a JSON text).
+enum class ValueOpening { Bare, Quote, EscapedQuote };
+
+// Where a value that follows a name starts: past a closing quote (plain or
+// escaped), blanks, ':' or '=' (the separator), blanks and an opening quote.
+// npos when the name is not followed by a value.
+size_t value_start(std::string_view text, size_t at, ValueOpening& opening, char& quote, char& separator)
+{
+    auto skip_quote = [&](size_t i, bool opening_quote) {
+        if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == '"') {
+            if (opening_quote) {
+                opening = ValueOpening::EscapedQuote;
+                quote = '"';
+            }
+            return i + 2;
+        }
+        if (i < text.size() && is_quote(text[i])) {
+            if (opening_quote) {
+                opening = ValueOpening::Quote;
+                quote = text[i];
+            }
+            return i + 1;
+        }
+        return i;
+    };
+    auto skip_blanks = [&](size_t i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        return i;
+    };
+    size_t i = skip_blanks(skip_quote(at, false));
+    if (i >= text.size() || (text[i] != ':' && text[i] != '='))
+        return std::string_view::npos;
+    separator = text[i];
+    i = skip_blanks(i + 1);
+    opening = ValueOpening::Bare;
+    quote = 0;
+    return skip_quote(i, true);
+}
+
+// The end of a value. A quoted one (a URL with its query, say) ends at its
+// closing quote, escapes inside skipped; one opened by an escaped quote at
+// the next escaped quote. A bare one ends at a quote, a backslash, a
+// separator, white space or the end of the text; a bare "Bearer" or
+// "Basic" goes on with the credential after its blank.
+size_t value_end(std::string_view text, size_t at, ValueOpening opening, char quote)
+{
+    if (opening == ValueOpening::Quote) {
+        size_t i = at;
+        while (i < text.size() && text[i] != quote)
+            i += text[i] == '\\' ? 2 : 1;
+        return std::min(i, text.size());
+    }
+    if (opening == ValueOpening::EscapedQuote) {
+        const size_t end = text.find("\\\"", at);
+        return end == std::string_view::npos ? text.size() : end;
+    }
+    auto word_end = [&](size_t i) {
+        while (i < text.size() && std::string_view("\"\\&,;} \t\r\n").find(text[i]) == std::string_view::npos)
+            ++i;
+        return i;
+    };
+    size_t end = word_end(at);
+    const std::string_view word = text.substr(at, end - at);
+    if (equals_nocase(word, "bearer") || equals_nocase(word, "basic")) {
+        if (end < text.size() && text[end] == ' ')
+            end = word_end(end + 1);
+    }
+    return end;
+}
+
+bool starts_number(std::string_view text, size_t at)
+{
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    return digit(at) || (at < text.size() && text[at] == '-' && digit(at + 1));
+}
+
+// The name at [start, end) opens an element ("<Password>", "<Password a=..>"
+// or "<ns:Password>"): where its text starts, else npos.
+size_t element_text(std::string_view text, size_t start, size_t end)
+{
+    if (start == 0)
+        return std::string_view::npos;
+    size_t open = start - 1;
+    if (text[open] == ':') {
+        while (open > 0 && is_name_char(text[open - 1]))
+            --open;
+        if (open == start - 1 || open == 0)
+            return std::string_view::npos;
+        --open;
+    }
+    if (text[open] != '<' || end >= text.size())
+        return std::string_view::npos;
+    if (text[end] == '>')
+        return end + 1;
+    if (text[end] != ' ' && text[end] != '\t' && text[end] != '\r' && text[end] != '\n')
+        return std::string_view::npos;
+    const size_t close = text.find_first_of("<>", end);
+    if (close == std::string_view::npos || text[close] != '>' || text[close - 1] == '/')
+        return std::string_view::npos;
+    return close + 1;
+}
+
+// A credential's name given as a quoted attribute, `name="passwd"`, whose
+// tag goes on with `value="..."`: the value's span, else false.
+bool attribute_value(std::string_view text, size_t start, size_t end, size_t& value_from, size_t& value_to)
+{
+    if (start < 2 || end >= text.size() || !is_quote(text[start - 1]) || text[end] != text[start - 1])
+        return false;
+    size_t k = start - 1;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t'))
+        --k;
+    if (k == 0 || text[k - 1] != '=')
+        return false;
+    --k;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t'))
+        --k;
+    if (k < 4 || !equals_nocase(text.substr(k - 4, 4), "name") || (k > 4 && is_name_char(text[k - 5])))
+        return false;
+    // The rest of the tag, read up to its end.
+    const size_t tag_end = std::min(text.find_first_of("<>", end), text.size());
+    for (size_t i = end + 1; i + 5 <= tag_end; ++i) {
+        if (!equals_nocase(text.substr(i, 5), "value") || is_name_char(text[i - 1]))
+            continue;
+        size_t j = i + 5;
+        while (j < tag_end && (text[j] == ' ' || text[j] == '\t'))
+            ++j;
+        if (j >= tag_end || text[j] != '=')
+            continue;
+        ++j;
+        while (j < tag_end && (text[j] == ' ' || text[j] == '\t'))
+            ++j;
+        if (j >= tag_end || !is_quote(text[j]))
+            continue;
+        value_from = j + 1;
+        value_to = std::min(text.find(text[j], value_from), text.size());
+        return true;
+    }
+    return false;
+}
+
+bool is_base64_char(char c)
+{
+    return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+}
+
+std::string base64_decoded(std::string_view text)
+{
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+' || c == '-')
+            value = 62;
+        else if (c == '/' || c == '_')
+            value = 63;
+        if (value < 0)
+            break; // padding
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// "Basic" and blanks at [end, ...) followed by a base64 login that holds a
+// remembered value: the login's span.
+bool basic_login(std::string_view text, size_t end, const ValueMatcher& values, size_t& from, size_t& to)
+{
+    size_t k = end;
+    while (k < text.size() && text[k] == ' ')
+        ++k;
+    if (k == end)
+        return false;
+    size_t stop = k;
+    while (stop < text.size() && is_base64_char(text[stop]))
+        ++stop;
+    if (stop - k < 4 || !values.any_in(base64_decoded(text.substr(k, stop - k))))
+        return false;
+    from = k;
+    to = stop;
+    return true;
+}
+
+} // namespace
+
+NameKind name_kind(std::string_view name)
+{
+    static const NameFilter& filter = *new NameFilter;
+    if (name.size() < kShortestName)
+        return NameKind::None;
+    size_t first = 0;
+    while (first < name.size() && is_separator(name[first]))
+        ++first;
+    size_t last = name.size();
+    while (last > first && is_separator(name[last - 1]))
+        --last;
+    if (first == last)
+        return NameKind::None;
+    const char head = lower(name[first]);
+    const char tail = lower(name[last - 1]);
+    if (head < 'a' || head > 'z' || tail < 'a' || tail > 'z')
+        return NameKind::None;
+    const uint64_t lengths = filter.lengths[head - 'a'][tail - 'a'];
+    if (lengths == 0)
+        return NameKind::None;
+    const auto length = static_cast<size_t>(
+        std::count_if(name.begin() + static_cast<std::ptrdiff_t>(first), name.end(), [](char c) { return !is_separator(c); }));
+    if (length > kLongestName || ((lengths >> length) & 1) == 0)
+        return NameKind::None;
+    char folded[kLongestName];
+    size_t at = 0;
+    for (const char c : name.substr(first)) {
+        if (!is_separator(c))
+            folded[at++] = lower(c);
+    }
+    const std::string_view key(folded, length);
+    const auto found = std::lower_bound(std::begin(kNames), std::end(kNames), key,
+                                        [](const ListedName& listed, std::string_view k) { return listed.name < k; });
+    return found != std::end(kNames) && found->name == key ? found->kind : NameKind::None;
+}
+
+void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t start = 0;
+        size_t stop = 0;
+        if ((i == 0 || text[i - 1] == '\n') && secret_header_at(text, i, start, stop)) {
+            spans.add(start, stop);
+            i = stop;
+            continue;
+        }
+        if (!is_name_char(text[i]) || (i > 0 && is_name_char(text[i - 1]))) {
+            ++i;
+            continue;
+        }
+        const size_t name_start = i;
+        size_t end = i;
+        while (end < text.size() && is_name_char(text[end]))
+            ++end;
+        const std::string_view name = text.substr(i, end - i);
+        i = end;
+        if (name_kind(name) == NameKind::None) {
+            if (values != nullptr && equals_nocase(name, "basic") && basic_login(text, end, *values, start, stop)) {
+                spans.add(start, stop);
+                i = stop;
+            }
+            continue;
+        }
+        // An element: its text up to the next closing tag.
+        const size_t element = element_text(text, name_start, end);
+        if (element != std::string_view::npos) {
+            const size_t closing = std::min(text.find("</", element), text.size());
+            spans.add(element, closing);
+            i = closing;
+            continue;
+        }
+        if (attribute_value(text, name_start, end, start, stop)) {
+            spans.add(start, stop);
+            i = stop;
+            continue;
+        }
+        // A quoted name is JSON's (or a script's), whose credentials are
+        // texts or numbers; an object, a list or a literal after it is none.
+        const bool quoted_name = name_start > 0 && is_quote(text[name_start - 1]);
+        ValueOpening opening = ValueOpening::Bare;
+        char quote = 0;
+        char separator = 0;
+        start = value_start(text, end, opening, quote, separator);
+        if (start == std::string_view::npos ||
+            (opening == ValueOpening::Bare && quoted_name && !starts_number(text, start)))
+            continue;
+        // Free text of a log line may read "name: words".
+        if (where == Names::Structured && !quoted_name && separator == ':')
+            continue;
+        const size_t value_stop = value_end(text, start, opening, quote);
+        // A value masked already ("***" is the stream URLs' own mark) stays.
+        const std::string_view value = text.substr(start, value_stop - start);
+        if (value == "***" || value == kRedacted)
+            continue;
+        spans.add(start, value_stop);
+        i = std::max(i, value_stop);
+    }
+}
+
+} // namespace detail
+
+} // namespace logmask
