@@ -405,7 +405,13 @@ TEST(DestroyThenExit, AnExitRightAfterADestroyFromTheTrackingThreadNeverCrashes)
 {
     zvf_test::CloudServer cloud;
     cloud.reply("GET", zvf_test::TrackingCloud::kKeyPath, Reply(500, "{}"));
+    // A crash showed in a few of every ten release runs and in most runs
+    // under the address sanitizer; each sanitized run costs ten times more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRuns = 40;
+#else
     constexpr int kRuns = 200;
+#endif
     constexpr int kAtOnce = 4;
     std::atomic<int> next{0};
     std::atomic<int> failures{0};

@@ -898,6 +898,12 @@ TEST(RtspModule, ACameraNamedByItsHostName)
 
 TEST(RtspModule, APictureOfMoreThan32MegabytesIsDropped)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The camera of this test, in this process, sends 32 MB: under the
+    // thread sanitizer it is slower than the module's socket time-out. The
+    // case is about size, not threads; the other builds run it.
+    GTEST_SKIP() << "too slow under the thread sanitizer";
+#endif
     // The RTP payloads of one timestamp make one picture, and a camera may
     // send them without end: past 32 MB the picture goes, not the stream.
     std::vector<std::string> endless{sps(0), pps(), idr()};

@@ -66,9 +66,10 @@ void guarded(const char* where, Body&& body)
 // A handler is counted in its agent for the whole of its run: a host
 // callback inside it may destroy the agent, which is then freed only once
 // the handler is done with it. No agent, nothing to count.
-std::shared_ptr<AgentLife> life_of(const AccountManager* owner)
+const std::shared_ptr<AgentLife>& life_of(const AccountManager* owner)
 {
-    return owner != nullptr ? owner->life() : nullptr;
+    static const std::shared_ptr<AgentLife> none;
+    return owner != nullptr ? owner->life() : none;
 }
 
 // The innermost passage of the calling thread through any gate; the others
