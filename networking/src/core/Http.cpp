@@ -991,10 +991,14 @@ std::shared_ptr<Http> Http::perform()
         entry = requests.running.insert(requests.running.end(), {self, self->p->owner});
     }
     try {
-        self->p->http_thread = std::thread([self, entry]() {
+        self->p->http_thread = std::thread([self, entry]() mutable {
             t_on_async_request = true;
             t_async_request_owner = self->p->owner;
             self->p->http_perform();
+            // The request (and its TLS state) goes before the thread counts
+            // as ended: a tear-down that waited for it may be followed at
+            // once by the process's exit, which cleans up the TLS library.
+            self.reset();
             AsyncRequests& requests = AsyncRequests::instance();
             {
                 std::lock_guard<std::mutex> lock(requests.mutex);
