@@ -141,7 +141,7 @@ void AccountManager::shutdown(Clock::time_point deadline)
 
 bool AccountManager::joins_this_thread() const
 {
-    return (m_tracking && m_tracking->on_tracking_thread()) || (m_tunnel && m_tunnel->on_worker_thread());
+    return on_tracking_thread() || (m_tunnel && m_tunnel->on_worker_thread());
 }
 
 void AccountManager::init_log()

@@ -155,6 +155,14 @@ AgentUse::AgentUse(const std::shared_ptr<AgentLife>& life)
 {
     if (!life)
         return;
+    // Inside a call or a use of the same agent on this thread (a handler
+    // around the host callback it makes): that one holds the agent, and
+    // this one is counted for nothing. Host callbacks reach here thousands
+    // of times a second.
+    if (CallStop::open_here(life.get()) > 0) {
+        m_admitted = !life->closed();
+        return;
+    }
     m_admitted = life->enter_callback();
     if (!m_admitted)
         return;

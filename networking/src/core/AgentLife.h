@@ -48,6 +48,8 @@ public:
     // Counts a thread of ours in around a host callback; false once the
     // agent's destroy has returned (no host callback of it starts then).
     bool enter_callback();
+    // The agent's destroy has returned.
+    bool closed() const { return m_closed; }
     // Counts one out; the last to leave an agent whose destroy has
     // returned frees it.
     void leave();
@@ -70,7 +72,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_left;
     int m_inside = 0;
-    bool m_closed = false;
+    // Set under m_mutex; read without it by a use nested in another.
+    std::atomic<bool> m_closed{false};
     // Freed by the last to leave; null otherwise.
     ZelvoNetworkAgent* m_agent = nullptr;
 };

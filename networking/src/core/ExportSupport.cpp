@@ -1,12 +1,8 @@
 #include "core/ExportSupport.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace ZVF::exports {
 
@@ -108,7 +104,7 @@ int destroy_agent(void* handle)
     try {
         agent->shutdown(deadline);
     } catch (const std::exception& e) {
-        get_logger()->error("zelvo_network_destroy_agent, exception={}", e.what());
+        get_logger()->error("zelvo_network_destroy_agent, exception={}", exception_text(e));
     } catch (...) {
         get_logger()->error("zelvo_network_destroy_agent, exception=unknown");
     }

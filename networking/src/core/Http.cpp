@@ -53,10 +53,14 @@ int g_error_func_calls = 0;
 thread_local int t_error_func_calls = 0;
 
 // Waits, with `lock` held on g_error_func_mutex, until no call of the hook
-// runs on another thread.
-void wait_for_error_func_calls(std::unique_lock<std::mutex>& lock)
+// runs on another thread, or the deadline (none for time_point::max()).
+void wait_for_error_func_calls(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline)
 {
-    g_error_func_idle.wait(lock, [] { return g_error_func_calls <= t_error_func_calls; });
+    const auto idle = [] { return g_error_func_calls <= t_error_func_calls; };
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        g_error_func_idle.wait(lock, idle);
+    else
+        g_error_func_idle.wait_until(lock, deadline, idle);
 }
 
 std::mutex g_http_log_mutex;
@@ -559,10 +563,7 @@ void Http::register_global_handler(HttpErrorHook hook, const void* owner,
     std::unique_lock<std::mutex> lock(g_error_func_mutex);
     g_error_func.swap(hook);
     g_error_func_owner = owner;
-    if (deadline == std::chrono::steady_clock::time_point::max())
-        wait_for_error_func_calls(lock);
-    else
-        g_error_func_idle.wait_until(lock, deadline, [] { return g_error_func_calls <= t_error_func_calls; });
+    wait_for_error_func_calls(lock, deadline);
     lock.unlock();
     // The previous hook goes here, outside the lock.
 }
@@ -575,10 +576,7 @@ void Http::remove_global_handler(const void* owner, std::chrono::steady_clock::t
         return;
     g_error_func.swap(old);
     g_error_func_owner = nullptr;
-    if (deadline == std::chrono::steady_clock::time_point::max())
-        wait_for_error_func_calls(lock);
-    else
-        g_error_func_idle.wait_until(lock, deadline, [] { return g_error_func_calls <= t_error_func_calls; });
+    wait_for_error_func_calls(lock, deadline);
     lock.unlock();
 }
 

@@ -595,24 +595,22 @@ void retire_mqtt_client(const void* owner, std::shared_ptr<mqtt::async_client> c
     // the calling thread may be one of the library's threads. The caller
     // waits for the release until the deadline, unless it is inside a
     // handler, which the release waits for.
-    auto release = std::make_shared<Release>();
-    release_on_own_thread(owner, [client = std::move(client), gate = std::move(gate), on_error,
-                                  release]() mutable {
-        if (gate) {
-            gate->wait_idle();
-            // A connect still in flight is let finish first: released
-            // meanwhile, the client's settings would be gone while the
-            // library still reads them.
-            gate->finish_connects(std::chrono::steady_clock::now() + kConnectFinishWait);
-        }
-        disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, on_error);
-        client.reset(); // the client goes first, then its callback object
-        gate.reset();
-        on_error = nullptr;
-        release->finish();
-    });
-    if (!CallbackGate::inside_any())
-        release->wait_until(deadline);
+    call_library_off_thread(
+        owner,
+        [client = std::move(client), gate = std::move(gate), on_error = std::move(on_error)]() mutable {
+            if (gate) {
+                gate->wait_idle();
+                // A connect still in flight is let finish first: released
+                // meanwhile, the client's settings would be gone while the
+                // library still reads them.
+                gate->finish_connects(std::chrono::steady_clock::now() + kConnectFinishWait);
+            }
+            disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, on_error);
+            client.reset(); // the client goes first, then its callback object
+            gate.reset();
+            on_error = nullptr;
+        },
+        deadline);
 }
 
 bool wait_for_released_clients(const void* owner, std::chrono::steady_clock::time_point deadline)

@@ -56,7 +56,10 @@ SsdpDiscovery::~SsdpDiscovery()
             if (m_thread.joinable())
                 m_thread.detach();
         } else {
-            stop_locked();
+            // After the agent's shutdown the stop is done; a thread it did
+            // not see end is joined here.
+            if (!m_shut_down)
+                stop_locked();
             join_leftover_locked();
         }
     }
@@ -148,24 +151,14 @@ void SsdpDiscovery::shutdown(std::chrono::steady_clock::time_point deadline)
         stop();
         return;
     }
-    std::lock_guard<std::mutex> control(m_control_mutex);
-    {
-        std::lock_guard<std::mutex> state(m_state_mutex);
-        m_running = false;
-        m_stop = true;
-    }
     // A thread in a host callback may take its time: it is joined by the
     // destructor then, which the agent's free reaches once it is done.
-    bool ended = false;
-    {
-        std::unique_lock<std::mutex> done(m_done_mutex);
-        ended = m_done_cv.wait_until(done, deadline, [&] { return m_thread_done; });
-    }
-    if (ended && m_thread.joinable())
-        m_thread.join();
+    std::lock_guard<std::mutex> control(m_control_mutex);
+    m_shut_down = true;
+    stop_locked(deadline);
 }
 
-bool SsdpDiscovery::stop_locked()
+bool SsdpDiscovery::stop_locked(std::chrono::steady_clock::time_point deadline)
 {
     get_logger()->info("ssdp: stop()");
     {
@@ -178,6 +171,14 @@ bool SsdpDiscovery::stop_locked()
         // discovery thread must not take the stop back.
         m_host_stopping = true;
     }
+    bool ended = true;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+        std::unique_lock<std::mutex> done(m_done_mutex);
+        ended = m_done_cv.wait_until(done, deadline, [&] { return m_thread_done; });
+    }
+    // Not ended by the deadline: the thread is joined as a leftover.
+    if (!ended)
+        return true;
     try {
         if (m_thread.joinable())
             m_thread.join();
@@ -191,11 +192,14 @@ bool SsdpDiscovery::stop_locked()
 
 void SsdpDiscovery::join_leftover_locked()
 {
-    // A thread told to end by a stop on the discovery thread itself.
+    // A thread told to end by a stop on the discovery thread itself, or
+    // one that a bounded stop did not see end.
     if (m_thread.joinable()) {
         m_stop = true;
         m_thread.join();
     }
+    std::lock_guard<std::mutex> state(m_state_mutex);
+    m_host_stopping = false;
 }
 
 void SsdpDiscovery::ssdp_thread()

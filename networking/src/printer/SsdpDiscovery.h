@@ -64,12 +64,15 @@ public:
     int64_t m_last_cycle_time = 0;
 
 private:
-    // Both with m_control_mutex held.
-    bool stop_locked();
+    // Both with m_control_mutex held. A stop waits for the thread until the
+    // deadline, and joins it once it has ended.
+    bool stop_locked(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     void join_leftover_locked();
 
     // Serialises start() and stop() of host threads.
     std::mutex m_control_mutex;
+    // The agent's shutdown has stopped discovery (under m_control_mutex).
+    bool m_shut_down = false;
     // Guards m_running and m_stop against a start() or stop() from the
     // host's callback on the discovery thread, which cannot take
     // m_control_mutex (a host thread may hold it while joining this thread).
