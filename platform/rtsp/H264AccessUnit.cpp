@@ -127,11 +127,18 @@ bool starts_decoding(const uint8_t* data, const std::vector<NalUnit>& units)
 
 using namespace au_detail;
 
-std::vector<NalUnit> split_annexb(const uint8_t* data, size_t size)
+namespace {
+
+// Calls fn(unit) for each unit of an Annex-B byte string that has a byte,
+// in order, until fn answers false. Units are found in place: this runs for
+// every RTP payload.
+template <typename Fn>
+void for_each_unit(const uint8_t* data, size_t size, Fn&& fn)
 {
-    std::vector<NalUnit> units;
     if (data == nullptr)
-        return units;
+        return;
+    bool pending_unit = false;
+    NalUnit pending{};
     size_t i = 0;
     while (i + 3 <= size) {
         if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
@@ -139,21 +146,32 @@ std::vector<NalUnit> split_annexb(const uint8_t* data, size_t size)
             continue;
         }
         size_t start = i;
-        const size_t floor = units.empty() ? 0 : units.back().header;
+        const size_t floor = pending_unit ? pending.header : 0;
         while (start > floor && data[start - 1] == 0)
             --start;
-        if (!units.empty())
-            units.back().end = start;
-        units.push_back(NalUnit{start, i + 3, size});
+        if (pending_unit) {
+            pending.end = start;
+            if (pending.end > pending.header && !fn(pending))
+                return;
+        }
+        pending = NalUnit{start, i + 3, size};
+        pending_unit = true;
         i += 3;
     }
-    std::vector<NalUnit> kept;
-    kept.reserve(units.size());
-    for (const NalUnit& unit : units) {
-        if (unit.end > unit.header)
-            kept.push_back(unit);
-    }
-    return kept;
+    if (pending_unit && pending.end > pending.header)
+        fn(pending);
+}
+
+} // namespace
+
+std::vector<NalUnit> split_annexb(const uint8_t* data, size_t size)
+{
+    std::vector<NalUnit> units;
+    for_each_unit(data, size, [&](const NalUnit& unit) {
+        units.push_back(unit);
+        return true;
+    });
+    return units;
 }
 
 PayloadStart read_payload(const uint8_t* data, size_t size)
@@ -161,23 +179,25 @@ PayloadStart read_payload(const uint8_t* data, size_t size)
     PayloadStart start;
     if (data == nullptr || size < 4 || data[0] != 0 || data[1] != 0 || (data[2] != 1 && (data[2] != 0 || data[3] != 1)))
         return start; // a later fragment of a unit
-    const std::vector<NalUnit> units = split_annexb(data, size);
-    if (units.empty())
-        return start;
-    start.has_slice = std::any_of(units.begin(), units.end(),
-                                  [data](const NalUnit& unit) { return is_slice(nal_type(data, unit)); });
-    const NalUnit& first = units.front();
-    const int type = nal_type(data, first);
-    if (type == kSliceFirst || type == kPartitionA || type == kIdrSlice) {
-        RbspReader bits(data + first.header + 1, data + first.end);
-        const uint32_t first_mb = bits.ue();
-        start.begins_unit = !bits.failed() && first_mb == 0;
-    } else {
-        // In H.264 these units, after a picture's last slice, begin the
-        // next access unit.
-        start.begins_unit = type == kDelimiter || type == kSps || type == kPps || type == kSei ||
-                            (type >= kPrefixFirst && type <= kPrefixLast);
-    }
+    bool first = true;
+    for_each_unit(data, size, [&](const NalUnit& unit) {
+        const int type = nal_type(data, unit);
+        start.has_slice = start.has_slice || is_slice(type);
+        if (first) {
+            first = false;
+            if (type == kSliceFirst || type == kPartitionA || type == kIdrSlice) {
+                RbspReader bits(data + unit.header + 1, data + unit.end);
+                const uint32_t first_mb = bits.ue();
+                start.begins_unit = !bits.failed() && first_mb == 0;
+            } else {
+                // In H.264 these units, after a picture's last slice, begin
+                // the next access unit.
+                start.begins_unit = type == kDelimiter || type == kSps || type == kPps || type == kSei ||
+                                    (type >= kPrefixFirst && type <= kPrefixLast);
+            }
+        }
+        return !start.has_slice;
+    });
     return start;
 }
 

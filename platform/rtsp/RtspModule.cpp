@@ -279,7 +279,7 @@ int with_numeric_host(Live555Tunnel* t, const std::string& url, std::vector<std:
             lookup->finished.wait_for(lock, std::chrono::milliseconds(100));
         }
         status = lookup->status;
-        addresses = lookup->addresses;
+        addresses = std::move(lookup->addresses);
     }
     if (status != 0) {
         note(t, 1, "[RtspModule::open] the camera's host does not resolve: %s", gai_strerror(status));
@@ -543,13 +543,11 @@ int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
     // it resolves, until one sets the session up or the time is up.
     for (size_t i = 0; opened == 0 && i < targets.size(); ++i) {
         opened = open_input(t, targets[i]);
-        if (opened == 0)
+        if (opened == 0 || i + 1 == targets.size() || interrupted(t))
             break;
-        if (i + 1 < targets.size() && !interrupted(t)) {
-            note(t, 2, "[RtspModule::open] the camera's address %zu of %zu failed: %s", i + 1, targets.size(),
-                 error_text(opened).c_str());
-            opened = 0;
-        }
+        note(t, 2, "[RtspModule::open] the camera's address %zu of %zu failed: %s", i + 1, targets.size(),
+             error_text(opened).c_str());
+        opened = 0;
     }
     t->open_deadline.store(0, std::memory_order_release);
     if (opened < 0) {

@@ -7,6 +7,7 @@
 // again before the mask is restored. A SIGPIPE that was pending before is
 // left as it was.
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
@@ -27,12 +28,19 @@ public:
     }
     ~SigpipeBlock()
     {
+        // The caller may still read errno, which the wait below sets.
+        const int saved_errno = errno;
         if (!m_was_pending) {
             const timespec none{0, 0};
-            while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
+            for (;;) {
+                const int taken = sigtimedwait(&m_pipe, nullptr, &none);
+                // Interrupted by another signal: a SIGPIPE may still be pending.
+                if (taken != SIGPIPE && !(taken == -1 && errno == EINTR))
+                    break;
             }
         }
         pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+        errno = saved_errno;
     }
     SigpipeBlock(const SigpipeBlock&) = delete;
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;

@@ -268,6 +268,8 @@ int LocalClient::read_some(char* buffer, int length, std::chrono::steady_clock::
         } else {
             if (!m_ssl)
                 return -1;
+            // A read may answer the peer (an alert), which may have gone.
+            SigpipeBlock no_sigpipe;
             const int n = SSL_read(m_ssl, buffer, length);
             if (n > 0)
                 return n;
