@@ -1,4 +1,5 @@
 #include "FakeBindPrinter.h"
+#include "listen_socket.h"
 
 #include <algorithm>
 #include <csignal>
@@ -66,23 +67,13 @@ FakeBindPrinter::FakeBindPrinter(Options options) : m_address(options.address)
             throw std::runtime_error("fake bind printer: cannot load its certificate");
         }
     }
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(options.port));
-    socklen_t len = sizeof(addr);
-    if (inet_pton(AF_INET, m_address.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_listen_fd, 16) != 0 ||
-        getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::close(m_listen_fd);
+    std::string reason;
+    m_listen_fd = zvf_tools::listen_tcp(m_address, options.port, 16, m_port, reason);
+    if (m_listen_fd < 0) {
         SSL_CTX_free(m_tls);
         throw std::runtime_error("fake bind printer cannot listen on " + m_address + ":" +
                                  std::to_string(options.port) + ": " + reason);
     }
-    m_port = ntohs(addr.sin_port);
     m_script = accepting("T123");
     m_acceptor = std::thread([this] { accept_loop(); });
 }

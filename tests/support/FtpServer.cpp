@@ -27,6 +27,7 @@
 #include "PipedChild.h"
 #include "TempDir.h"
 #include "TestCerts.h"
+#include "listen_socket.h"
 
 namespace zvf_test {
 
@@ -95,19 +96,10 @@ public:
     Relay(int server_port, std::function<bool()> upload_ended)
         : m_server_port(server_port), m_upload_ended(std::move(upload_ended))
     {
-        m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (m_listen_fd < 0 || ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_listen_fd, 8) != 0 ||
-            ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (m_listen_fd >= 0)
-                ::close(m_listen_fd);
-            throw std::runtime_error("cannot listen for the FTP relay");
-        }
-        m_port = ntohs(address.sin_port);
+        std::string reason;
+        m_listen_fd = zvf_tools::listen_tcp("127.0.0.1", 0, 8, m_port, reason);
+        if (m_listen_fd < 0)
+            throw std::runtime_error("cannot listen for the FTP relay: " + reason);
         m_acceptor = std::thread([this] { accept_loop(); });
     }
 

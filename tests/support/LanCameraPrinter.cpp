@@ -1,4 +1,5 @@
 #include "LanCameraPrinter.h"
+#include "listen_socket.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -67,24 +68,13 @@ LanCameraPrinter::LanCameraPrinter(Options options) : m_options(std::move(option
         SSL_CTX_free(m_context);
         throw std::runtime_error("LanCameraPrinter: certificate or key not usable");
     }
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(m_options.port));
-    socklen_t length = sizeof(address);
-    const int on = 1;
-    if (m_listen < 0 || setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(m_listen, 5) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (m_listen >= 0)
-            ::close(m_listen);
+    std::string reason;
+    m_listen = zvf_tools::listen_tcp("127.0.0.1", m_options.port, 5, m_port, reason);
+    if (m_listen < 0) {
         SSL_CTX_free(m_context);
         throw std::runtime_error("LanCameraPrinter: cannot listen on port " + std::to_string(m_options.port) + ": " +
                                  reason);
     }
-    m_port = ntohs(address.sin_port);
     m_thread = std::thread(&LanCameraPrinter::run, this);
 }
 

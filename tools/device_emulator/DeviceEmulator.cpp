@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "P2pWire.h"
+#include "listen_socket.h"
 
 namespace zvf_tools {
 
@@ -120,19 +121,10 @@ DeviceEmulator::DeviceEmulator(Options options)
         return std::vector<std::string>{
             reply_sample(0, request.value("sequence", 0u), request.contains("req") ? request["req"] : nullptr)};
     };
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (m_listen_fd < 0 || ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_listen_fd, 16) != 0 ||
-        ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (m_listen_fd >= 0)
-            ::close(m_listen_fd);
-        throw std::runtime_error("device emulator: cannot listen on 127.0.0.1");
-    }
-    m_port = ntohs(address.sin_port);
+    std::string reason;
+    m_listen_fd = zvf_tools::listen_tcp("127.0.0.1", 0, 16, m_port, reason);
+    if (m_listen_fd < 0)
+        throw std::runtime_error("device emulator: cannot listen on 127.0.0.1: " + reason);
     m_acceptor = std::thread(&DeviceEmulator::accept_loop, this);
 }
 
