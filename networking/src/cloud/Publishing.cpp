@@ -114,7 +114,8 @@ int run_publish(AccountManager& am, jobs::JobRun& run, const PublishParams& para
     }
 
     const std::string url = jump_url(am.design_url(), project, profile, design_id);
-    run.countdown(3);
+    if (!run.countdown(3))
+        return -18;
     log->info("publish_job: jump url");
     jump = url;
     return 0;

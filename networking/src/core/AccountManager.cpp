@@ -54,25 +54,13 @@ void AccountManager::shutdown(Clock::time_point deadline)
 {
     if (m_shut_down.exchange(true))
         return;
-    // Each wait below ends by the deadline; a disconnect is given at most
-    // its own 10 s within it.
-    const auto disconnect_deadline = [&] { return std::min(deadline, Clock::now() + kTeardownDisconnectWait); };
-
-    if (m_tracking)
-        m_tracking->stop(deadline);
-    if (m_tunnel)
-        m_tunnel->detached(deadline);
-    // Requests of this manager on threads of their own call back into it:
-    // cancel them and wait for their callbacks to end. Those of a newer
-    // agent are left alone.
-    if (!Http::cancel_async_of(this, std::min(deadline, Clock::now() + kAsyncRequestWait)))
-        get_logger()->warn("~AccountManager, requests still running after {} ms", kAsyncRequestWait.count());
+    stop_background(deadline);
 
     // From here on no event reaches the host, and no HTTP failure can call
     // into this object any more. A hook still running in a host callback
     // holds the agent (it is counted in its life); a manager made without
     // an agent waits for it.
-    Http::remove_global_handler(this, m_life ? deadline : Clock::time_point::max());
+    Http::remove_global_handler(this, m_life ? deadline : Clock::now() + kTeardownWait);
     {
         std::lock_guard<std::mutex> lock(m_callback_mutex);
         on_user_login_fn = nullptr;
@@ -91,6 +79,50 @@ void AccountManager::shutdown(Clock::time_point deadline)
     } catch (const std::exception& e) {
         get_logger()->error("~AccountManager, exception={}", e.what());
     }
+
+    release_mqtt(deadline);
+
+    {
+        // The trace belongs to whoever opened it last: once a newer agent
+        // exists, it is its own.
+        std::lock_guard<std::mutex> era(AgentLife::era_mutex());
+        if (!m_life || !m_life->superseded())
+            Http::disable_log();
+    }
+    stop_logging();
+}
+
+void AccountManager::stop_work(Clock::time_point deadline)
+{
+    stop_background(deadline);
+    release_mqtt(deadline);
+}
+
+void AccountManager::stop_background(Clock::time_point deadline)
+{
+    if (m_background_stopped.exchange(true))
+        return;
+    if (m_tracking)
+        m_tracking->stop(deadline);
+    if (m_tunnel)
+        m_tunnel->detached(deadline);
+    // Requests of this manager on threads of their own call back into it:
+    // cancel them and wait for their callbacks to end. Those of a newer
+    // agent are left alone.
+    const auto requests_deadline = std::min(deadline, Clock::now() + kAsyncRequestWait);
+    const auto start = Clock::now();
+    if (!Http::cancel_async_of(m_requests, requests_deadline))
+        get_logger()->warn("~AccountManager, requests still running after {} ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+void AccountManager::release_mqtt(Clock::time_point deadline)
+{
+    if (m_mqtt_released.exchange(true))
+        return;
+    // Each wait below ends by the deadline; a disconnect is given at most
+    // its own 10 s within it.
+    const auto disconnect_deadline = [&] { return std::min(deadline, Clock::now() + kTeardownDisconnectWait); };
 
     // The clients leave the members in one step; they are disconnected
     // (each awaited until the deadline, at most 10 s) and released off the
@@ -123,20 +155,11 @@ void AccountManager::shutdown(Clock::time_point deadline)
     local_callback.reset();
     retire_mqtt_client(this, std::move(print_client), nullptr, Clock::now(), nullptr);
     // Clients this manager let go earlier on threads of their own (a
-    // sign-out from an MQTT callback) are gone before the plug-in may be
-    // unloaded; a newer agent's are not waited for.
+    // sign-out from an MQTT callback) are gone before the tear-down ends;
+    // a newer agent's are not waited for.
     if (!CallbackGate::inside_any() && !wait_for_released_clients(this, disconnect_deadline()))
         get_logger()->warn("~AccountManager, MQTT clients still being released after {} s",
                            std::chrono::duration_cast<std::chrono::seconds>(kTeardownDisconnectWait).count());
-
-    {
-        // The trace belongs to whoever opened it last: once a newer agent
-        // exists, it is its own.
-        std::lock_guard<std::mutex> era(AgentLife::era_mutex());
-        if (!m_life || !m_life->superseded())
-            Http::disable_log();
-    }
-    stop_logging();
 }
 
 bool AccountManager::joins_this_thread() const

@@ -101,6 +101,14 @@ public:
     // callback on one of our threads) to finish off the calling thread; the
     // destructor joins it. Only the first call does anything.
     void shutdown(std::chrono::steady_clock::time_point deadline);
+    // The process ends: tracking, the tunnel, this manager's requests and
+    // its MQTT clients stop by the deadline, without a host callback; a
+    // shutdown() later does the rest.
+    void stop_work(std::chrono::steady_clock::time_point deadline);
+    // Tracking, the tunnel and this manager's requests; once.
+    void stop_background(std::chrono::steady_clock::time_point deadline);
+    // The MQTT clients, disconnected and released off the calling thread; once.
+    void release_mqtt(std::chrono::steady_clock::time_point deadline);
     // The calling thread is one that the tear-down joins (tracking, tunnel worker).
     bool joins_this_thread() const;
 
@@ -445,6 +453,9 @@ public:
     // First: the threads that the members below start count their host
     // callbacks in it.
     const std::shared_ptr<AgentLife> m_life;
+    // This manager's requests on threads of their own; a key no later
+    // manager shares, whatever its address.
+    const std::shared_ptr<Occupancy> m_requests = std::make_shared<Occupancy>();
     std::unique_ptr<AccountInfo> m_user;
     // Kept out of every log line while in use, however many other secrets
     // come and go: the user's tokens (changed with m_user) and the access
@@ -533,7 +544,11 @@ private:
     bool m_config_file_known = false;
     // The stored file exists but could not be read: it is never replaced.
     bool m_config_file_unreadable = false;
+    // Each step of the tear-down runs once: the process's end may have
+    // stopped the work before a destroy tears the rest down.
     std::atomic<bool> m_shut_down{false};
+    std::atomic<bool> m_background_stopped{false};
+    std::atomic<bool> m_mqtt_released{false};
 
     // Guards the host callbacks: the host may replace one while another
     // thread invokes it.

@@ -261,9 +261,9 @@ int CloudRequest::perform_sync(unsigned& status, std::string& body)
     return result;
 }
 
-CloudRequest& CloudRequest::owner(const void* owner, std::shared_ptr<AgentLife> life)
+CloudRequest& CloudRequest::owner(std::shared_ptr<Occupancy> owner, std::shared_ptr<AgentLife> life)
 {
-    m_owner = owner;
+    m_owner = std::move(owner);
     m_life = std::move(life);
     return *this;
 }

@@ -88,7 +88,7 @@ public:
     // The account manager that makes the request and its agent's life: its
     // tear-down cancels the request, and `done` of perform_async runs only
     // while the agent takes host callbacks.
-    CloudRequest& owner(const void* owner, std::shared_ptr<AgentLife> life);
+    CloudRequest& owner(std::shared_ptr<Occupancy> owner, std::shared_ptr<AgentLife> life);
 
     // Runs on the calling thread; returns 0 on success, -1 otherwise, and
     // fills status and body from the reply or the transfer failure.
@@ -122,7 +122,7 @@ private:
     bool m_error_hook = true;
     bool m_credentials_in_body = false;
     std::function<bool()> m_cancelled;
-    const void* m_owner = nullptr;
+    std::shared_ptr<Occupancy> m_owner;
     std::shared_ptr<AgentLife> m_life;
 };
 

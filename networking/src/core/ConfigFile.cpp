@@ -1,6 +1,7 @@
 #include "core/ConfigFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
+#include "core/ProcessEnd.h"
 
 #ifndef ZVF_CONFIG_KEY
 #error "ZVF_CONFIG_KEY must name the 16-character configuration key"
@@ -80,6 +82,13 @@ std::string AccountManager::config_file_path() const
 int AccountManager::save_config()
 {
     get_logger()->info("Agent: save_config");
+    // A host that used OpenSSL before it loaded the plug-in has it cleaned
+    // up at exit, possibly before a destroy from its own at-exit handler:
+    // the file was written at the last change of user or printer anyway.
+    if (!process_end::openssl_usable()) {
+        get_logger()->warn("Agent: save_config skipped, OpenSSL has been cleaned up as the process ends");
+        return -1;
+    }
     // Writers are serialised so that the newest document is the one left on disk.
     std::lock_guard<std::mutex> file_lock(m_config_file_mutex);
     std::string text;
@@ -145,6 +154,29 @@ namespace {
 
 enum class ReadResult { Read, Absent, Unreadable };
 
+// The sibling files of saves that never reached their rename (a process
+// killed, or ended, while it saved): the name mkstemp makes from the file's
+// own, each a regular file. They hold a session and are never read.
+void remove_stale_save_files(const std::string& path)
+{
+    namespace fs = boost::filesystem;
+    const fs::path file(path);
+    const std::string prefix = file.filename().string() + ".";
+    boost::system::error_code ec;
+    fs::directory_iterator it(file.has_parent_path() ? file.parent_path() : fs::path("."), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool sibling = name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+                             std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                         [](unsigned char c) { return std::isalnum(c); });
+        boost::system::error_code status_ec;
+        if (!sibling || !fs::is_regular_file(fs::symlink_status(it->path(), status_ec)) || status_ec)
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            get_logger()->info("Agent: load_config, removed the unfinished save {}", name);
+    }
+}
+
 // Reads at most `limit` bytes of the stored file. Only a regular file is
 // read, and the open never blocks: a FIFO or a device in the file's place
 // must neither hang the host's start-up nor pass for a configuration.
@@ -191,6 +223,10 @@ int AccountManager::load_config()
 {
     get_logger()->info("Agent: load_config");
     const std::string path = config_file_path();
+    {
+        std::lock_guard<std::mutex> file_lock(m_config_file_mutex);
+        remove_stale_save_files(path);
+    }
     std::vector<unsigned char> cipher;
     switch (read_config_file(path, kMaxConfigRead, cipher)) {
     case ReadResult::Absent: {

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/ProcessEnd.h"
 
 namespace ZVF::exports {
 
@@ -38,41 +42,94 @@ Admission::Admission(void* handle)
     ZelvoNetworkAgent* agent = g_zelvo_network_agent;
     if (agent == nullptr || handle != static_cast<void*>(agent) || !agents.life)
         return;
+    m_inside.emplace(agents.life->inside());
+    if (!*m_inside) {
+        m_inside.reset();
+        return;
+    }
     m_agent = agent;
     m_life = agents.life;
-    m_life->enter_call();
     m_stop.emplace(m_life.get(), m_life->stop_flag());
 }
 
 Admission::~Admission()
 {
-    if (m_agent == nullptr)
-        return;
     m_stop.reset();
-    m_life->leave();
+    m_inside.reset();
 }
+
+namespace {
+
+// Frees an agent that no call or host callback is inside any more, on the
+// thread that left it last. Never on a thread that the agent's tear-down
+// joins (tracking, discovery, the tunnel worker): a thread of its own frees
+// it then, counted as work that the process's end waits for.
+void free_agent(ZelvoNetworkAgent* agent)
+{
+    if (agent->joins_this_thread()) {
+        try {
+            Occupancy::Hold work(process_end::work());
+            std::thread([agent, work = std::move(work)] { delete agent; }).detach();
+            return;
+        } catch (const std::system_error& e) {
+            // Kept rather than torn down under the thread that runs in it.
+            get_logger()->error("zelvo_network_destroy_agent, cannot free the agent, exception={}", e.what());
+            return;
+        }
+    }
+    delete agent;
+}
+
+// At the process's end, before the host's own at-exit handlers: the live
+// agent's threads and connections stop, with no host callback, as a call
+// of its own. It stays the process's agent, so that a destroy from a later
+// at-exit handler still tears it down, saves and frees it.
+void stop_agent_at_exit(std::chrono::steady_clock::time_point deadline)
+{
+    void* handle = nullptr;
+    {
+        Agents& agents = Agents::instance();
+        std::lock_guard<std::mutex> lock(agents.mutex);
+        handle = g_zelvo_network_agent;
+    }
+    Admission call(handle);
+    if (call.agent() == nullptr)
+        return;
+    call.agent()->stop_for_exit(deadline);
+}
+
+} // namespace
 
 ZelvoNetworkAgent* create_agent(bool& built)
 {
     built = false;
     Agents& agents = Agents::instance();
-    std::lock_guard<std::mutex> lock(agents.mutex);
-    if (g_zelvo_network_agent != nullptr)
-        return g_zelvo_network_agent;
-    std::shared_ptr<AgentLife> life;
     {
-        std::lock_guard<std::mutex> era(AgentLife::era_mutex());
-        life = std::make_shared<AgentLife>();
+        std::lock_guard<std::mutex> lock(agents.mutex);
+        if (g_zelvo_network_agent != nullptr)
+            return g_zelvo_network_agent;
+        std::shared_ptr<AgentLife> life;
+        {
+            std::lock_guard<std::mutex> era(AgentLife::era_mutex());
+            life = std::make_shared<AgentLife>();
+        }
+        auto agent = std::make_unique<ZelvoNetworkAgent>(life);
+        agents.life = std::move(life);
+        g_zelvo_network_agent = agent.release();
+        built = true;
     }
-    auto agent = std::make_unique<ZelvoNetworkAgent>(life);
-    agents.life = std::move(life);
-    g_zelvo_network_agent = agent.release();
-    built = true;
+    // After the agent brought in what it uses (the stream source, the path
+    // encoding, the loggers): the process's end meets our handler before
+    // their clean-up.
+    process_end::set_stop_agent(stop_agent_at_exit);
+    process_end::watch();
     return g_zelvo_network_agent;
 }
 
 int destroy_agent(void* handle)
 {
+    // A process that ends meanwhile waits for this destroy (up to its bound).
+    Occupancy::Pass work(process_end::work());
     ZelvoNetworkAgent* agent = nullptr;
     std::shared_ptr<AgentLife> life;
     {
@@ -88,14 +145,13 @@ int destroy_agent(void* handle)
     }
     const auto deadline = std::chrono::steady_clock::now() + kDestroyWait;
     life->request_stop();
-    // A destroy from inside a call or a host callback on this thread cannot
-    // wait for that one.
-    const int own = CallStop::open_here(life.get());
-    const int running = life->wait_for_others(own, deadline);
-    if (running > 0) {
+    // Calls and host callbacks of this very thread (a destroy from inside
+    // one) are not waited for: they cannot end before destroy returns.
+    if (!life->inside().wait(deadline)) {
         get_logger()->warn("zelvo_network_destroy_agent, calls still running after {} s: {}, the last to end "
                            "frees the agent",
-                           std::chrono::duration_cast<std::chrono::seconds>(kDestroyWait).count(), running);
+                           std::chrono::duration_cast<std::chrono::seconds>(kDestroyWait).count(),
+                           life->inside().inside() - life->inside().here());
     }
     // Torn down now, whether or not calls are still inside: what they use
     // stays until the agent is freed, and nothing of the agent runs on
@@ -108,7 +164,7 @@ int destroy_agent(void* handle)
     } catch (...) {
         get_logger()->error("zelvo_network_destroy_agent, exception=unknown");
     }
-    life->close_and_release(agent);
+    life->close_and_release([agent] { free_agent(agent); });
     return 0;
 }
 

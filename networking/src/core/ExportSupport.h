@@ -47,7 +47,9 @@ public:
 
 private:
     ZelvoNetworkAgent* m_agent = nullptr;
+    // Declared first: it outlives the pass, whose end may free the agent.
     std::shared_ptr<AgentLife> m_life;
+    std::optional<Occupancy::Pass> m_inside;
     std::optional<CallStop> m_stop;
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include "LogMask.h"
 #include "core/CallStop.h"
+#include "core/ProcessEnd.h"
 #include "core/LogText.h"
 #include "core/Version.h"
 
@@ -44,29 +46,29 @@ std::map<std::string, std::string> extra_headers;
 
 // The hook is called with no lock held, so that its receiver may call back
 // in (and even remove the hook); replacing it waits for the calls still
-// running on other threads.
-std::mutex g_error_func_mutex;
-std::condition_variable g_error_func_idle;
-HttpErrorHook g_error_func;
-const void* g_error_func_owner = nullptr;
-int g_error_func_calls = 0;
-thread_local int t_error_func_calls = 0;
+// running on other threads. Each hook counts its own calls.
+struct ErrorHook {
+    HttpErrorHook fn;
+    const void* owner = nullptr;
+    std::shared_ptr<Occupancy> calls;
+};
+std::mutex g_error_hook_mutex;
+ErrorHook g_error_hook;
 
-// Waits, with `lock` held on g_error_func_mutex, until no call of the hook
-// runs on another thread, or the deadline (none for time_point::max()).
-void wait_for_error_func_calls(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline)
+// Takes the hook out and waits, until the deadline, for its calls on other
+// threads; the hook's function object goes here, outside the lock.
+void retire_error_hook(ErrorHook old, std::chrono::steady_clock::time_point deadline)
 {
-    const auto idle = [] { return g_error_func_calls <= t_error_func_calls; };
-    if (deadline == std::chrono::steady_clock::time_point::max())
-        g_error_func_idle.wait(lock, idle);
-    else
-        g_error_func_idle.wait_until(lock, deadline, idle);
+    if (old.calls)
+        old.calls->close_and_wait(deadline);
 }
 
 std::mutex g_http_log_mutex;
 FILE* g_http_log_file = nullptr;
 
-// libcurl's global initialisation, once per process; cleaned up at exit.
+// libcurl's global initialisation, once per process and never cleaned up:
+// a transfer, or a destroy from a host's at-exit handler, may still run
+// while the process ends.
 struct CurlGlobalInit {
     std::string message;
     CurlGlobalInit()
@@ -74,7 +76,6 @@ struct CurlGlobalInit {
         if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
             message = "CURL initialization failed. See the log for additional details.";
     }
-    ~CurlGlobalInit() { curl_global_cleanup(); }
 
     static const CurlGlobalInit& instance()
     {
@@ -88,12 +89,13 @@ struct CurlGlobalInit {
 struct AsyncRequests {
     struct Entry {
         std::weak_ptr<Http> request;
-        // Who made it (an account manager); null for none.
-        const void* owner = nullptr;
+        // Who made it (an account manager's requests); null for none.
+        std::shared_ptr<Occupancy> owner;
     };
     std::mutex mutex;
-    std::condition_variable done;
     std::list<Entry> running;
+    // Every request's thread, from its start to its last step.
+    Occupancy all;
 
     // Never destroyed: a detached request thread may still finish while
     // the process exits.
@@ -104,32 +106,23 @@ struct AsyncRequests {
     }
 };
 
-// Set on a request's own thread: tear-down started from one of its
-// callbacks cannot wait for the request it runs in.
-thread_local bool t_on_async_request = false;
-thread_local const void* t_async_request_owner = nullptr;
-
 // Cancels the running requests that `mine` picks and waits until the
-// deadline for them to end; true when none is left (but the calling
-// thread's own request).
+// deadline for `threads` to empty; true when none is left but the calling
+// thread's own request (a tear-down from one of its callbacks).
 template <typename Mine>
-bool cancel_async_requests(Mine mine, std::chrono::steady_clock::time_point deadline, bool own_is_mine)
+bool cancel_async_requests(Mine mine, Occupancy& threads, std::chrono::steady_clock::time_point deadline)
 {
     AsyncRequests& requests = AsyncRequests::instance();
-    std::unique_lock<std::mutex> lock(requests.mutex);
-    for (auto& entry : requests.running) {
-        if (!mine(entry))
-            continue;
-        if (auto request = entry.request.lock())
-            request->cancel();
+    {
+        std::lock_guard<std::mutex> lock(requests.mutex);
+        for (auto& entry : requests.running) {
+            if (!mine(entry))
+                continue;
+            if (auto request = entry.request.lock())
+                request->cancel();
+        }
     }
-    const size_t own = t_on_async_request && own_is_mine ? 1 : 0;
-    return requests.done.wait_until(lock, deadline, [&] {
-        size_t left = 0;
-        for (const auto& entry : requests.running)
-            left += mine(entry) ? 1 : 0;
-        return left <= own;
-    });
+    return threads.wait(deadline);
 }
 
 // Scheme, host and port of a URL, the port filled in from the scheme.
@@ -252,7 +245,7 @@ struct Http::priv {
     bool upload_mode = false;
     bool error_hook = true;
     bool same_origin_redirects = false;
-    const void* owner = nullptr;
+    std::shared_ptr<Occupancy> owner;
 
     CompleteFn completefn;
     ErrorFn errorfn;
@@ -560,52 +553,44 @@ std::string Http::get_extra_header(const std::string& name)
 void Http::register_global_handler(HttpErrorHook hook, const void* owner,
                                    std::chrono::steady_clock::time_point deadline)
 {
-    std::unique_lock<std::mutex> lock(g_error_func_mutex);
-    g_error_func.swap(hook);
-    g_error_func_owner = owner;
-    wait_for_error_func_calls(lock, deadline);
-    lock.unlock();
-    // The previous hook goes here, outside the lock.
+    ErrorHook old;
+    {
+        std::lock_guard<std::mutex> lock(g_error_hook_mutex);
+        old = std::move(g_error_hook);
+        g_error_hook = {std::move(hook), owner, std::make_shared<Occupancy>()};
+    }
+    retire_error_hook(std::move(old), deadline);
 }
 
 void Http::remove_global_handler(const void* owner, std::chrono::steady_clock::time_point deadline)
 {
-    HttpErrorHook old;
-    std::unique_lock<std::mutex> lock(g_error_func_mutex);
-    if (g_error_func_owner != owner)
-        return;
-    g_error_func.swap(old);
-    g_error_func_owner = nullptr;
-    wait_for_error_func_calls(lock, deadline);
-    lock.unlock();
+    ErrorHook old;
+    {
+        std::lock_guard<std::mutex> lock(g_error_hook_mutex);
+        if (g_error_hook.owner != owner)
+            return;
+        old = std::exchange(g_error_hook, ErrorHook{});
+    }
+    retire_error_hook(std::move(old), deadline);
 }
 
 void Http::call_global_handler(const std::string& body, const std::string& error, unsigned int status)
 {
-    // Declared first so that it ends last, once the hook's copy is gone.
-    struct Done {
-        bool counted = false;
-        ~Done()
-        {
-            if (!counted)
-                return;
-            --t_error_func_calls;
-            std::lock_guard<std::mutex> lock(g_error_func_mutex);
-            --g_error_func_calls;
-            g_error_func_idle.notify_all();
-        }
-    } done;
     HttpErrorHook hook;
+    std::shared_ptr<Occupancy> calls;
     {
-        std::lock_guard<std::mutex> lock(g_error_func_mutex);
-        if (!g_error_func)
+        std::lock_guard<std::mutex> lock(g_error_hook_mutex);
+        if (!g_error_hook.fn)
             return;
-        hook = g_error_func;
-        ++g_error_func_calls;
-        ++t_error_func_calls;
-        done.counted = true;
+        hook = g_error_hook.fn;
+        calls = g_error_hook.calls;
     }
+    // Counted until the copy of the hook is gone as well.
+    Occupancy::Pass call(*calls);
+    if (!call)
+        return;
     hook(body, error, status);
+    hook = nullptr;
 }
 
 std::string Http::tls_global_init()
@@ -710,20 +695,22 @@ bool Http::disable_log()
 
 bool Http::cancel_all_async(std::chrono::milliseconds wait)
 {
-    return cancel_async_requests([](const AsyncRequests::Entry&) { return true; },
-                                 std::chrono::steady_clock::now() + wait, true);
+    return cancel_async_requests([](const AsyncRequests::Entry&) { return true; }, AsyncRequests::instance().all,
+                                 std::chrono::steady_clock::now() + wait);
 }
 
-bool Http::cancel_async_of(const void* owner, std::chrono::steady_clock::time_point deadline)
+bool Http::cancel_async_of(const std::shared_ptr<Occupancy>& owner, std::chrono::steady_clock::time_point deadline)
 {
-    return cancel_async_requests([owner](const AsyncRequests::Entry& entry) { return entry.owner == owner; },
-                                 deadline, t_async_request_owner == owner);
+    if (!owner)
+        return true;
+    return cancel_async_requests([&](const AsyncRequests::Entry& entry) { return entry.owner == owner; }, *owner,
+                                 deadline);
 }
 
-Http& Http::owner(const void* owner)
+Http& Http::owner(std::shared_ptr<Occupancy> owner)
 {
     if (p)
-        p->owner = owner;
+        p->owner = std::move(owner);
     return *this;
 }
 
@@ -988,21 +975,33 @@ std::shared_ptr<Http> Http::perform()
         std::lock_guard<std::mutex> lock(requests.mutex);
         entry = requests.running.insert(requests.running.end(), {self, self->p->owner});
     }
+    // Counted from here, before the thread runs: a cancel right after this
+    // call waits for it. The thread's own passes take over once it runs, so
+    // that a tear-down, or the process's end, from one of its callbacks
+    // does not wait for the thread it runs on.
+    struct Counts {
+        Occupancy::Hold all, owner, work;
+    };
+    Counts counts{Occupancy::Hold(requests.all),
+                  self->p->owner ? Occupancy::Hold(*self->p->owner) : Occupancy::Hold(),
+                  Occupancy::Hold(process_end::work())};
     try {
-        self->p->http_thread = std::thread([self, entry]() mutable {
-            t_on_async_request = true;
-            t_async_request_owner = self->p->owner;
+        self->p->http_thread = std::thread([self, entry, counts = std::move(counts)]() mutable {
+            AsyncRequests& requests = AsyncRequests::instance();
+            const std::shared_ptr<Occupancy> owner = self->p->owner;
+            Occupancy::Pass work(process_end::work());
+            Occupancy::Pass all(requests.all);
+            std::optional<Occupancy::Pass> mine;
+            if (owner)
+                mine.emplace(*owner);
+            counts = Counts{};
             self->p->http_perform();
             // The request (and its TLS state) goes before the thread counts
             // as ended: a tear-down that waited for it may be followed at
-            // once by the process's exit, which cleans up the TLS library.
+            // once by the process's exit.
             self.reset();
-            AsyncRequests& requests = AsyncRequests::instance();
-            {
-                std::lock_guard<std::mutex> lock(requests.mutex);
-                requests.running.erase(entry);
-            }
-            requests.done.notify_all();
+            std::lock_guard<std::mutex> lock(requests.mutex);
+            requests.running.erase(entry);
         });
     } catch (...) {
         std::lock_guard<std::mutex> lock(requests.mutex);

@@ -10,6 +10,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "core/Occupancy.h"
+
 namespace ZVF {
 
 // Sees every HTTP reply with a status of 400 or more: (body, error text, status).
@@ -93,7 +95,8 @@ public:
     static bool cancel_all_async(std::chrono::milliseconds wait);
     // The same for the requests that `owner` made (see owner()), waiting
     // until the deadline: another owner's requests are left alone.
-    static bool cancel_async_of(const void* owner, std::chrono::steady_clock::time_point deadline);
+    static bool cancel_async_of(const std::shared_ptr<Occupancy>& owner,
+                                std::chrono::steady_clock::time_point deadline);
 
     Http& timeout_connect(long seconds);
     Http& timeout_max(long seconds);
@@ -135,9 +138,11 @@ public:
     // ends the request with its 3xx status. For text bodies, not streams.
     Http& redirects_within_origin();
 
-    // Who makes the request (an account manager), so that its tear-down
-    // cancels its requests and no one else's.
-    Http& owner(const void* owner);
+    // Who makes the request (an account manager's requests, counted here
+    // while each runs on its thread), so that its tear-down cancels its
+    // requests and no one else's, even those of a later owner at the same
+    // address.
+    Http& owner(std::shared_ptr<Occupancy> owner);
 
     Http& on_complete(CompleteFn fn);
     Http& on_error(ErrorFn fn);

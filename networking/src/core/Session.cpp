@@ -462,7 +462,7 @@ CloudRequest AccountManager::cloud_request(CloudRequest::Verb verb, std::string 
                                            std::initializer_list<std::string> args)
 {
     CloudRequest request(verb, std::move(name), CloudRequest::make_url(url_template, get_host(), args));
-    request.authorization(get_token_str(false)).owner(this, m_life);
+    request.authorization(get_token_str(false)).owner(m_requests, m_life);
     return request;
 }
 

@@ -39,6 +39,14 @@ void ZelvoNetworkAgent::shutdown(std::chrono::steady_clock::time_point deadline)
         m_discovery->shutdown(deadline);
 }
 
+void ZelvoNetworkAgent::stop_for_exit(std::chrono::steady_clock::time_point deadline)
+{
+    if (m_account_manager)
+        m_account_manager->stop_work(deadline);
+    if (m_discovery)
+        m_discovery->stop(deadline);
+}
+
 bool ZelvoNetworkAgent::joins_this_thread() const
 {
     return (m_account_manager && m_account_manager->joins_this_thread()) ||

@@ -32,6 +32,11 @@ public:
     // that are the calling thread, are joined by the destructor.
     void shutdown(std::chrono::steady_clock::time_point deadline);
 
+    // The process ends: the agent's threads and connections stop by the
+    // deadline, without a host callback and without the configuration's
+    // save; a shutdown() later still does the rest.
+    void stop_for_exit(std::chrono::steady_clock::time_point deadline);
+
     // The calling thread is one that the destructor joins (the tracking
     // thread, the discovery thread, the tunnel worker, whose host callbacks
     // may destroy the agent): the agent cannot be freed on it.

@@ -237,7 +237,8 @@ int run_cloud_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
         return sent;
 
     run.at(5, 0, "finish");
-    run.countdown(5);
+    if (!run.countdown(5))
+        return -18;
     run.event["job_id"] = job_id;
     run.succeed("finish");
     get_logger()->info("print_job: sending finished");

@@ -9,6 +9,7 @@
 
 #include "core/AccountManager.h"
 #include "core/CallStop.h"
+#include "core/ProcessEnd.h"
 #include "core/LogText.h"
 #include "core/Logging.h"
 #include "jobs/NetworkProjectTask.h"
@@ -87,8 +88,19 @@ JobRun::JobRun(AccountManager& manager, std::string prefix, std::string event_ke
 
 void JobRun::update(int stage, int code, const std::string& text) const
 {
-    if (m_update)
+    if (!m_update)
+        return;
+    // Not once the agent's destroy has returned (a destroy from this very
+    // update, which does not wait for the job it runs in), nor while the
+    // process ends.
+    AgentUse use(m_manager.life());
+    if (use)
         m_update(stage, code, text);
+}
+
+bool JobRun::stopped()
+{
+    return CallStop::requested() || process_end::begun();
 }
 
 bool JobRun::cancelled() const
@@ -143,14 +155,23 @@ void JobRun::record_event()
     m_manager.record_track(m_event_key, event);
 }
 
-void JobRun::countdown(int stage) const
+bool JobRun::countdown(int stage) const
 {
     if (!m_update)
-        return;
+        return true;
+    // The work is sent: the host's cancel no longer counts, a destroy's stop
+    // still ends the wait.
     for (const char* second : {"3", "2", "1"}) {
+        if (stopped())
+            break;
         update(stage, 0, second);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (int slice = 0; slice < 10 && !stopped(); ++slice)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (!stopped())
+        return true;
+    get_logger()->warn("{}stopped: the agent is being destroyed", m_prefix);
+    return false;
 }
 
 // The transfer runs inside libcurl, which must not see an exception: one

@@ -88,8 +88,13 @@ public:
     // empty error_msg.
     void succeed(const std::string& event_stage);
 
-    // update(stage, 0, "3"), "2" and "1" a second apart, only with an update callback.
-    void countdown(int stage) const;
+    // update(stage, 0, "3"), "2" and "1" a second apart, only with an
+    // update callback; false (and the job ends as stopped) when the agent's
+    // destroy, or the process's end, stops the job meanwhile.
+    bool countdown(int stage) const;
+    // Destroying the agent, or the process's end, has stopped the job: it
+    // ends at its next step and calls no host callback any more.
+    static bool stopped();
 
     // Runs attempt() up to `tries` times, pausing after each failure (the
     // last one included); the first result of 0 or more ends it.

@@ -129,7 +129,8 @@ int run_local_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     }
 
     run.at(5, 0, "");
-    run.countdown(5);
+    if (!run.countdown(5))
+        return -18;
     get_logger()->info("print_job: sending finished");
     return 0;
 }

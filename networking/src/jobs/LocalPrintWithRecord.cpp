@@ -77,7 +77,8 @@ int run_local_print_with_record(AccountManager& am, jobs::JobRun& run, PrintPara
         return -18;
 
     run.at(5, 0, "finish");
-    run.countdown(5);
+    if (!run.countdown(5))
+        return -18;
     get_logger()->info("print_job: sending finished");
     run.event["job_id"] = job_id;
     run.succeed("finish");

@@ -71,7 +71,8 @@ int run_send_to_storage(AccountManager& am, jobs::JobRun& run, const PrintParams
     if (run.cancelled_logged(spdlog::level::warn))
         return -18;
     run.at(5, 0, "ftp_upload");
-    run.countdown(5);
+    if (!run.countdown(5))
+        return -18;
     get_logger()->info("send_job: sending finished");
     run.succeed("ftp_upload");
     return 0;

@@ -23,22 +23,15 @@ namespace ZVF {
 namespace sftp_detail {
 
 // libcurl's global initialisation for the uploader: once per process, its
-// outcome kept, cleaned up when the library is unloaded.
+// outcome kept, never cleaned up (an upload may still run while the process
+// ends).
 struct CurlInit {
     std::string message;
-    bool done = false;
     CurlInit()
     {
-        if (curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK)
-            done = true;
-        else
+        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
             message = "CURL init has failed. ZelvoPlintra will be unable to establish network connections. See logs "
                       "for additional details.";
-    }
-    ~CurlInit()
-    {
-        if (done)
-            curl_global_cleanup();
     }
     CurlInit(const CurlInit&) = delete;
     CurlInit& operator=(const CurlInit&) = delete;

@@ -100,7 +100,7 @@ int AccountManager::request_bind_list(std::function<void(int, std::string)> call
         return -1;
     CloudRequest(CloudRequest::Verb::Get, "request_bind_list", url)
         .authorization(token)
-        .owner(this, m_life)
+        .owner(m_requests, m_life)
         .error_log([](unsigned status, const std::string& body, const std::string& error) {
             get_logger()->info("Get bind list failed!, status={}, body={}, error={}", status, body, error);
         })

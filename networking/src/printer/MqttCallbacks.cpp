@@ -9,6 +9,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
+#include "core/ProcessEnd.h"
 
 namespace ZVF {
 
@@ -526,15 +527,15 @@ void release_on_own_thread(const void* owner, Work release)
         std::lock_guard<std::mutex> lock(threads.mutex);
         ++threads.running[owner];
     }
-    late_work::begin();
-    auto finish = [&threads, owner] {
+    auto work = std::make_shared<Occupancy::Hold>(process_end::work());
+    auto finish = [&threads, owner, work] {
         {
             std::lock_guard<std::mutex> lock(threads.mutex);
             if (--threads.running[owner] == 0)
                 threads.running.erase(owner);
         }
         threads.done.notify_all();
-        late_work::end();
+        work->reset();
     };
     try {
         std::thread([release, finish]() mutable {

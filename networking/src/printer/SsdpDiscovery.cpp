@@ -141,6 +141,14 @@ bool SsdpDiscovery::stop()
     return stop_locked();
 }
 
+bool SsdpDiscovery::stop(std::chrono::steady_clock::time_point deadline)
+{
+    if (on_discovery_thread())
+        return stop();
+    std::lock_guard<std::mutex> lock(m_control_mutex);
+    return stop_locked(deadline);
+}
+
 void SsdpDiscovery::shutdown(std::chrono::steady_clock::time_point deadline)
 {
     {

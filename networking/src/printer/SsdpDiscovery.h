@@ -39,6 +39,9 @@ public:
     // Stops discovery and waits for the thread; always true. The socket
     // stays open.
     bool stop();
+    // The same, waiting for the thread until the deadline (else it is
+    // joined later, by a start or the destructor).
+    bool stop(std::chrono::steady_clock::time_point deadline);
     // The agent's tear-down: the host's callback is no longer called,
     // discovery stops, and the thread is joined if it ends by the deadline
     // (else by the destructor: it may be in a host callback, or be the

@@ -1,0 +1,82 @@
+#include "core/ProcessEnd.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+
+#include "core/Logging.h"
+
+namespace ZVF::process_end {
+
+namespace {
+
+// How long the live agent's threads and connections get to stop.
+constexpr auto kStopWait = std::chrono::seconds(2);
+// How long the exit waits for our work: a host callback that one of our
+// threads is in may take its time.
+constexpr auto kWorkWait = std::chrono::seconds(10);
+
+std::atomic<bool> g_begun{false};
+std::atomic<bool> g_ran{false};
+std::atomic<StopAgent> g_stop_agent{nullptr};
+
+void at_exit()
+{
+    if (g_ran.exchange(true))
+        return;
+    g_begun = true;
+    const auto start = Clock::now();
+    try {
+        if (StopAgent stop = g_stop_agent.load())
+            stop(start + kStopWait);
+    } catch (...) {
+        // Nothing may escape an exit handler.
+    }
+    if (!work().wait(start + kWorkWait)) {
+        try {
+            get_logger()->warn("process end: work of the plug-in still running after {} s",
+                               std::chrono::duration_cast<std::chrono::seconds>(kWorkWait).count());
+        } catch (...) {
+        }
+    }
+}
+
+// At load, before the host or any library we bring in can initialise
+// OpenSSL: its clean-up at exit would otherwise run while our threads, or a
+// destroy from a later at-exit handler, still encrypt or speak TLS.
+__attribute__((constructor)) void at_load()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    watch();
+}
+
+} // namespace
+
+bool begun()
+{
+    return g_begun.load();
+}
+
+Occupancy& work()
+{
+    static Occupancy* occupancy = new Occupancy;
+    return *occupancy;
+}
+
+void watch()
+{
+    std::atexit(at_exit);
+}
+
+void set_stop_agent(StopAgent stop)
+{
+    g_stop_agent = stop;
+}
+
+bool openssl_usable()
+{
+    return OPENSSL_init_crypto(0, nullptr) == 1;
+}
+
+} // namespace ZVF::process_end

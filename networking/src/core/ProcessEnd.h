@@ -1,0 +1,48 @@
+#pragma once
+
+// The end of the process as the plug-in meets it. A host may end with the
+// agent alive (exit on an error path, a return from main), while another of
+// its threads destroys it, or destroy it from an at-exit handler of its
+// own. The plug-in's process-wide state is never destroyed, OpenSSL cleans
+// nothing up at exit when the plug-in initialised it first, and a handler
+// of ours, run before what the process set up after it is torn down:
+// - lets no host callback start from then on;
+// - stops the live agent's threads and connections within a short bound,
+//   without calling the host (a destroy from a later at-exit handler still
+//   tears the agent down and saves its configuration);
+// - waits, bounded, for work of ours still running (a destroy in progress,
+//   client releases, requests, a host callback one of our threads is in),
+//   never for work that only the exiting thread could finish.
+
+#include <chrono>
+
+#include "core/Occupancy.h"
+
+namespace ZVF::process_end {
+
+using Clock = std::chrono::steady_clock;
+
+// The process has begun to end: no host callback starts from then on.
+bool begun();
+
+// Work of ours that the end of the process waits for (within its bound):
+// passes of the threads that run it, holds of threads started for it. It
+// is never closed: a destroy made at exit still runs.
+Occupancy& work();
+
+// Registers the handler (again) with the process's exit: handlers run in
+// the reverse order of their registration, so each call puts it before the
+// clean-up of every library initialised until then. Only its first run
+// does anything.
+void watch();
+
+// Stops the process's live agent, if any, by the deadline; set once by the
+// exported interface.
+using StopAgent = void (*)(Clock::time_point deadline);
+void set_stop_agent(StopAgent stop);
+
+// OpenSSL still works: false once its own clean-up at exit has run (a host
+// that used it before the plug-in was loaded).
+bool openssl_usable();
+
+} // namespace ZVF::process_end
