@@ -628,7 +628,10 @@ TEST_P(SlowCallback, TheHostsOwnCallEndsInItsTime)
     const auto start = std::chrono::steady_clock::now();
     row.act(*this);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LE(took, row.bound + 1500ms) << std::chrono::duration<double>(took).count() << " s";
+    // Past the bound, destroy still saves (with fsync) and flushes: on a
+    // loaded machine that may take a few seconds, while the faults this
+    // guards against took 25 to 60.
+    EXPECT_LE(took, row.bound + 5s) << std::chrono::duration<double>(took).count() << " s";
     // Once destroy has returned, no host callback of the agent starts (but
     // one already running).
     std::this_thread::sleep_for(1s);

@@ -294,11 +294,14 @@ int LocalClient::recv(std::string& payload, std::string& error)
     int want = PRO_EXTRA_SIZE;
     bool header_seen = false;
     int reads = 0;
+    // Once the peer has closed, its empty reads (and their pauses) end the
+    // frame instead: no byte can come that the deadline would wait for.
+    bool peer_closed = false;
     const auto deadline = bind_frame::Clock::now() + bind_frame::kFrameReadLimit;
     bind_frame::NonBlocking non_blocking(m_sock);
     while (have < want) {
         // Past the frame's deadline, or asked to stop: the read has timed out.
-        const bool over = CallStop::requested() || bind_frame::Clock::now() >= deadline;
+        const bool over = CallStop::requested() || (!peer_closed && bind_frame::Clock::now() >= deadline);
         const int n = over ? -1 : read_some(reinterpret_cast<char*>(buffer) + have, want - have, deadline);
         ++reads;
         if (n < 0) {
@@ -307,6 +310,7 @@ int LocalClient::recv(std::string& payload, std::string& error)
             return -1;
         }
         if (n == 0) {
+            peer_closed = true;
             if (reads > bind_frame::kMaxReads) {
                 log->info("login_bind: retry_count = {}", reads);
                 return -1;

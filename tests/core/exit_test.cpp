@@ -1,0 +1,282 @@
+// Every way a host's process ends with the plug-in at work, each row a fresh
+// process (tests/core/exit_host.cpp) against a world of real peers: the
+// cloud's HTTPS API and TLS broker, a printer on its LAN broker announcing
+// itself by SSDP, its FTP server, the tracking cloud. A row passes when the
+// process ends by itself with status 0 (no crash, no sanitizer report)
+// within its bound from the moment the host decides to end, the stored
+// configuration is whole with the right user, and no unfinished save is
+// left in the folder. Each case runs in network, mount and IPC namespaces
+// of its own (root needed), where the region's cloud names lead to this
+// world.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "AgentFixture.h"
+#include "FtpServer.h"
+#include "LocalWorld.h"
+#include "SsdpPeers.h"
+
+extern char** environ;
+
+namespace zvf_example {
+// The world reports only its announcer's failure through this.
+void say(const std::string& line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+} // namespace zvf_example
+
+namespace {
+
+namespace fs = std::filesystem;
+using zvf_example::LocalWorld;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Sanitized runs, where these faults showed nearly every time, cost ten
+// times more each.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRuns = 6;
+#else
+constexpr int kRuns = 2;
+#endif
+
+struct Row {
+    const char* name;
+    const char* host; // "exit_host" (dlopen) or "exit_host_linked"
+    const char* ending; // the setup's "row"
+    // The host's whole set-up (cloud, subscriptions, tracking, camera URLs,
+    // a LAN print uploading) or only the LAN printer and discovery.
+    bool everything = true;
+    int exit_delay_ms = 0;
+    Clock::duration bound = 3s;
+    // The configuration keeps the user signed in (else signed out, with no
+    // token left).
+    bool signed_in = true;
+    // A line the plug-in's log must hold.
+    const char* log_line = nullptr;
+    friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+};
+
+const Row kRows[] = {
+    {"ExitWithALiveAgent", "exit_host", "exit"},
+    {"ReturnFromMain", "exit_host", "return-from-main"},
+    {"ExitAfterSignOut", "exit_host", "after-sign-out", true, 0, 3s, false},
+    {"ExitAfterLanDisconnect", "exit_host", "after-lan-disconnect"},
+    {"DestroyAtExitLinked", "exit_host_linked", "destroy-at-exit", false},
+    {"DestroyAtExitLoaded", "exit_host", "destroy-at-exit", false},
+    {"DestroyAtExitAfterTheHostsOpenSsl", "exit_host", "destroy-at-exit-openssl-first", false, 0, 3s, true,
+     "Agent: save_config skipped, OpenSSL has been cleaned up as the process ends"},
+    {"ExitAsADestroyBegins", "exit_host", "destroy-on-worker-0", true, 0},
+    {"Exit100msIntoADestroy", "exit_host", "destroy-on-worker-100", true, 100},
+    {"Exit500msIntoADestroy", "exit_host", "destroy-on-worker-500", true, 500},
+    {"ExitFromTheDestroyingCloudMessage", "exit_host", "exit-from-destroying-cloud-message"},
+    {"ExitFromTheDestroyingLanMessage", "exit_host", "exit-from-destroying-lan-message"},
+    {"ExitFromTheDestroyingSsdpRecord", "exit_host", "exit-from-destroying-ssdp"},
+    {"ExitFromTheDestroyingCameraUrl", "exit_host", "exit-from-destroying-camera-url"},
+    {"ExitFromTheDestroyingPrintUpdate", "exit_host", "exit-from-destroying-print-update"},
+    {"ExitWhileAHostCallbackNeverReturns", "exit_host", "callback-never-returns", true, 0, 12s},
+};
+
+struct Outcome {
+    int status = -1;
+    bool ended_by_itself = false;
+    // From the host's decision to end to the process's end.
+    std::optional<Clock::duration> ending;
+    std::string stderr_text;
+};
+
+// Runs the host until it ends (killed after a minute), reading its standard
+// error for the moment it decides to end.
+Outcome run_host(const fs::path& program, const fs::path& setup)
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string program_text = program.string();
+    const std::string setup_text = setup.string();
+    char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(setup_text.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("posix_spawn");
+    }
+    Outcome outcome;
+    std::optional<Clock::time_point> decided;
+    const auto give_up = Clock::now() + 60s;
+    char buffer[4096];
+    for (;;) {
+        struct pollfd wait = {pipe_fds[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, 100);
+        if (ready > 0) {
+            const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break; // every writer is gone: the process has ended
+            outcome.stderr_text.append(buffer, static_cast<size_t>(n));
+            if (!decided && outcome.stderr_text.find("exit_host: ending\n") != std::string::npos)
+                decided = Clock::now();
+        }
+        if (Clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (decided)
+        outcome.ending = Clock::now() - *decided;
+    outcome.ended_by_itself = WIFEXITED(status);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+class ExitWorld : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        const std::string entered = LocalWorld::enter_namespaces();
+        ASSERT_EQ(entered, "") << entered;
+        m_world = std::make_unique<LocalWorld>();
+        zvf_test::FtpServer::Options ftp_options;
+        ftp_options.certs = &m_world->certs();
+        // Slow enough that an upload is under way whenever the host ends.
+        ftp_options.max_rate = 4 << 20;
+        fs::create_directories(m_world->dir() / "ftp");
+        m_ftp = std::make_unique<zvf_test::FtpServer>(m_world->dir() / "ftp", ftp_options);
+        m_print_file = m_world->dir() / "plate_1.gcode.3mf";
+        std::ofstream(m_print_file, std::ios::binary) << std::string(64 << 20, 'g');
+
+        // The printer reports on both brokers, and the LAN floods with
+        // announcements, all the while.
+        m_world->start_announcing();
+        m_feeding = std::thread([this] {
+            const std::string topic = std::string("device/") + LocalWorld::kPrinterId + "/report";
+            zvf_test::FakePrinter flood;
+            while (!m_stop) {
+                try {
+                    m_world->printer_on_cloud().publish_nowait(topic, R"({"print":{"stage":"idle"}})");
+                    m_world->printer_on_lan().publish_nowait(topic, R"({"print":{"stage":"idle"}})");
+                    for (int i = 0; i < 20; ++i)
+                        flood.send_to(zvf_test::FakePrinter::kGroup, m_announcement);
+                } catch (const std::exception&) {
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+
+    void TearDown() override
+    {
+        m_stop = true;
+        if (m_feeding.joinable())
+            m_feeding.join();
+        m_ftp.reset();
+        m_world.reset();
+    }
+
+    fs::path write_setup(const Row& row, const fs::path& config_dir)
+    {
+        const nlohmann::json setup = {
+            {"row", row.ending},
+            {"plugin", (fs::path(ZVF_BIN_DIR) / "libzelvo_networking.so").string()},
+            {"config_dir", config_dir.string()},
+            {"cert_dir", m_world->cert_dir().string()},
+            {"sign_in", m_world->sign_in_result()},
+            {"printer", LocalWorld::kPrinterId},
+            {"lan_address", m_world->printer_lan_address()},
+            {"lan_user", LocalWorld::kLanUser},
+            {"access_code", LocalWorld::kAccessCode},
+            {"everything", row.everything},
+            {"print_file", m_print_file.string()},
+            {"ftp_address", m_ftp->address()},
+            {"ftp_user", m_ftp->options().user},
+            {"ftp_password", m_ftp->options().password},
+            {"exit_delay_ms", row.exit_delay_ms},
+        };
+        const fs::path path = config_dir.parent_path() / "setup.json";
+        std::ofstream(path) << setup.dump();
+        return path;
+    }
+
+    std::unique_ptr<LocalWorld> m_world;
+    std::unique_ptr<zvf_test::FtpServer> m_ftp;
+    fs::path m_print_file;
+    std::atomic<bool> m_stop{false};
+    std::thread m_feeding;
+    const std::string m_announcement = zvf_test::notify_datagram(
+        {{"NT", zvf_test::kTarget}, {"USN", "FLOOD-PRINTER"}, {"Location", "192.0.2.9"}});
+};
+
+// The unfinished saves of the configuration in a folder.
+std::vector<std::string> unfinished_saves(const fs::path& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("ZelvoNetworkEngine.conf.", 0) == 0)
+            found.push_back(name);
+    }
+    return found;
+}
+
+TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
+{
+    const Row& row = GetParam();
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const fs::path run_dir = m_world->dir() / ("run-" + std::to_string(run));
+        const fs::path config_dir = run_dir / "config";
+        fs::create_directories(config_dir);
+        const Outcome outcome = run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir));
+        const std::string log_tail = outcome.stderr_text.size() > 6000
+                                         ? outcome.stderr_text.substr(outcome.stderr_text.size() - 6000)
+                                         : outcome.stderr_text;
+        ASSERT_TRUE(outcome.ended_by_itself && outcome.status == 0)
+            << "the host ended with " << outcome.status << ":\n"
+            << log_tail;
+        ASSERT_TRUE(outcome.ending.has_value()) << log_tail;
+        EXPECT_LT(*outcome.ending, row.bound)
+            << "it took " << std::chrono::duration<double>(*outcome.ending).count() << " s to end";
+
+        const nlohmann::json stored = zvf_test::stored_config(config_dir / "ZelvoNetworkEngine.conf");
+        const nlohmann::json user = stored.value("user", nlohmann::json::object());
+        EXPECT_EQ(user.value("user_id", std::string()), LocalWorld::kUserId);
+        EXPECT_EQ(user.value("refresh_token", std::string()).empty(), !row.signed_in);
+        EXPECT_EQ(unfinished_saves(config_dir), std::vector<std::string>());
+        if (row.log_line != nullptr) {
+            const std::string log = zvf_test::read_file(zvf_test::only_log_file(config_dir));
+            EXPECT_NE(log.find(row.log_line), std::string::npos) << "no \"" << row.log_line << "\" in the log";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ExitWorld, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+} // namespace
