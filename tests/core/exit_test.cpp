@@ -104,6 +104,26 @@ struct Outcome {
     std::string stderr_text;
 };
 
+// The host's environment: ours, without the leak check at its exit. The
+// check's own tracer crashes (GCC 12's runtime) on a host thread that is
+// alive at exit and holds thread-local storage of the libraries loaded with
+// the plug-in, and a host that ends with a live agent holds by design what
+// the agent owns; every other report of the sanitizers stays on.
+std::vector<std::string> host_environment()
+{
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = text + ":";
+        else
+            env.push_back(text);
+    }
+    env.push_back(asan + "detect_leaks=0");
+    return env;
+}
+
 // Runs the host until it ends (killed after a minute), reading its standard
 // error for the moment it decides to end.
 Outcome run_host(const fs::path& program, const fs::path& setup)
@@ -118,8 +138,13 @@ Outcome run_host(const fs::path& program, const fs::path& setup)
     const std::string program_text = program.string();
     const std::string setup_text = setup.string();
     char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(setup_text.c_str()), nullptr};
+    std::vector<std::string> env = host_environment();
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) {
