@@ -1,7 +1,8 @@
 // No secret the plug-in received reaches its log file or the HTTP trace
 // file: each failure path that logs a reply or a URL, driven against the
 // local HTTPS cloud, object storage and rating storage with secrets planted
-// in JSON, XML and text bodies and in URLs.
+// in JSON, XML and text bodies and in URLs. Nor do the jobs hand one to the
+// host in their update texts or tracking events, nor a host's own sink.
 
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HostLogView.h"
 #include "SharingFixture.h"
 #include "core/Http.h"
 
@@ -491,5 +493,168 @@ TEST_F(SecretsInUse, AnAccessTokenLongerThanAnyCredentialIsMaskedWhole)
         const std::string piece = token.substr(at, 16);
         EXPECT_EQ(log.find(piece), std::string::npos) << at;
         EXPECT_EQ(trace_text.find(piece), std::string::npos) << at;
+    }
+}
+
+namespace secrets_in_logs {
+
+// A ticket and a signature that a project reply hands out and quotes in its
+// free text.
+const std::string kNoteTicket = "ticket-PLANTED-note-61e0";
+const std::string kNoteSignature = "sig-PLANTED-note-2b7d";
+
+// A refusal in a reply of 200, quoting a secret in its free text.
+Reply refusal_quoting(const std::string& text)
+{
+    return Reply::json(json{{"message", "refused"}, {"detail", text}}.dump());
+}
+
+} // namespace secrets_in_logs
+
+// What the host is handed besides the log file: the jobs' update texts, the
+// tracking events that are stored and uploaded, standard output and a sink
+// of its own on our logger.
+class SecretsHandedOn : public SecretsInUse {
+protected:
+    std::unique_ptr<zvf_test::HostLogView> host_view;
+
+    void SetUp() override
+    {
+        SecretsInUse::SetUp();
+        host_view = std::make_unique<zvf_test::HostLogView>();
+    }
+
+    void TearDown() override
+    {
+        host_view.reset();
+        SecretsInUse::TearDown();
+    }
+};
+
+TEST_F(SecretsHandedOn, ARepliesValuesAndTheJobsTextsReachNoOneUnmasked)
+{
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+        std::vector<std::string> secrets;
+        // What the log file shows, masked.
+        std::string line;
+        // The last update text, and the error text of the job's event (none
+        // when the job records none).
+        std::string update;
+        std::string error_msg;
+    };
+    const std::string refused_body = R"({"detail":"ticket <redacted> is spent","message":"refused"})";
+    const std::vector<Row> rows = {
+        {"a project reply quoting its ticket and its URL's signature in free text",
+         [this] {
+             auto cloud = fresh_cloud();
+             cloud->server().on("POST", PrintCloud::kProjectPath, [&cloud = *cloud](const RecordedRequest&) {
+                 return Reply::json(json{{"message", "success"},
+                                         {"project_id", cloud.project_id},
+                                         {"model_id", cloud.model_id},
+                                         {"name", "Benchy"},
+                                         {"profile_id", cloud.profile_id},
+                                         {"upload_url", cloud.base_url() + PrintCloud::kConfigObjectPath +
+                                                            "?X-Amz-Signature=" + kNoteSignature},
+                                         {"upload_ticket", kNoteTicket},
+                                         {"note", "ticket " + kNoteTicket + " is valid for 600 s; signature " +
+                                                      kNoteSignature}}
+                                        .dump());
+             });
+             EXPECT_EQ(zelvo_network_start_print(agent, print_params(), nullptr, nullptr), 0);
+         },
+         {kNoteTicket, kNoteSignature},
+         R"("note":"ticket <redacted> is valid for 600 s; signature <redacted>")",
+         "",
+         ""},
+        {"a cloud print whose notification is refused by a reply quoting the upload ticket",
+         [this] {
+             auto cloud = fresh_cloud();
+             cloud->server().reply("PUT", PrintCloud::kNotificationPath,
+                                   refusal_quoting("ticket " + kUploadTicket + " is spent"));
+             EXPECT_EQ(zelvo_network_start_print(agent, print_params(), recorder(), nullptr), -3040);
+         },
+         {kUploadTicket},
+         "print_job: put notification error, http_body=" + refused_body,
+         "[http code]: 200\n[reason]: " + refused_body,
+         "upload_3mf_config_put_no failed(-1),code=200,body=" + refused_body},
+        {"a publish whose project request is refused by a reply quoting the access token",
+         [this] {
+             auto cloud = fresh_cloud();
+             cloud->server().reply("POST", PrintCloud::kProjectPath,
+                                   refusal_quoting("Bearer " + kAccessToken + " expired"));
+             PublishParams params;
+             params.project_name = "proj";
+             params.project_3mf_path = make_file("job.3mf", 3000);
+             params.profile_name = "0.2mm fine";
+             std::string jump;
+             EXPECT_EQ(zelvo_network_start_publish(agent, params, recorder(), nullptr, &jump), -19);
+         },
+         {kAccessToken},
+         R"(publish_job: request_project_profile_id failed, code = 200, body = {"detail":"<redacted> expired")",
+         R"({"detail":"<redacted> expired","message":"refused"})",
+         ""},
+        {"a LAN print's cloud record whose project request is refused by a reply quoting the access code",
+         [this] {
+             auto cloud = fresh_cloud();
+             cloud->server().reply("POST", PrintCloud::kProjectPath,
+                                   refusal_quoting("code " + kAccessCode + " is not this printer's"));
+             PrintParams params = print_params();
+             params.record_file_url = "ftp://Benchy.gcode.3mf";
+             std::string project_id;
+             std::string profile_id;
+             int job_id = 0;
+             EXPECT_EQ(manager().create_cloud_task_record(params, recorder(), nullptr, project_id, profile_id, job_id),
+                       -2010);
+         },
+         {kAccessCode},
+         R"(print_job: request project id failed. code = 200, http_body={"detail":"code <redacted> is not)",
+         "[http code]: 200\n[reason]: " R"({"detail":"code <redacted> is not this printer's","message":"refused"})",
+         ""},
+    };
+    // The texts each row handed to the host: its updates' and the error
+    // texts of the events it recorded.
+    std::vector<std::pair<std::vector<zvf_test::Update>, std::vector<std::string>>> handed;
+    for (const Row& row : rows) {
+        updates.clear();
+        const size_t events_before = events().size();
+        row.run();
+        std::vector<std::string> error_texts;
+        const auto recorded = events();
+        for (size_t i = events_before; i < recorded.size(); ++i)
+            error_texts.push_back(recorded[i].second.value("error_msg", ""));
+        handed.emplace_back(updates, error_texts);
+    }
+    // Checked once the agent is gone and the host's view has ended: a
+    // failure message is no line of ours on standard output.
+    const auto [log, trace_text] = log_and_trace();
+    const std::string sink = host_view->sink();
+    const std::string console = host_view->console();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto& [row_updates, error_texts] = handed[i];
+        if (!row.update.empty()) {
+            ASSERT_FALSE(row_updates.empty());
+            EXPECT_EQ(row_updates.back().text, row.update);
+        }
+        if (!row.error_msg.empty()) {
+            ASSERT_FALSE(error_texts.empty());
+            EXPECT_EQ(error_texts.back(), row.error_msg);
+        }
+        EXPECT_NE(log.find(row.line), std::string::npos);
+        std::string texts;
+        for (const auto& u : row_updates)
+            texts += u.text + "\n";
+        for (const std::string& text : error_texts)
+            texts += text + "\n";
+        const std::pair<const char*, const std::string*> readers[] = {
+            {"the texts handed to the host", &texts}, {"the log", &log}, {"the host's sink", &sink},
+            {"standard output", &console}};
+        for (const std::string& secret : row.secrets) {
+            for (const auto& [where, text] : readers)
+                EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << where;
+        }
     }
 }

@@ -27,6 +27,7 @@
 #include "AgentFixture.h"
 #include "CloudServer.h"
 #include "Eventually.h"
+#include "HostLogView.h"
 #include "TempDir.h"
 #include "TrackingCloud.h"
 #include "TrustedCa.h"
@@ -358,6 +359,46 @@ TEST_F(TrackingFiles, OnlyTrackingFilesOfTheFolderAreUploaded)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(stored(), expected) << "the upload went, a crash's leftover was cleared, the rest stays";
     EXPECT_EQ(zvf_test::read_file(outside.path() / "private.txt"), "not for the cloud");
+}
+
+TEST_F(TrackingFiles, AReplysSignatureAndAnEventsErrorTextAreMaskedInAllTheyReach)
+{
+    const std::string token = "tok-PLANTED-track-0c4f";
+    const std::string signature = "sig-PLANTED-track-5e1a";
+    sign_in("u1001", token);
+    zvf_test::HostLogView host_view;
+    // A file an earlier run left, so that an upload URL is asked for at once.
+    ASSERT_TRUE(fs::create_directory(folder()));
+    zvf_test::write_file(folder() / "u1001_track_01.07.01.04_20240101000000_T0.zip.enc", std::string(48, 'x'));
+    const std::string url = server.base_url() + TrackingCloud::kObjectDir + "a.zip.enc?X-Amz-Signature=" + signature;
+    cloud.upload_url_reply(Reply::json(json{{"message", "success"},
+                                            {"urls", {{{"url", url}}}},
+                                            {"note", "signature " + signature + " expires in 600 s"}}
+                                           .dump()));
+    ASSERT_EQ(zelvo_network_track_event(agent, "evt", json{{"error_msg", "token " + token + " refused"}}.dump()), 0);
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    ASSERT_TRUE(zvf_test::eventually([&] { return host_view.sink().find("Tracking get_url = ") != std::string::npos; },
+                                     kWait));
+    // The event is stored as the agent goes.
+    ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
+    const std::string sink = host_view.sink();
+    const std::string console = host_view.console();
+
+    std::vector<json> events;
+    for (const std::string& name : stored()) {
+        if (std::regex_match(name, kStoredName))
+            events = open_stored(zvf_test::read_file(folder() / name), name);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("content").at("error_msg"), "token <redacted> refused");
+
+    const std::string log = zvf_test::read_file(zvf_test::only_log_file(config.path()));
+    EXPECT_NE(log.find(R"("note":"signature <redacted> expires in 600 s")"), std::string::npos) << log;
+    for (const auto& [where, text] :
+         {std::pair{"the log", &log}, {"the host's sink", &sink}, {"standard output", &console}}) {
+        EXPECT_EQ(text->find(signature), std::string::npos) << where;
+        EXPECT_EQ(text->find(token), std::string::npos) << where;
+    }
 }
 
 // A peer that accepts connections and never says a word.

@@ -291,11 +291,12 @@ std::vector<Failure> failures()
                        Reply::json(R"({"message":"success","project_id":"1","profile_id":"2","upload_url":"",)"
                                    R"("upload_ticket":"t"})"));
          },
+         // The body reaches the host and the event masked, the ticket by its name.
          -3010, {0, -3010, "[http code]: 200\n[reason]: {\"message\":\"success\",\"project_id\":\"1\",\"profile_id\":"
-                           "\"2\",\"upload_url\":\"\",\"upload_ticket\":\"t\"}"},
+                           "\"2\",\"upload_url\":\"\",\"upload_ticket\":\"<redacted>\"}"},
          "request_project_profile_id",
          "request_project_profile_id failed,code=200,body={\"message\":\"success\",\"project_id\":\"1\","
-         "\"profile_id\":\"2\",\"upload_url\":\"\",\"upload_ticket\":\"t\"}",
+         "\"profile_id\":\"2\",\"upload_url\":\"\",\"upload_ticket\":\"<redacted>\"}",
          {"POST", PrintCloud::kProjectPath}, 1},
         {"ConfigurationMissing",
          [](PrintCloud&, PrintParams& p) { p.config_3mf_path += ".gone"; },

@@ -17,6 +17,7 @@
 #include "AgentFixture.h"
 #include "DestroyRace.h"
 #include "FakeBindPrinter.h"
+#include "HostLogView.h"
 #include "cloud/TrackingManager.h"
 #include "core/Helpers.h"
 
@@ -248,6 +249,37 @@ TEST_F(Binding, EachFailureEndsWithItsStepCodeAndTheExportGivesMinus5)
         EXPECT_EQ(bind_events().back()["stage"], "send msg");
     }
     EXPECT_EQ(printer.requests().size(), frames_before);
+}
+
+TEST_F(Binding, TheTicketStaysMaskedWhereverTheReportOrTheCloudQuotesIt)
+{
+    zvf_test::HostLogView host_view;
+    // The printer's report quotes its ticket in a text of its own.
+    const std::string report = nlohmann::json{{"login",
+                                               {{"command", "login_report"},
+                                                {"status", "wait_auth"},
+                                                {"ticket", kTicket},
+                                                {"msg", "ticket " + kTicket + " issued"}}}}
+                                   .dump();
+    printer.set_script({Printer::read_frame(), Printer::send_frame(report),
+                        Printer::send_frame(Printer::login_report("SUCCESS"))});
+    EXPECT_EQ(bind(), 0);
+
+    // The cloud refuses to take the ticket, quoting it.
+    cloud.reply("POST", kTicketPath + kTicket,
+                Reply::json(nlohmann::json{{"message", "ticket " + kTicket + " already used"}}.dump(), 500));
+    EXPECT_EQ(bind(), -5);
+    const std::string body = R"({"message":"ticket <redacted> already used"})";
+    EXPECT_EQ(updates_copy().back(), Update(3, -1060, ZVF::format_http_result(500, body)));
+    EXPECT_EQ(bind_events().back()["error_msg"], "post ticket failed,code=500,body=" + body);
+
+    const std::string log = finish_and_read_log();
+    const std::string sink = host_view.sink();
+    const std::string console = host_view.console();
+    EXPECT_NE(log.find(R"("msg":"ticket <redacted> issued")"), std::string::npos) << log;
+    for (const auto& [where, text] :
+         {std::pair{"the log", &log}, {"the host's sink", &sink}, {"standard output", &console}})
+        EXPECT_EQ(text->find(kTicket), std::string::npos) << where;
 }
 
 TEST_F(Binding, ATicketWithSlashesStaysOneEncodedSegment)

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "core/Version.h"
 
@@ -88,6 +89,13 @@ void TrackingEvent::record(const std::string& key, json event_content)
     cli_id = TrackingManager::get_cli_uuid();
     evt = key;
     content = std::move(event_content);
+    // The event is stored and uploaded: an error text that quotes a reply
+    // or a peer is masked as the log masks a body.
+    if (content.is_object()) {
+        const auto error = content.find("error_msg");
+        if (error != content.end() && error->is_string())
+            *error = mask_secrets(error->get_ref<const std::string&>());
+    }
     auto logger = get_logger();
     if (logger->should_log(spdlog::level::trace))
         logger->trace("Track: record event={}, content={}", evt, dump_compact(content));

@@ -34,7 +34,8 @@ struct TrackingEvent : TrackingHeader {
     std::string evt;
     nlohmann::json content;
 
-    // Fills the header for "now" and takes the key and content.
+    // Fills the header for "now" and takes the key and content, with its
+    // "error_msg" text masked.
     void record(const std::string& key, nlohmann::json content);
     // The event as one compact JSON line, keys sorted, without a line break.
     // A content naming a device gains the firmware version the host set last.

@@ -25,6 +25,15 @@ std::string without_queries(const std::string& text)
     return std::regex_replace(text, query, "$1");
 }
 
+// The reply's list of URLs, when it has one.
+const nlohmann::json* reply_urls(const nlohmann::json& reply)
+{
+    if (!reply.is_object())
+        return nullptr;
+    const auto urls = reply.find("urls");
+    return urls != reply.end() && urls->is_array() ? &*urls : nullptr;
+}
+
 } // namespace tracking_requests
 
 std::string AccountManager::config_dir() const
@@ -72,16 +81,23 @@ int AccountManager::get_user_track_url(std::string file_name, std::string& url, 
         .timeout(TrackingManager::kRequestTimeoutSeconds)
         .cancel_when(std::move(cancelled))
         .success([&url](unsigned, const std::string& reply_text) {
+            const nlohmann::json reply = nlohmann::json::parse(reply_text, nullptr, false);
+            const nlohmann::json* urls = tracking_requests::reply_urls(reply);
+            // Each URL's signature is remembered before the reply, which
+            // may quote it outside the URL, is logged.
+            if (urls) {
+                for (const nlohmann::json& item : *urls) {
+                    if (item.is_object() && item.contains("url") && item.at("url").is_string())
+                        remember_url_secrets(item.at("url").get_ref<const std::string&>());
+                }
+            }
             get_logger()->info("Tracking get_url = {}",
                                tracking_requests::without_queries(loggable_body(reply_text)));
-            const nlohmann::json reply = nlohmann::json::parse(reply_text);
-            if (!is_valid_property(reply, "message") || reply.at("message") != "success")
+            if (!reply.is_object() || !is_valid_property(reply, "message") || reply.at("message") != "success")
                 return false;
-            const nlohmann::json& urls = reply.at("urls");
-            if (!urls.is_array() || urls.empty() || !urls.at(0).is_object() || !urls.at(0).contains("url"))
+            if (!urls || urls->empty() || !urls->at(0).is_object() || !urls->at(0).contains("url"))
                 return false;
-            url = urls.at(0).at("url").get<std::string>();
-            remember_url_secrets(url);
+            url = urls->at(0).at("url").get<std::string>();
             return true;
         })
         .error_log([](unsigned code, const std::string& reply, const std::string& error) {

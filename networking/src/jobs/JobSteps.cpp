@@ -94,8 +94,10 @@ void JobRun::update(int stage, int code, const std::string& text) const
     // update, which does not wait for the job it runs in), nor while the
     // process ends.
     AgentUse use(m_manager.life());
+    // A report may quote a reply body or a peer's error, and a host may
+    // show or log it: it is masked as the log masks a body.
     if (use)
-        m_update(stage, code, text);
+        m_update(stage, code, mask_secrets(text));
 }
 
 bool JobRun::stopped()

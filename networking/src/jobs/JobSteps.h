@@ -67,7 +67,8 @@ public:
     JobRun(AccountManager& manager, std::string prefix, std::string event_key, OnUpdateStatusFn update,
            WasCancelledFn cancel);
 
-    // update(stage, code, text), only when the host gave the callback.
+    // update(stage, code, text), only when the host gave the callback; the
+    // text reaches the host masked (see mask_secrets).
     void update(int stage, int code, const std::string& text) const;
     // The host's cancel query; never cancels without one.
     bool cancelled() const;

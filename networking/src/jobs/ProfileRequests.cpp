@@ -46,7 +46,13 @@ int AccountManager::request_profile_id(ZVFProfile* profile, unsigned int& http_c
                          {profile->project_id})
         .size_limit(jobs::kQueryReplyLimit)
         .raw_body(json_request_body_post_profile(profile))
-        .success([profile](unsigned, const std::string& body) { return jobs::read_profile_id(body, *profile); })
+        .success([profile](unsigned, const std::string& body) {
+            if (!jobs::read_profile_id(body, *profile))
+                return false;
+            remember_url_secrets(profile->upload_url);
+            remember_secret(profile->upload_ticket);
+            return true;
+        })
         .perform_sync(http_code, http_body);
 }
 

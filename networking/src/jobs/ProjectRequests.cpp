@@ -33,6 +33,21 @@ bool reply_message_is(const json& reply, const char* text)
     return is_valid_property(reply, "message") && reply.at("message") == text;
 }
 
+// The secrets of a reply that hands out an upload slot, its ticket and its
+// URL's signature, remembered before the reply or any line quoting it is
+// logged: its free text may quote them too.
+void remember_upload_slot(const json& reply)
+{
+    if (!reply.is_object())
+        return;
+    const auto url = reply.find("upload_url");
+    if (url != reply.end() && url->is_string())
+        remember_url_secrets(url->get_ref<const std::string&>());
+    const auto ticket = reply.find("upload_ticket");
+    if (ticket != reply.end() && ticket->is_string())
+        remember_secret(ticket->get_ref<const std::string&>());
+}
+
 // The whole text as a decimal 32-bit integer.
 bool whole_decimal_int32(const std::string& text, int32_t& out)
 {
@@ -140,9 +155,10 @@ int AccountManager::request_project_profile_id(ZVFProject* project, ZVFProfile* 
     if (!project || !profile)
         return -1;
     auto read_reply = [project, profile](unsigned, const std::string& body) {
-        get_logger()->info("print_job: request_project_profile_id, body = {}", loggable_body(body));
         try {
             const json reply = json::parse(body);
+            remember_upload_slot(reply);
+            get_logger()->info("print_job: request_project_profile_id, body = {}", loggable_body(body));
             if (!reply_message_is(reply, "success"))
                 return false;
             // Fields are taken one by one: those read before a bad value keep it.
@@ -160,8 +176,6 @@ int AccountManager::request_project_profile_id(ZVFProject* project, ZVFProfile* 
             take("profile_id", profile->profile_id);
             take("upload_url", profile->upload_url);
             take("upload_ticket", profile->upload_ticket);
-            remember_url_secrets(profile->upload_url);
-            remember_secret(profile->upload_ticket);
             return true;
         } catch (const std::exception& e) {
             get_logger()->info("print_job: request_project_profile_id, unreadable reply ({}), body = {}", exception_text(e),

@@ -26,8 +26,10 @@ constexpr int kReportPolls = 21;
 constexpr auto kReportPause = std::chrono::milliseconds(1000);
 constexpr int kCloudTries = 3;
 
-// A printer report as the log may show it: the ticket, which the cloud
-// accepts as proof of the user's consent, is replaced by its length.
+// A printer report as the log may show it, masked. Its ticket, which the
+// cloud accepts as proof of the user's consent, is remembered as a secret
+// first, since the report's other text may quote it, and shown by its
+// length.
 std::string loggable_report(const std::string& payload)
 {
     json report = json::parse(payload, nullptr, false);
@@ -35,10 +37,13 @@ std::string loggable_report(const std::string& payload)
         return "<" + std::to_string(payload.size()) + " bytes, not JSON>";
     if (report.is_object() && report.contains("login") && report["login"].is_object()) {
         json& login = report["login"];
-        if (login.contains("ticket") && login["ticket"].is_string())
-            login["ticket"] = "<" + std::to_string(login["ticket"].get_ref<const std::string&>().size()) + " bytes>";
+        if (login.contains("ticket") && login["ticket"].is_string()) {
+            const std::string& ticket = login["ticket"].get_ref<const std::string&>();
+            remember_secret(ticket);
+            login["ticket"] = "<" + std::to_string(ticket.size()) + " bytes>";
+        }
     }
-    return report.dump(-1, ' ', false, json::error_handler_t::replace);
+    return mask_secrets(report.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // The printer's failure reason for the host: the "error" text of a JSON
