@@ -1,6 +1,7 @@
 #include "LogMask.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -57,8 +58,10 @@ std::vector<Pattern> patterns_of(const std::string& key)
     }
     if (text.find('%') != std::string_view::npos) {
         std::string decoded = percent_decoded(text);
+        // Decoded, a value may fall below the length found anywhere.
+        const bool decoded_whole_token = decoded.size() < kWholeTokenBelow;
         if (decoded != text)
-            patterns.emplace_back(std::move(decoded), whole_token, false);
+            patterns.emplace_back(std::move(decoded), decoded_whole_token, false);
     }
     return patterns;
 }
@@ -178,10 +181,10 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
     find_in(text, where, values, piece, true, found, found.spans);
     if (text.size() >= std::numeric_limits<uint32_t>::max())
         return;
-    // Kept by each thread for its next text: fresh buffers for every long
-    // text would cost more in page faults than the decoding.
-    thread_local Layer layers[2];
+    std::array<Layer, 2> spare;
+    std::array<Layer, 2>& layers = ThreadKept<std::array<Layer, 2>>::get(spare);
     struct Trim {
+        std::array<Layer, 2>& layers;
         ~Trim()
         {
             for (Layer& layer : layers) {
@@ -191,7 +194,7 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
                 }
             }
         }
-    } trim;
+    } trim{layers};
     const Layer* previous = nullptr;
     for (int depth = 0; depth < kDecodings; ++depth) {
         Layer& next = layers[depth % 2];
@@ -281,12 +284,17 @@ void remember_url(std::string_view url)
             } catch (...) {
                 return;
             }
+            const std::string_view value = pair.substr(equals + 1);
             switch (name_kind(name)) {
+            case NameKind::PasswordEnding:
+                if (is_literal(value))
+                    break;
+                [[fallthrough]];
             case NameKind::Password:
-                remember_credential(pair.substr(equals + 1));
+                remember_credential(value);
                 break;
             case NameKind::Secret:
-                remember(pair.substr(equals + 1));
+                remember(value);
                 break;
             case NameKind::None:
                 break;

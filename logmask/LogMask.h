@@ -89,7 +89,8 @@ private:
 // "@" of the URL ends the login when a ":" that is not a port's stands
 // before the first "/", "?" or "#"; otherwise only an "@" inside the host
 // part does, so that "?mail=jo@example.org" or a path's "v1@2x" keeps the
-// host.
+// host. A port is 1 to 5 digits, at most 65535, with no "@" in the segment
+// after them: "viewer:12/34@cam" holds a password.
 size_t url_login_end(std::string_view rest);
 
 enum class Names {

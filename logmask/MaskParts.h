@@ -41,6 +41,33 @@ constexpr bool is_token_char(char c)
            c == '%';
 }
 
+// A buffer each thread keeps for its next text: fresh buffers for every
+// long text would cost more in page faults than the work. A thread's own
+// objects are destroyed before the process's exit handlers and static
+// destructors run, which may still log: from then on `spare`, the caller's
+// own, serves.
+template <typename T>
+class ThreadKept {
+public:
+    static T& get(T& spare)
+    {
+        if (t_gone)
+            return spare;
+        thread_local Holder holder;
+        return holder.value;
+    }
+
+private:
+    struct Holder {
+        T value;
+        ~Holder() { t_gone = true; }
+    };
+    // Trivially destroyed: still readable once the thread's objects are not.
+    static thread_local bool t_gone;
+};
+template <typename T>
+thread_local bool ThreadKept<T>::t_gone = false;
+
 struct Span {
     size_t start;
     size_t end;
@@ -159,11 +186,17 @@ bool decode_layer(std::string_view text, const std::vector<uint32_t>* from, Laye
 // The logins of the URLs in a text.
 void url_login_spans(std::string_view text, Spans& spans);
 
-enum class NameKind { None, Secret, Password };
+// PasswordEnding: a name not listed that ends in a password's or an access
+// code's word; its value is a password unless it is a literal
+// ("has_password=true").
+enum class NameKind { None, Secret, Password, PasswordEnding };
 // Whether a name is a credential's: it equals a listed name, ignoring case
 // and the separators "_", "-" and "."; Password for those whose values are
-// passwords and access codes.
+// passwords and access codes. Otherwise, folded the same way, it may end in
+// "password", "passwd", "pwd" or "accesscode".
 NameKind name_kind(std::string_view name);
+// "true", "false" or "null", in any case.
+bool is_literal(std::string_view value);
 
 // The values of credentials by name, and "Basic" logins holding a value the
 // matcher knows (none without one).

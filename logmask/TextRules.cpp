@@ -8,6 +8,34 @@
 
 namespace logmask {
 
+namespace {
+
+// Whether the text after a ":" in a URL's host part, which runs up to
+// `authority_end` (the first "/", "?" or "#"), is a port: 1 to 5 digits,
+// at most 65535, and no "@" in the segment that follows them. Otherwise
+// the ":" opens a password that may start with digits and hold "/", "?"
+// or "#" ("viewer:12/34@cam"), which a port read would leave in clear.
+bool reads_as_port(std::string_view rest, size_t from, size_t authority_end)
+{
+    const std::string_view digits = rest.substr(from, authority_end - from);
+    if (digits.empty() || digits.size() > 5)
+        return false;
+    uint32_t port = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port > 65535)
+        return false;
+    if (authority_end >= rest.size())
+        return true;
+    const size_t segment_end = std::min(rest.find_first_of("/?#", authority_end + 1), rest.size());
+    return rest.substr(authority_end + 1, segment_end - authority_end - 1).find('@') == std::string_view::npos;
+}
+
+} // namespace
+
 size_t url_login_end(std::string_view rest)
 {
     const size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -19,11 +47,8 @@ size_t url_login_end(std::string_view rest)
             colon_from = close + 1;
     }
     const size_t colon = rest.find(':', colon_from);
-    if (colon < authority_end) {
-        const std::string_view port = rest.substr(colon + 1, authority_end - colon - 1);
-        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return rest.rfind('@');
-    }
+    if (colon < authority_end && !reads_as_port(rest, colon + 1, authority_end))
+        return rest.rfind('@');
     return rest.substr(0, authority_end).rfind('@');
 }
 
@@ -674,9 +699,62 @@ bool basic_login(std::string_view text, size_t end, const ValueMatcher& values, 
 
 } // namespace
 
-NameKind name_kind(std::string_view name)
+namespace {
+
+// The kind of a name of the list, folded; None for any other.
+NameKind listed_kind(std::string_view name)
 {
     static const NameFilter& filter = *new NameFilter;
+    const char head = lower(name.front());
+    const char tail = lower(name.back());
+    if (head < 'a' || head > 'z' || tail < 'a' || tail > 'z')
+        return NameKind::None;
+    const uint64_t lengths = filter.lengths[head - 'a'][tail - 'a'];
+    if (lengths == 0)
+        return NameKind::None;
+    const auto length =
+        static_cast<size_t>(std::count_if(name.begin(), name.end(), [](char c) { return !is_separator(c); }));
+    if (length > kLongestName || ((lengths >> length) & 1) == 0)
+        return NameKind::None;
+    char folded[kLongestName];
+    size_t at = 0;
+    for (const char c : name) {
+        if (!is_separator(c))
+            folded[at++] = lower(c);
+    }
+    const std::string_view key(folded, length);
+    const auto found = std::lower_bound(std::begin(kNames), std::end(kNames), key,
+                                        [](const ListedName& listed, std::string_view k) { return listed.name < k; });
+    return found != std::end(kNames) && found->name == key ? found->kind : NameKind::None;
+}
+
+// Whether the name, folded, ends in a word that names a password or an
+// access code ("wifi_password", "mqtt.password", "userPwd").
+bool ends_in_password_word(std::string_view name)
+{
+    static constexpr std::string_view kEndings[] = {"password", "passwd", "pwd", "accesscode"};
+    const char tail = lower(name.back());
+    if (tail != 'd' && tail != 'e')
+        return false;
+    for (const std::string_view word : kEndings) {
+        size_t left = word.size();
+        for (size_t i = name.size(); i-- > 0 && left > 0;) {
+            if (is_separator(name[i]))
+                continue;
+            if (lower(name[i]) != word[left - 1])
+                break;
+            --left;
+        }
+        if (left == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+NameKind name_kind(std::string_view name)
+{
     if (name.size() < kShortestName)
         return NameKind::None;
     size_t first = 0;
@@ -687,27 +765,16 @@ NameKind name_kind(std::string_view name)
         --last;
     if (first == last)
         return NameKind::None;
-    const char head = lower(name[first]);
-    const char tail = lower(name[last - 1]);
-    if (head < 'a' || head > 'z' || tail < 'a' || tail > 'z')
-        return NameKind::None;
-    const uint64_t lengths = filter.lengths[head - 'a'][tail - 'a'];
-    if (lengths == 0)
-        return NameKind::None;
-    const auto length = static_cast<size_t>(
-        std::count_if(name.begin() + static_cast<std::ptrdiff_t>(first), name.end(), [](char c) { return !is_separator(c); }));
-    if (length > kLongestName || ((lengths >> length) & 1) == 0)
-        return NameKind::None;
-    char folded[kLongestName];
-    size_t at = 0;
-    for (const char c : name.substr(first)) {
-        if (!is_separator(c))
-            folded[at++] = lower(c);
-    }
-    const std::string_view key(folded, length);
-    const auto found = std::lower_bound(std::begin(kNames), std::end(kNames), key,
-                                        [](const ListedName& listed, std::string_view k) { return listed.name < k; });
-    return found != std::end(kNames) && found->name == key ? found->kind : NameKind::None;
+    name = name.substr(first, last - first);
+    const NameKind listed = listed_kind(name);
+    if (listed != NameKind::None)
+        return listed;
+    return ends_in_password_word(name) ? NameKind::PasswordEnding : NameKind::None;
+}
+
+bool is_literal(std::string_view value)
+{
+    return equals_nocase(value, "true") || equals_nocase(value, "false") || equals_nocase(value, "null");
 }
 
 void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans)
@@ -731,23 +798,30 @@ void name_spans(std::string_view text, Names where, const ValueMatcher* values, 
             ++end;
         const std::string_view name = text.substr(i, end - i);
         i = end;
-        if (name_kind(name) == NameKind::None) {
+        const NameKind kind = name_kind(name);
+        if (kind == NameKind::None) {
             if (values != nullptr && equals_nocase(name, "basic") && basic_login(text, end, *values, start, stop)) {
                 spans.add(start, stop);
                 i = stop;
             }
             continue;
         }
+        // A flag named for a password ("has_password") tells no password.
+        auto kept = [&](size_t from, size_t to) {
+            return kind == NameKind::PasswordEnding && is_literal(text.substr(from, to - from));
+        };
         // An element: its text up to the next closing tag.
         const size_t element = element_text(text, name_start, end);
         if (element != std::string_view::npos) {
             const size_t closing = std::min(text.find("</", element), text.size());
-            spans.add(element, closing);
+            if (!kept(element, closing))
+                spans.add(element, closing);
             i = closing;
             continue;
         }
         if (attribute_value(text, name_start, end, start, stop)) {
-            spans.add(start, stop);
+            if (!kept(start, stop))
+                spans.add(start, stop);
             i = stop;
             continue;
         }
@@ -767,7 +841,7 @@ void name_spans(std::string_view text, Names where, const ValueMatcher* values, 
         const size_t value_stop = value_end(text, start, opening, quote);
         // A value masked already ("***" is the stream URLs' own mark) stays.
         const std::string_view value = text.substr(start, value_stop - start);
-        if (value == "***" || value == kRedacted)
+        if (value == "***" || value == kRedacted || (opening == ValueOpening::Bare && kept(start, value_stop)))
             continue;
         spans.add(start, value_stop);
         i = std::max(i, value_stop);

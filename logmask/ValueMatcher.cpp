@@ -141,14 +141,6 @@ size_t kmp_step(std::string_view pattern, const std::vector<uint32_t>& fail, siz
     return pattern[k] == c ? k + 1 : 0;
 }
 
-// The hashes of a text's prefixes, in a buffer each thread keeps: a fresh
-// one for every long text would cost more in page faults than the search.
-std::vector<uint64_t>& prefix_buffer()
-{
-    thread_local std::vector<uint64_t> buffer;
-    return buffer;
-}
-
 } // namespace
 
 Pattern::Pattern(std::string text, bool whole_token, bool head_only)
@@ -167,7 +159,10 @@ class ValueMatcher::Scan {
 public:
     static constexpr size_t kKeptPrefixes = size_t(1) << 17;
 
-    explicit Scan(std::string_view text) : m_text(text), m_powers(powers()) {}
+    explicit Scan(std::string_view text)
+        : m_text(text), m_powers(powers()), m_prefixes(ThreadKept<std::vector<uint64_t>>::get(m_spare))
+    {
+    }
 
     std::string_view text() const { return m_text; }
 
@@ -185,14 +180,14 @@ public:
     ~Scan()
     {
         // A buffer grown for a text far longer than lines are goes.
-        if (m_prefix != nullptr && prefix_buffer().size() > kKeptPrefixes)
-            std::vector<uint64_t>().swap(prefix_buffer());
+        if (m_prefix != nullptr && m_prefixes.size() > kKeptPrefixes)
+            std::vector<uint64_t>().swap(m_prefixes);
     }
 
     uint64_t hash(size_t start, size_t length)
     {
         if (m_prefix == nullptr) {
-            std::vector<uint64_t>& buffer = prefix_buffer();
+            std::vector<uint64_t>& buffer = m_prefixes;
             if (buffer.size() < m_text.size() + 1)
                 buffer.resize(m_text.size() + 1);
             m_prefix = buffer.data();
@@ -210,6 +205,9 @@ public:
 private:
     std::string_view m_text;
     const std::vector<uint64_t>& m_powers;
+    // The hashes of the text's prefixes, in the buffer the thread keeps.
+    std::vector<uint64_t> m_spare;
+    std::vector<uint64_t>& m_prefixes;
     size_t m_run_start = 0;
     size_t m_run_end = 0;
     uint64_t* m_prefix = nullptr;

@@ -27,10 +27,10 @@ int hex_digit(char c)
 
 // '%' and two characters give one byte; a '%' with fewer than two
 // characters after it is dropped; '+' gives a space.
-std::string url_decode(const char* text)
+std::string url_decode(std::string_view text)
 {
     std::string out;
-    const size_t n = std::strlen(text);
+    const size_t n = text.size();
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const char c = text[i];
@@ -50,6 +50,21 @@ std::string url_decode(const char* text)
     return out;
 }
 
+std::string url_encoded(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out.push_back(ch);
+        else
+            out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    return out;
+}
+
 bool power_of_two(int32_t n)
 {
     return n > 0 && (n & (n - 1)) == 0;
@@ -63,8 +78,8 @@ bool is_key(const __Zelvo_Sample& sample)
 // The credentials of a URL, decoded but not yet cut into its pieces, held
 // so that no line of this library shows them while the source has them:
 // the P2P key and password, the LAN login's password and an RTSP login's
-// password (once decoded, it may hold "/", "#", "?" or "@").
-void hold_url_secrets(const std::string& decoded, logmask::Held& held)
+// password.
+void hold_url_secrets(const std::string& decoded, const ZelvoTunnel::Login* login, logmask::Held& held)
 {
     std::string_view found[3];
     const size_t question = decoded.find('?');
@@ -79,13 +94,8 @@ void hold_url_secrets(const std::string& decoded, logmask::Held& held)
             at = amp + 1;
         }
     }
-    if (decoded.compare(0, 7, "rtsp___") == 0 || decoded.compare(0, 8, "rtsps___") == 0) {
-        const std::string_view rest = std::string_view(decoded).substr(decoded.find("___") + 3);
-        const std::string_view login = rest.substr(0, logmask::url_login_end(rest));
-        const size_t colon = login.find(':');
-        if (login.size() < rest.size() && colon != std::string_view::npos)
-            found[2] = login.substr(colon + 1);
-    }
+    if (login != nullptr)
+        found[2] = login->password;
     held.hold({found[0], found[1], found[2]});
 }
 
@@ -102,15 +112,45 @@ using namespace zelvo_tunnel_base;
 
 ZelvoTunnel::~ZelvoTunnel() = default;
 
-std::string ZelvoTunnel::decode(const char* text)
+std::string ZelvoTunnel::Login::encoded() const
 {
-    return url_decode(text);
+    return url_encoded(user) + (has_password ? ":" + url_encoded(password) : std::string()) + "@";
+}
+
+ZelvoTunnel::Decoded ZelvoTunnel::decode(const char* text)
+{
+    Decoded decoded;
+    const std::string_view received(text);
+    for (const std::string_view kind : {std::string_view("rtsp___"), std::string_view("rtsps___")}) {
+        if (received.compare(0, kind.size(), kind) != 0)
+            continue;
+        // The same reading of where a login ends as the log's masking uses.
+        const std::string_view rest = received.substr(kind.size());
+        const size_t at = logmask::url_login_end(rest);
+        if (at == std::string_view::npos || at == 0)
+            break;
+        const std::string_view login = rest.substr(0, at);
+        const size_t colon = login.find(':');
+        decoded.login.user = url_decode(login.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            decoded.login.password = url_decode(login.substr(colon + 1));
+            decoded.login.has_password = true;
+        }
+        decoded.login_at = kind.size();
+        decoded.text = std::string(kind) + url_decode(rest.substr(at + 1));
+        return decoded;
+    }
+    decoded.text = url_decode(received);
+    return decoded;
 }
 
 void ZelvoTunnel::set_path_query(const char* text)
 {
-    m_url = url_decode(text);
-    hold_url_secrets(m_url, m_secrets);
+    Decoded decoded = decode(text);
+    m_url = std::move(decoded.text);
+    m_login = std::move(decoded.login);
+    m_has_login = decoded.login_at != std::string::npos;
+    hold_url_secrets(m_url, login(), m_secrets);
     m_query.clear();
     // Decoding comes first, so an encoded '?', '&' or '=' separates like a
     // plain one. The pieces are cut in place: m_url is never resized again.
@@ -135,11 +175,6 @@ void ZelvoTunnel::set_path_query(const char* text)
     m_logger_context = nullptr;
     m_url_notes = m_dump.setup(const_cast<char*>(query("dump", nullptr)),
                                query("dump_h264", nullptr) != nullptr || query("dump_info", nullptr) != nullptr);
-}
-
-bool ZelvoTunnel::after_path_holds(char c) const
-{
-    return m_url.find(c, std::strlen(m_url.c_str())) != std::string::npos;
 }
 
 const char* ZelvoTunnel::query(const char* name, const char* fallback) const

@@ -48,8 +48,28 @@ public:
     // The name of the kind create() would build for the URL ("logo",
     // "debug", "camera", "rtsp", "rtsps", "local" or "p2p"), or null.
     static const char* kind_name(const char* url);
-    // The text as set_path_query decodes it before cutting it into pieces.
-    static std::string decode(const char* text);
+    // The login of an RTSP path, decoded.
+    struct Login {
+        std::string user;
+        std::string password;
+        bool has_password = false;
+
+        // "user:password@" as a URL carries it: every character other than
+        // a letter, a digit, "-", ".", "_" or "~" percent-encoded, so that
+        // none can end the host part or the path.
+        std::string encoded() const;
+    };
+    // A path with its query as set_path_query reads it: decoded, except
+    // that the login of an RTSP path ("rtsp___user:password@host/...") is
+    // found in the text as received, before decoding, and taken out, so
+    // that a "/", "?", "#" or "@" of a decoded password can neither end the
+    // host nor cut the path.
+    struct Decoded {
+        std::string text; // without the login and its "@"
+        size_t login_at = std::string::npos; // where they stood in text
+        Login login;
+    };
+    static Decoded decode(const char* text);
 
     // Parses the part of the URL after the scheme and its slashes.
     void set_path_query(const char* text);
@@ -57,8 +77,8 @@ public:
     const char* query(const char* name, const char* fallback) const;
     // The path, or null once a close has emptied the query list.
     const char* path() const { return query("", nullptr); }
-    // Whether the decoded text after the path (its query as written) holds c.
-    bool after_path_holds(char c) const;
+    // The login of an RTSP path, or null.
+    const Login* login() const { return m_has_login ? &m_login : nullptr; }
 
     int start_stream(bool video);
     int read_sample(__Zelvo_Sample* sample);
@@ -108,6 +128,8 @@ private:
     void drop_read_buffer();
 
     std::string m_url; // decoded, then cut in place into the pieces m_query points at
+    Login m_login;
+    bool m_has_login = false;
     // The URL's credentials, kept out of the log until the source closes.
     logmask::Held m_secrets;
     std::vector<std::pair<const char*, const char*>> m_query;

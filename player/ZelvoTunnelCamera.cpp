@@ -173,16 +173,17 @@ std::string escaped_for_decoding(const std::string& text)
     return out;
 }
 
-// The URL without its dump keys. The source base decodes the whole URL
-// before it splits the query, so keys are looked for in the decoded text:
-// an encoded "&dump=" inside another value counts too.
+// The URL without its dump keys. The source base decodes the URL before it
+// splits the query, so keys are looked for in the decoded text: an encoded
+// "&dump=" inside another value counts too. An RTSP login, which the base
+// finds before decoding, goes back encoded.
 std::string without_dump_keys(const std::string& url, bool* stripped)
 {
     const size_t start = stream_path_start(url);
-    const std::string decoded = ZelvoTunnel::decode(url.c_str() + start);
-    const size_t question = decoded.find('?');
+    const ZelvoTunnel::Decoded decoded = ZelvoTunnel::decode(url.c_str() + start);
+    const size_t question = decoded.text.find('?');
     std::vector<std::string> kept;
-    for (std::string& piece : query_pieces(decoded, question)) {
+    for (std::string& piece : query_pieces(decoded.text, question)) {
         if (is_dump_key(piece))
             *stripped = true;
         else
@@ -190,7 +191,10 @@ std::string without_dump_keys(const std::string& url, bool* stripped)
     }
     if (!*stripped)
         return url;
-    std::string rebuilt = url.substr(0, start) + escaped_for_decoding(decoded.substr(0, question));
+    std::string path = escaped_for_decoding(decoded.text.substr(0, question));
+    if (decoded.login_at != std::string::npos)
+        path.insert(decoded.login_at, decoded.login.encoded());
+    std::string rebuilt = url.substr(0, start) + path;
     for (size_t i = 0; i < kept.size(); ++i)
         rebuilt += (i == 0 ? "?" : "&") + escaped_for_decoding(kept[i]);
     return rebuilt;
@@ -233,27 +237,15 @@ std::string masked_url(const std::string& url)
 {
     if (url.compare(0, kStreamSchemeLength, kStreamScheme) != 0)
         return url; // "" or "<quit>"
-    const std::string decoded = ZelvoTunnel::decode(url.c_str() + stream_path_start(url));
-    size_t question = decoded.find('?');
-    std::string path = decoded.substr(0, question);
-    if (url_is_kind(url.c_str(), "p2p")) {
+    const ZelvoTunnel::Decoded decoded = ZelvoTunnel::decode(url.c_str() + stream_path_start(url));
+    const size_t question = decoded.text.find('?');
+    std::string path = decoded.text.substr(0, question);
+    if (url_is_kind(url.c_str(), "p2p"))
         path = path.substr(0, path.size() / 2 < 4 ? path.size() / 2 : 4) + "***";
-    } else if (url_is_kind(url.c_str(), "rtsp") || url_is_kind(url.c_str(), "rtsps")) {
-        // Once decoded, a password may hold "/", "#", "@" or a "?" that
-        // cuts the path short, and then the query holds the rest of it.
-        const size_t host = path.find("___") + 3;
-        const size_t login =
-            host <= decoded.size() ? logmask::url_login_end(std::string_view(decoded).substr(host)) : std::string::npos;
-        const size_t at = login == std::string::npos ? login : host + login;
-        if (at != std::string::npos && at < question) {
-            path = path.substr(0, host) + "***" + path.substr(at);
-        } else if (at != std::string::npos) {
-            path = path.substr(0, host) + "***";
-            question = std::string::npos;
-        }
-    }
+    else if (decoded.login_at != std::string::npos)
+        path.insert(decoded.login_at, "***@");
     std::string shown = "zelvo:///" + path;
-    const std::vector<std::string> pieces = query_pieces(decoded, question);
+    const std::vector<std::string> pieces = query_pieces(decoded.text, question);
     for (size_t i = 0; i < pieces.size(); ++i)
         shown += (i == 0 ? "?" : "&") + pieces[i].substr(0, pieces[i].find('=')) + "=***";
     return shown;

@@ -24,31 +24,15 @@ void bind_function(void* module, Fn& slot, const char* name)
 }
 
 // "rtsp___camera/stream" gives "rtsp://camera/stream": the first '_' and
-// the two characters after it become "://".
-std::string rtsp_url(const char* path)
+// the two characters after it become "://", followed by the login, if
+// given, encoded (the module's URL parser decodes it).
+std::string rtsp_url(const char* path, const ZelvoTunnel::Login* login)
 {
     const char* underscore = std::strchr(path, '_');
     if (underscore == nullptr || underscore[1] == '\0' || underscore[2] == '\0')
         return {};
-    return std::string(path, underscore) + "://" + (underscore + 3);
-}
-
-// The URL as it may be logged: a user name and password go nowhere. Once
-// decoded, a password may hold "/", "#" or "@"; one that held a "?" was cut
-// off with the path, the rest of it in the query: then nothing of the
-// address is shown.
-std::string without_userinfo(std::string url, bool login_cut_off)
-{
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    const size_t host = scheme + 3;
-    if (login_cut_off)
-        return url.substr(0, host) + "***";
-    const size_t at = logmask::url_login_end(std::string_view(url).substr(host));
-    if (at != std::string::npos)
-        url.erase(host, at + 1);
-    return url;
+    return std::string(path, underscore) + "://" + (login != nullptr ? login->encoded() : std::string()) +
+           (underscore + 3);
 }
 
 bool crossed_power_of_two(uint32_t before, uint32_t after)
@@ -292,14 +276,15 @@ int ZelvoTunnelLive555::open()
         return -1;
     }
     const char* p = path();
-    const std::string url = p != nullptr ? rtsp_url(p) : std::string();
+    const std::string url = p != nullptr ? rtsp_url(p, login()) : std::string();
     if (url.empty()) {
         // A closed video source has no URL left to open again.
         log(1, "[ZelvoTunnelLive555::open] no RTSP URL");
         return -1;
     }
     s.lib.Live555Tunnel_SetBlockCallback(s.module, &ZelvoTunnelLive555::on_block, &s);
-    log(3, "[ZelvoTunnelLive555::open] %s.", without_userinfo(url, after_path_holds('@')).c_str());
+    // Shown without the login: a user name goes nowhere either.
+    log(3, "[ZelvoTunnelLive555::open] %s.", rtsp_url(p, nullptr).c_str());
     int result = s.lib.Live555Tunnel_Open(s.module, url.c_str());
     if (result != 0) {
         log(1, "[ZelvoTunnelLive555::open] failed [%d]", result);

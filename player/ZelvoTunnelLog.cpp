@@ -69,11 +69,14 @@ char* take()
 }
 
 // Formats the text whole, masks the secrets the library received (and
-// URLs' logins and credentials by name), then cuts it to the text area: a
-// cut made before the masking could leave the start of a secret behind. A
-// text that fits is formatted on the stack and masked straight into the
-// pool's buffer, with no allocation on the way.
-void format_masked(char* out, const char* format, va_list args)
+// URLs' logins and credentials by name), cuts it to the text area, then
+// escapes it there: a cut made before the masking could leave the start of
+// a secret behind, and an escape made before it could hide a secret from
+// it. A host writes the texts into its own log, where a line feed or
+// another character that ends or turns a line, from a URL or a peer, would
+// forge a line. A text that fits is formatted on the stack and masked
+// straight into the pool's buffer, with no allocation on the way.
+void format_shown(char* out, const char* format, va_list args)
 {
     out[0] = '\0';
     try {
@@ -84,25 +87,21 @@ void format_masked(char* out, const char* format, va_list args)
         va_end(again);
         if (length < 0)
             return;
+        size_t masked = 0;
         if (static_cast<size_t>(length) < sizeof(line)) {
-            logmask::mask_line_into(std::string_view(line, static_cast<size_t>(length)), out, kTextSize);
-            return;
+            masked = logmask::mask_line_into(std::string_view(line, static_cast<size_t>(length)), out, kTextSize);
+        } else {
+            std::string text(static_cast<size_t>(length) + 1, '\0');
+            std::vsnprintf(text.data(), text.size(), format, args);
+            text.resize(static_cast<size_t>(length));
+            masked = logmask::mask_line_into(text, out, kTextSize);
         }
-        std::string text(static_cast<size_t>(length) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(length));
-        logmask::mask_line_into(text, out, kTextSize);
+        // By its length: a NUL the format wrote is escaped, not an end.
+        logmask::escape_for_log_in_place(out, masked, kTextSize);
     } catch (...) {
         // Out of memory: the line goes empty rather than unmasked.
         out[0] = '\0';
     }
-}
-
-// A host writes the texts into its own log: a line feed or another control
-// character from a URL or a peer is escaped in the text area itself.
-void escape_controls(char* text)
-{
-    logmask::escape_controls_in_place(text, std::strlen(text), kTextSize);
 }
 
 } // namespace zelvo_log_pool
@@ -112,9 +111,8 @@ char* ZelvoTunnel::GetMsg(int /*level*/, const char* format, ...)
     char* text = zelvo_log_pool::take();
     va_list args;
     va_start(args, format);
-    zelvo_log_pool::format_masked(text, format, args);
+    zelvo_log_pool::format_shown(text, format, args);
     va_end(args);
-    zelvo_log_pool::escape_controls(text);
     return text;
 }
 
@@ -177,8 +175,7 @@ void ZelvoTunnel::log(int level, const char* format, ...)
     char* text = zelvo_log_pool::take();
     va_list args;
     va_start(args, format);
-    zelvo_log_pool::format_masked(text, format, args);
+    zelvo_log_pool::format_shown(text, format, args);
     va_end(args);
-    zelvo_log_pool::escape_controls(text);
     debug_log(level, text);
 }

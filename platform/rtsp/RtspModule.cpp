@@ -190,7 +190,8 @@ bool scheme_allowed(const char* url)
 
 // The host part of an rtsp:// or rtsps:// URL as libavformat finds it:
 // behind the last '@' before the path, between brackets, else up to a ':'.
-// Its first byte and one past its last.
+// Its first byte and one past its last. The stream source hands a login
+// percent-encoded, so that no character of it ends the host part early.
 std::pair<size_t, size_t> host_span(const std::string& url)
 {
     size_t begin = url.find("://") + 3;

@@ -4,16 +4,20 @@
 // in JSON, XML and text bodies and in URLs. Nor do the jobs hand one to the
 // host in their update texts or tracking events, nor a host's own sink.
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "HostLogView.h"
 #include "SharingFixture.h"
 #include "core/Http.h"
+#include "core/Logging.h"
 
 using namespace ZVF;
 using json = nlohmann::json;
@@ -434,6 +438,37 @@ TEST_F(SecretsInUse, TokensAndAccessCodesOutlastTheValuesThatComeAndGo)
     for (const std::string& secret : {kRefreshToken, kAccessCode, kAccessToken}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
         EXPECT_EQ(trace_text.find(secret), std::string::npos) << secret << " in the trace";
+    }
+}
+
+TEST_F(SecretsInUse, ASinkTheHostAddsToEveryLoggerGetsOurLinesMasked)
+{
+    // The host logs through the same library: it adds a sink of its own to
+    // every logger of the process, ours included, and keeps a backtrace of
+    // lines below the level.
+    std::ostringstream host_out;
+    auto host_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(host_out);
+    host_sink->set_pattern("host: %v");
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+        logger->sinks().push_back(host_sink);
+        logger->enable_backtrace(16);
+    });
+    EXPECT_EQ(zelvo_network_set_cert_file(agent, "certs", "name-with-" + kAccessCode), 0);
+    get_logger()->debug("kept for a backtrace: code {}", kAccessCode);
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+        logger->dump_backtrace();
+        logger->disable_backtrace();
+        auto& sinks = logger->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), host_sink), sinks.end());
+    });
+
+    const std::string host = host_out.str();
+    const std::string log = log_and_trace().first;
+    for (const std::string& text : {host, log}) {
+        EXPECT_NE(text.find("Agent: set_cert_dir_name, dir=certs, name=name-with-<redacted>\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("kept for a backtrace: code <redacted>\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(kAccessCode), std::string::npos) << text;
     }
 }
 

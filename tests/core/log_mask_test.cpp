@@ -1,14 +1,17 @@
 // The masking of a log line over texts met in replies and traces: the forms
 // a remembered value takes, credentials by name in their layouts, URL
-// logins, whole tokens, and the ordinary text each rule must keep; then the
-// memory of secrets: held values, credentials, long values.
+// logins, whole tokens, the escapes a line then gets, and the ordinary text
+// each rule must keep; then the memory of secrets: held values,
+// credentials, long values.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "LogEscape.h"
 #include "LogMask.h"
 
 namespace {
@@ -78,6 +81,7 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
     logmask::remember("87654321");
     logmask::remember_credential("sunshine"); // a weak password, and a word
     logmask::remember_url("https://cdn.example.com/f.3mf?sig=SIGvalue0042&x=1");
+    logmask::remember("tick%2Ftock%2F12"); // as received; decoded, it is shorter
     struct Row {
         const char* why;
         std::string line;
@@ -108,13 +112,22 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
         {"remembered from a URL's sig=", "signed with SIGvalue0042 at 10:00", "signed with <redacted> at 10:00"},
         {"a number value", R"({"passwd":482913,"n":1})", R"({"passwd":<redacted>,"n":1})"},
         {"an escaped name", R"({"pass\u0077d":"p-3"})", R"({"pass\u0077d":"<redacted>"})"},
+        {"names as received and once decoded, in turn", "pwd=a-1&%70wd=b-2&pwd=c-3&%70wd=d-4",
+         "pwd=<redacted>&%70wd=<redacted>&pwd=<redacted>&%70wd=<redacted>"},
         {"single quotes", "{'password': 'p-4', 'user': 'ann'}", "{'password': '<redacted>', 'user': 'ann'}"},
         {"a form's attributes", R"(<input type="password" name="passwd" value="p-5">)",
          R"(<input type="password" name="passwd" value="<redacted>">)"},
         {"an element with an attribute", R"(<Password type="plain">p-6</Password>)",
          R"(<Password type="plain"><redacted></Password>)"},
         {"an element with a namespace", "<ns:Password>p-7</ns:Password>", "<ns:Password><redacted></ns:Password>"},
+        {"two names with values in one tag", R"(<a name="pwd" value="p-10" name='passwd' value='p-11'>)",
+         R"(<a name="pwd" value="<redacted>" name='passwd' value='<redacted>'>)"},
+        {"a tag without a value, then one with it",
+         R"(<a name='pwd' b='c'> <d name='pwd' value='p-12'> name='pwd' <e value='v'>)",
+         R"(<a name='pwd' b='c'> <d name='pwd' value='<redacted>'> name='pwd' <e value='v'>)"},
         {"a scheme-relative login", "retry //ann:p-8@printer.local/f.3mf", "retry //<redacted>@printer.local/f.3mf"},
+        {"slashes that start no URL, then a URL", "a//b, 1://c:d@e and https://u:p-9@h/x",
+         "a//b, 1://c:d@e and https://<redacted>@h/x"},
         // An "@" outside a URL's login.
         {"a mail address in the query", "https://api.example.com/v1/user?account=jo@example.org&x=1",
          "https://api.example.com/v1/user?account=jo@example.org&x=1"},
@@ -122,6 +135,15 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
          "print_job: user_upload url = https://oss.example.com/models/v1@2x/plate.png"},
         {"a port and a mail address", "https://host:8443/x?mail=jo@x.org", "https://host:8443/x?mail=jo@x.org"},
         {"a password with a slash", "rtsp://viewer:pa/ss@host/live", "rtsp://<redacted>@host/live"},
+        // Digits after the ":" are a port only up to 65535, and with no "@"
+        // in the segment after them.
+        {"a password that starts with digits", "rtsp://viewer:12/34@host/live", "rtsp://<redacted>@host/live"},
+        {"and goes on after a slash", "rtsp://user:2024/summer@cam/live", "rtsp://<redacted>@cam/live"},
+        {"or after a hash", "rtsp://user:1234#5678@cam/live", "rtsp://<redacted>@cam/live"},
+        {"more digits than a port has", "ftp://u:99999999?x@h/", "ftp://<redacted>@h/"},
+        {"a number over the last port", "ftp://u:65536/x@h/", "ftp://<redacted>@h/"},
+        {"a port and an @ further on in the path", "http://printer.local:8080/files/a@b.3mf",
+         "http://printer.local:8080/files/a@b.3mf"},
         {"a stream URL as its source masks it", "zelvo:///rtsps___***@cam:9/live?passwd=***",
          "zelvo:///rtsps___***@cam:9/live?passwd=***"},
         // Short values stand as whole tokens only.
@@ -129,14 +151,37 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
         {"a whole number", "sent 87654321 bytes", "sent <redacted> bytes"},
         {"a word-like password masks the word", "sunshine and rain", "<redacted> and rain"},
         {"and nothing in longer words", "sunshines and rain", "sunshines and rain"},
+        {"a decoded form shorter than a whole token's bound", "ids xtick/tock/12y and tick/tock/12.",
+         "ids xtick/tock/12y and <redacted>."},
         // Names that only hold a credential's word.
         {"names with a credential's word", "token_count=3, password_hint=pet, signature_alg=HS256, ticket_url=h/t",
          "token_count=3, password_hint=pet, signature_alg=HS256, ticket_url=h/t"},
         {"flags named for credentials", R"({"has_password":true,"need_ticket":"yes"})",
          R"({"has_password":true,"need_ticket":"yes"})"},
+        // Names that end in a password's word.
+        {"names ending in password", R"({"wifi_password":"w-1","user_password":"u-2"}, mqtt.password=m-3)",
+         R"({"wifi_password":"<redacted>","user_password":"<redacted>"}, mqtt.password=<redacted>)"},
+        {"in passwd, pwd and access code", "userPwd=p-1&new_passwd=p-2&printerAccessCode=p-3",
+         "userPwd=<redacted>&new_passwd=<redacted>&printerAccessCode=<redacted>"},
+        {"an element of that name", "<WifiPassword>w-2</WifiPassword>", "<WifiPassword><redacted></WifiPassword>"},
+        {"a flag of that name with a number", "has_password=1", "has_password=<redacted>"},
+        {"flags of that name with a literal", R"(has_password=true, {"is_pwd":false,"user_passwd":null})",
+         R"(has_password=true, {"is_pwd":false,"user_passwd":null})"},
+        {"an element with a literal", "<has_password>true</has_password>", "<has_password>true</has_password>"},
+        // What ends or turns a line in a viewer, escaped after the masking.
+        {"a control character before a remembered code", "st=urn:ctl:\x01" "12345678", "st=urn:ctl:\\x01<redacted>"},
+        {"line and paragraph separators, NEL", "a\u2028b\u2029c\u0085d", "a\\u2028b\\u2029c\\u0085d"},
+        {"a raw C1 byte", "a\x9b[2Jb", "a\\x9b[2Jb"},
+        {"bidirectional overrides and isolates", "file\u202egnp.exe \u2066x\u2069",
+         "file\\u202egnp.exe \\u2066x\\u2069"},
+        {"invalid UTF-8", "cut \xe2\x80, lone \xc3(, overlong \xc0\xaf, surrogate \xed\xa0\x80",
+         "cut \\xe2\\x80, lone \\xc3(, overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+        {"other characters stand", "Zo\u00eb \u6253\u5370 \U0001f642 \u200e a\\b",
+         "Zo\u00eb \u6253\u5370 \U0001f642 \u200e a\\b"},
     };
+    // As a log line shows it: masked, then escaped.
     for (const Row& row : rows)
-        EXPECT_EQ(logmask::mask_line(row.line), row.shown) << row.why;
+        EXPECT_EQ(logmask::escape_for_log(logmask::mask_line(row.line)), row.shown) << row.why;
 }
 
 TEST_F(LogMask, HeldValuesStayWhileManyComeAndGo)
@@ -198,4 +243,57 @@ TEST_F(LogMask, ValuesLongerThanAnyCredentialAreFoundByTheirHead)
     // more of a token.
     EXPECT_EQ(logmask::mask_line("body=" + token.substr(0, 4077)), "body=<redacted>");
     EXPECT_EQ(logmask::mask_line("x " + token.substr(0, 100) + "Zz9.more, y"), "x <redacted>, y");
+}
+
+TEST_F(LogMask, AUrlsPasswordIsRememberedWhateverItStartsWith)
+{
+    // An "@" in a path or a query that follows no login remembers nothing.
+    for (const char* url : {"https://api.example.com/v1/user?account=jo@example.org&x=1",
+                            "https://oss.example.com/models/v1@2x/plate.png", "https://host:8443/x?mail=jo@x.org"})
+        logmask::remember_url(url);
+    EXPECT_EQ(logmask::remembered_count(), 0u);
+    // Digits first, the password once read as a port: it goes wherever it
+    // is quoted.
+    logmask::remember_url("rtsp://admin:2023/Cam@192.168.1.10:554/stream");
+    EXPECT_EQ(logmask::mask_line("login 2023/Cam refused"), "login <redacted> refused");
+}
+
+namespace {
+
+// A line that is decoded and holds a value checked whole (long, with blanks).
+const std::string& line_at_exit()
+{
+    static const std::string* line = [] {
+        const std::string value = fresh("value checked whole at exit ", 100);
+        logmask::remember(value);
+        return new std::string("sent " + value + " as " + percent(value) + " and pwd=%70-1");
+    }();
+    return *line;
+}
+
+bool line_at_exit_masked()
+{
+    return logmask::mask_line(line_at_exit()) == "sent <redacted> as <redacted> and pwd=<redacted>";
+}
+
+[[noreturn]] void mask_lines_then_exit()
+{
+    if (!line_at_exit_masked())
+        std::_Exit(2);
+    std::atexit([] {
+        if (!line_at_exit_masked())
+            std::_Exit(3);
+    });
+    std::exit(0);
+}
+
+} // namespace
+
+TEST_F(LogMask, LinesMaskedWhileTheProcessExitsUseNoBufferAThreadHasLost)
+{
+    // A thread's own buffers are gone before exit handlers and statics'
+    // destructors run, which may still log (a sanitizer build tells a use
+    // of freed memory).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(mask_lines_then_exit(), ::testing::ExitedWithCode(0), "");
 }

@@ -161,6 +161,9 @@ TEST(Logging, ControlCharactersAreWrittenEscapedOnTheConsoleAndInTheFile)
          "ok\\n[2001-01-01 00:00:00.000000 +00:00] [I] [T 1]: forged"},
         {"a carriage return, a tab, a terminal escape, DEL", "a\rb\tc\x1b[2Jd\x7f", "a\\rb\\tc\\x1b[2Jd\\x7f"},
         {"UTF-8 and a backslash stand", "Zo\xc3\xab a\\b", "Zo\xc3\xab a\\b"},
+        {"what ends or turns a line in a viewer", "a\u2028b\u0085c\x9b" "d\u202egnp\u2069",
+         "a\\u2028b\\u0085c\\x9bd\\u202egnp\\u2069"},
+        {"invalid UTF-8", "lone \xc3(, overlong \xc0\xaf", "lone \\xc3(, overlong \\xc0\\xaf"},
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(log_texts_in_both_phases(cases), ::testing::ExitedWithCode(0), "");

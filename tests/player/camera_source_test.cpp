@@ -398,11 +398,16 @@ TEST_F(CameraSource, LogsUrlsWithoutTheirSecrets)
          "zelvo:///rtsps___***@127.0.0.1:9/streaming/live/1", {"admin", "hunter2"}},
         {"zelvo:///rtsp___127.0.0.1:9/live%3Fpassword%3Dhunter2", "zelvo:///rtsp___127.0.0.1:9/live?password=***",
          {"hunter2"}},
-        // Decoded first, a password may hold what would end the host part.
+        // The login is found before decoding: what a password holds ends
+        // neither the host part nor the path.
         {"zelvo:///rtsp___admin:pa%2Fss%23w%3Ard@127.0.0.1:9/live", "zelvo:///rtsp___***@127.0.0.1:9/live",
          {"admin", "pa/ss", "ss#w", "w:rd"}},
-        // A "?" in it cuts the path: the rest of the login stands in the query.
-        {"zelvo:///rtsp___admin:pa%3Fss%40w@127.0.0.1:9/live", "zelvo:///rtsp___***", {"admin", "ss@w"}},
+        // Also where the dump keys are taken out of the URL.
+        {"zelvo:///rtsp___admin:pa%3Fss%40w@127.0.0.1:9/live?dump=abcde.h264&x=1",
+         "zelvo:///rtsp___***@127.0.0.1:9/live?x=***", {"admin", "ss@w"}},
+        // A password that starts with digits, not encoded.
+        {"zelvo:///rtsp___admin:2023/Cam@127.0.0.1:9/live", "zelvo:///rtsp___***@127.0.0.1:9/live",
+         {"2023/Cam"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -139,6 +139,44 @@ TEST(RtspLiveTls, RtspsWithASelfSignedCertificate)
     EXPECT_EQ(info.height, 240);
 }
 
+TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
+{
+    zvf_test::TempDir dir;
+    RtspServer::Options options;
+    options.logins = {{"viewer", "12/34"}, {"keeper", "pa/ss"}, {"guard", "pa?ss"}};
+    RtspServer server(dir.path(), options);
+    struct Case {
+        std::string login; // as the stream URL carries it
+        std::string password;
+        bool let_in;
+    };
+    const Case cases[] = {
+        {"viewer:12%2F34@", "12/34", true},
+        {"keeper:pa%2Fss@", "pa/ss", true},
+        {"guard:pa%3Fss@", "pa?ss", true},
+        // Not encoded, as the host may write them.
+        {"viewer:12/34@", "12/34", true},
+        {"keeper:pa/ss@", "pa/ss", true},
+        {"guard:pa?ss@", "pa?ss", true},
+        // The camera does check.
+        {"viewer:12%2F35@", "12/35", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.login);
+        Source source(server.source_url("h264", c.login));
+        ASSERT_EQ(source.created(), 0);
+        if (!c.let_in) {
+            EXPECT_NE(source.open(), 0) << source.log().text();
+            continue;
+        }
+        ASSERT_EQ(source.open(), 0) << source.log().text();
+        EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] rtsp://127.0.0.1:" + std::to_string(server.port()) +
+                                     "/h264."))
+            << source.log().text();
+        EXPECT_EQ(source.log().text().find(c.password), std::string::npos) << source.log().text();
+    }
+}
+
 TEST_F(RtspLive, CloseReturnsPromptlyWhileFramesFlowOrTheCameraIsFrozen)
 {
     for (const bool frozen : {false, true}) {

@@ -296,15 +296,26 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
         {"rtsp___camera/stream", "rtsp://camera/stream", "rtsp://camera/stream.", nullptr},
         {"rtsp___user:s3cret@10.0.0.5:554/live?x=1", "rtsp://user:s3cret@10.0.0.5:554/live",
          "rtsp://10.0.0.5:554/live.", "s3cret"},
-        {"rtsps___viewer:pa%40ss@printer/live", "rtsps://viewer:pa@ss@printer/live", "rtsps://printer/live.", "pa@ss"},
-        // Decoded first, a password may hold what would end the host part.
-        {"rtsp___user:pa%2Fss@10.0.0.5/live", "rtsp://user:pa/ss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa/ss"},
-        {"rtsp___user:pa%23ss@10.0.0.5/live", "rtsp://user:pa#ss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa#ss"},
-        {"rtsp___user:pa%3Ass@10.0.0.5/live", "rtsp://user:pa:ss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa:ss"},
-        {"rtsp___user:p%40s%2Fs%23w%3A1@10.0.0.5/live", "rtsp://user:p@s/s#w:1@10.0.0.5/live",
+        // The login is found before the path is decoded, and handed on
+        // encoded: what a password holds can neither end the host part nor
+        // cut the path.
+        {"rtsps___viewer:pa%40ss@printer/live", "rtsps://viewer:pa%40ss@printer/live", "rtsps://printer/live.",
+         "pa@ss"},
+        {"rtsp___user:pa%2Fss@10.0.0.5/live", "rtsp://user:pa%2Fss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa/ss"},
+        {"rtsp___user:pa%23ss@10.0.0.5/live", "rtsp://user:pa%23ss@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa#ss"},
+        {"rtsp___user:pa%3Ass@10.0.0.5/live", "rtsp://user:pa%3Ass@10.0.0.5/live", "rtsp://10.0.0.5/live.", "pa:ss"},
+        {"rtsp___user:p%40s%2Fs%23w%3A1@10.0.0.5/live", "rtsp://user:p%40s%2Fs%23w%3A1@10.0.0.5/live",
          "rtsp://10.0.0.5/live.", "s/s#w"},
-        // A "?" cuts the path inside the password: nothing of the login shows.
-        {"rtsp___user:pa%3Fss@10.0.0.5/live", "rtsp://user:pa", "rtsp://***.", "user:pa"},
+        {"rtsp___user:pa%3Fss@10.0.0.5/live?x=1", "rtsp://user:pa%3Fss@10.0.0.5/live", "rtsp://10.0.0.5/live.",
+         "pa?ss"},
+        {"rtsp___us%3Aer:p%20w@10.0.0.5/live", "rtsp://us%3Aer:p%20w@10.0.0.5/live", "rtsp://10.0.0.5/live.",
+         "us:er"},
+        // Not encoded, as the log's masking reads it: a password that
+        // starts with digits, or holds "/", "?" or "@".
+        {"rtsp___admin:2023/Cam@192.168.1.10:554/stream", "rtsp://admin:2023%2FCam@192.168.1.10:554/stream",
+         "rtsp://192.168.1.10:554/stream.", "2023/Cam"},
+        {"rtsp___user:pa?ss@w@10.0.0.5/live?x=1", "rtsp://user:pa%3Fss%40w@10.0.0.5/live", "rtsp://10.0.0.5/live.",
+         "ss@w"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -29,6 +29,7 @@
 
 #include "SsdpPeers.h"
 #include "TempDir.h"
+#include "LogMask.h"
 #include "Watchdog.h"
 #include "core/Logging.h"
 #include "netns.h"
@@ -451,6 +452,31 @@ TEST(DiscoveryLog, NetworkTextNeverReachesStandardOutputAndIsEscapedInTheLog)
         << "the datagram follows the message, escaped, on one line";
     EXPECT_NE(log.find(R"(SsdpDiscovery: mismatch packet.st=urn:other\x1b[31m)"), std::string::npos);
     EXPECT_NE(log.find(R"(ssdp_mac: on_packet_received, packet = NOTIFY * HTTP/1.1\r\n)"), std::string::npos);
+}
+
+TEST(DiscoveryLog, AHeldCodeRightAfterAControlCharacterIsMasked)
+{
+    zvf_test::TempDir dir;
+    const auto path = dir.path() / "trace.log";
+    ASSERT_TRUE(start_logging(path.string()));
+    set_logging_level(spdlog::level::trace);
+    // A printer's access code, held while the printer is connected.
+    const std::string code = "48291375";
+    logmask::Held printer;
+    printer.hold({code});
+    {
+        ZVF::SsdpDiscovery discovery;
+        const std::string datagram = "NOTIFY * HTTP/1.1\r\nNT:urn:ctl:\x01" + code + "\r\nUSN:a\r\n\r\n";
+        EXPECT_EQ(ZVF::on_packet_received(&discovery.m_ctx, datagram.data(), datagram.size()), 0);
+    }
+    stop_logging();
+
+    // Escaped before the masking, the escape's last digit would touch the
+    // code, which is masked only as a whole token.
+    const std::string log = zvf_test::read_file(path);
+    EXPECT_NE(log.find(R"(SsdpDiscovery: mismatch packet.st=urn:ctl:\x01<redacted>)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(packet = NOTIFY * HTTP/1.1\r\nNT:urn:ctl:\x01<redacted>\r\n)"), std::string::npos) << log;
+    EXPECT_EQ(log.find(code), std::string::npos) << log;
 }
 
 } // namespace

@@ -49,6 +49,8 @@ RtspServer::RtspServer(const std::filesystem::path& dir, const Options& options)
     }
     if (options.report_keyframes)
         args.emplace_back("--report-keyframes");
+    for (const auto& [user, password] : options.logins)
+        args.insert(args.end(), {"--login", user + ":" + password});
     m_log = dir / "rtsp_server.log";
 
     const PipedChild child = start_piped(args, m_log);
@@ -83,10 +85,10 @@ std::string RtspServer::url(const std::string& mount) const
     return std::string(m_options.tls ? "rtsps" : "rtsp") + "://127.0.0.1:" + std::to_string(m_port) + "/" + mount;
 }
 
-std::string RtspServer::source_url(const std::string& mount) const
+std::string RtspServer::source_url(const std::string& mount, const std::string& login) const
 {
-    return std::string("zelvo:///") + (m_options.tls ? "rtsps" : "rtsp") + "___127.0.0.1:" + std::to_string(m_port) +
-           "/" + mount;
+    return std::string("zelvo:///") + (m_options.tls ? "rtsps" : "rtsp") + "___" + login + "127.0.0.1:" +
+           std::to_string(m_port) + "/" + mount;
 }
 
 void RtspServer::pause()

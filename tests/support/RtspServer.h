@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zvf_test {
@@ -30,6 +31,9 @@ public:
         bool tls = false;
         // Reports when each H.264 key frame of "h264" leaves the encoder.
         bool report_keyframes = false;
+        // Camera users let in by a Basic login (user, password); with any,
+        // no other client is.
+        std::vector<std::pair<std::string, std::string>> logins;
     };
 
     // Starts the server; throws when it does not come up. dir holds its log
@@ -43,8 +47,9 @@ public:
     pid_t pid() const { return m_pid; }
     // "rtsp://127.0.0.1:<port>/<mount>", or rtsps.
     std::string url(const std::string& mount) const;
-    // The same as a stream URL of the RTSP source: "zelvo:///rtsp___...".
-    std::string source_url(const std::string& mount) const;
+    // The same as a stream URL of the RTSP source: "zelvo:///rtsp___...",
+    // with a login ("user:password@", as the URL is to carry it) if given.
+    std::string source_url(const std::string& mount, const std::string& login = "") const;
 
     // Freezes the server (SIGSTOP): connections stay open, nothing is sent.
     void pause();

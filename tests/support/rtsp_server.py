@@ -9,7 +9,9 @@ RTSP server with a live test picture on three mounts.
 Prints "READY <port>" once it listens (port 0 takes a free one). With
 --tls-cert and --tls-key it speaks RTSP over TLS on that port. With
 --report-keyframes it prints "KEY <CLOCK_MONOTONIC ns>" each time the H.264
-encoder of /h264 hands out a key frame. Runs until killed or until its
+encoder of /h264 hands out a key frame. Each --login USER:PASSWORD (split at
+the first ":") lets that camera user in with a Basic login; with any, no
+other client is let in. Runs until killed or until its
 standard input ends.
 
 Needs /usr/bin/python3 with python3-gi, gir1.2-gst-rtsp-server-1.0,
@@ -24,8 +26,9 @@ import time
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import Gio, GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
 def parse_args():
@@ -40,6 +43,7 @@ def parse_args():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--report-keyframes", action="store_true")
+    parser.add_argument("--login", action="append", default=[], help="USER:PASSWORD, for Basic authentication")
     return parser.parse_args()
 
 
@@ -75,12 +79,19 @@ def main():
     server.set_address("127.0.0.1")
     server.set_service(str(args.port))
     auth = None
-    if args.tls_cert:
+    if args.tls_cert or args.login:
         auth = GstRtspServer.RTSPAuth()
-        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.tls_cert, args.tls_key or args.tls_cert))
         token = GstRtspServer.RTSPToken()
         token.set_string("media.factory.role", "anyone")
-        auth.set_default_token(token)
+        if args.tls_cert:
+            auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.tls_cert, args.tls_key or args.tls_cert))
+        if args.login:
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+            for login in args.login:
+                user, _, password = login.partition(":")
+                auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
+        else:
+            auth.set_default_token(token)
         server.set_auth(auth)
     mounts = server.get_mount_points()
     for path, launch in launches.items():

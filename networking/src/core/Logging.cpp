@@ -11,7 +11,6 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "LogEscape.h"
@@ -35,45 +34,47 @@ std::shared_ptr<spdlog::logger> console_logger;
 // The level of the logger that get_logger() returns (both start at info).
 std::atomic<int> current_level{spdlog::level::info};
 
-// Every line passes here on its way to a file or the console, whatever
-// wrote it: the secrets the plug-in received, URLs' user information and
-// credentials by name are masked once, for all lines. Control characters
-// are then escaped: a payload's framing NUL, or a line feed in a peer's or
-// the host's text, must neither turn the file into binary for text tools
-// nor end the line and forge the next one.
-class MaskingSink : public spdlog::sinks::sink {
+// Our loggers mask each line before any sink sees it, whatever wrote it:
+// the secrets the plug-in received, URLs' user information and credentials
+// by name are masked once, for all lines, also for a sink that a host adds
+// to every logger of the process (spdlog::apply_all) and for lines kept
+// for a backtrace, which reach the sinks through here when dumped. The line
+// is then escaped, once and after the masking (an escape that touched a
+// secret would hide it from the masking): a payload's framing NUL, a line
+// feed in a peer's or the host's text, or a character that ends or turns a
+// line in a viewer must neither turn the file into binary for text tools
+// nor forge the next line.
+class MaskingLogger : public spdlog::logger {
 public:
-    explicit MaskingSink(std::shared_ptr<spdlog::sinks::sink> inner) : m_inner(std::move(inner)) {}
+    using spdlog::logger::logger;
 
-    void log(const spdlog::details::log_msg& msg) override
+    std::shared_ptr<spdlog::logger> clone(std::string logger_name) override
+    {
+        auto cloned = std::make_shared<MaskingLogger>(*this);
+        cloned->name_ = std::move(logger_name);
+        return cloned;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
     {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        std::string masked = logmask::mask_line(payload);
-        if (logmask::has_control(masked))
-            masked = logmask::escape_controls(masked);
-        if (masked == payload) {
-            m_inner->log(msg);
+        std::string shown = logmask::mask_line(payload);
+        if (logmask::needs_escape(shown))
+            shown = logmask::escape_for_log(shown);
+        if (shown == payload) {
+            spdlog::logger::sink_it_(msg);
             return;
         }
-        spdlog::details::log_msg shown(msg);
-        shown.payload = spdlog::string_view_t(masked.data(), masked.size());
-        m_inner->log(shown);
+        spdlog::details::log_msg masked(msg);
+        masked.payload = spdlog::string_view_t(shown.data(), shown.size());
+        spdlog::logger::sink_it_(masked);
     }
-    void flush() override { m_inner->flush(); }
-    void set_pattern(const std::string& pattern) override { m_inner->set_pattern(pattern); }
-    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override
-    {
-        m_inner->set_formatter(std::move(formatter));
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::sink> m_inner;
 };
 
 // The logging library's registry is the process's: a host that logs through
 // the same library may hold a logger of the same common name. Ours then
-// stays out of the registry, so that no line of ours reaches a sink of the
-// host unmasked and the host keeps its logger under its name.
+// stays out of the registry, and the host keeps its logger under its name.
 void register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
 {
     try {
@@ -91,8 +92,8 @@ std::shared_ptr<spdlog::logger> get_logger()
     if (my_logger)
         return my_logger;
     if (!console_logger) {
-        auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-        console_logger = std::make_shared<spdlog::logger>(kConsoleLoggerName, std::move(sink));
+        console_logger =
+            std::make_shared<MaskingLogger>(kConsoleLoggerName, std::make_shared<spdlog::sinks::stdout_sink_mt>());
         register_unless_taken(console_logger);
     }
     return console_logger;
@@ -100,8 +101,8 @@ std::shared_ptr<spdlog::logger> get_logger()
 
 bool start_logging(std::string path)
 {
-    auto sink = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
-    auto logger = std::make_shared<spdlog::logger>(kFileLoggerName, std::move(sink));
+    auto logger =
+        std::make_shared<MaskingLogger>(kFileLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
     std::shared_ptr<spdlog::logger> console;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());

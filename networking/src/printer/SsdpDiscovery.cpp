@@ -257,7 +257,7 @@ void SsdpDiscovery::parse_sdp_message(const char* data, unsigned int length)
 
         // Printers may append to the search target; only its start counts.
         if (strncmp(packet.st, m_ctx.search_target, strlen(m_ctx.search_target)) != 0) {
-            get_logger()->error("SsdpDiscovery: mismatch packet.st={}", escape_control(packet.st));
+            get_logger()->error("SsdpDiscovery: mismatch packet.st={}", packet.st);
             return;
         }
 
@@ -324,8 +324,7 @@ int show_neighbor_list(lssdp_ctx* lssdp)
         return 0;
     int index = 0;
     for (lssdp_nbr* nbr = lssdp->neighbor_list; nbr != nullptr; nbr = nbr->next, index++) {
-        get_logger()->trace("ssdp list {} ip = {}, name = {}", index, escape_control(nbr->location),
-                            escape_control(nbr->usn));
+        get_logger()->trace("ssdp list {} ip = {}, name = {}", index, nbr->location, nbr->usn);
     }
     return 0;
 }
@@ -334,8 +333,8 @@ int on_packet_received(lssdp_ctx* lssdp, const char* data, size_t length)
 {
     auto logger = get_logger();
     if (logger->should_log(spdlog::level::trace)) {
-        logger->trace("ssdp_mac: on_packet_received, packet = {}, size = {}",
-                      escape_control(std::string_view(data, length)), length);
+        logger->trace("ssdp_mac: on_packet_received, packet = {}, size = {}", std::string_view(data, length),
+                      length);
     }
     if (lssdp->owner == nullptr)
         return -1;
@@ -362,44 +361,9 @@ void log_callback(const char*, const char* tag, int level, int, const char*, con
     auto logger = get_logger();
     if (!logger->should_log(spdlog::level::trace))
         return;
-    // Network text in a message is escaped so that it cannot forge lines of
-    // the log; the line feed that ends every engine message is kept.
-    std::string_view text(message);
-    const bool line_feed = !text.empty() && text.back() == '\n';
-    if (line_feed)
-        text.remove_suffix(1);
-    logger->trace("level={}, tag={}, msg={}{}", word, tag, escape_control(text), line_feed ? "\n" : "");
-}
-
-std::string escape_control(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(ch);
-            continue;
-        }
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-            break;
-        }
-    }
-    return out;
+    // The log escapes network text in a message, and the line feed that
+    // ends every engine message, once it has masked the line.
+    logger->trace("level={}, tag={}, msg={}", word, tag, message);
 }
 
 } // namespace ZVF

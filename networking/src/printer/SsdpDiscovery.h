@@ -99,8 +99,4 @@ int on_packet_received(lssdp_ctx* lssdp, const char* data, size_t length);
 // The engine's log hook: engine messages go to the plug-in's logger.
 void log_callback(const char* file, const char* tag, int level, int line, const char* func, const char* message);
 
-// Text from the network made safe for one log line: control bytes become
-// escapes (\r, \n, \t, \xNN); everything else, UTF-8 included, is kept.
-std::string escape_control(std::string_view text);
-
 } // namespace ZVF

@@ -3,7 +3,8 @@
 // word, the first hundred) were remembered, as values and as credentials.
 // No remembered value may survive in a line or a body: one shorter than
 // kWholeTokenBelow wherever it stands as a whole token, a longer one
-// anywhere.
+// anywhere. What the escapes then make of a line ends no line and spoofs
+// none, in place as in a copy.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "LogEscape.h"
 #include "LogMask.h"
 
 namespace {
@@ -79,7 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     char line[1024];
-    logmask::mask_line_into(text, line, sizeof(line));
+    const size_t masked = logmask::mask_line_into(text, line, sizeof(line));
+    const std::string escaped = logmask::escape_for_log(std::string_view(line, masked));
+    if (logmask::needs_escape(escaped))
+        abort();
+    const size_t in_place = logmask::escape_for_log_in_place(line, masked, sizeof(line));
+    if (in_place >= sizeof(line) || line[in_place] != '\0' || escaped.compare(0, in_place, line, in_place) != 0 ||
+        (in_place < escaped.size() && in_place + logmask::kLongestEscape <= sizeof(line) - 1))
+        abort();
     logmask::mask_text_piece(text);
     logmask::mask_url_userinfo(text);
     // Each input starts from an empty memory, so that what one remembered
