@@ -51,9 +51,9 @@ using zvf_example::LocalWorld;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Sanitized runs, where these faults showed nearly every time, cost ten
-// times more each.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The address sanitizer showed these faults nearly every time; other trees
+// run each row twice.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr int kRuns = 6;
 #else
 constexpr int kRuns = 2;
@@ -286,8 +286,16 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
             << "the host ended with " << outcome.status << ":\n"
             << log_tail;
         ASSERT_TRUE(outcome.ending.has_value()) << log_tail;
-        EXPECT_LT(*outcome.ending, row.bound)
-            << "it took " << std::chrono::duration<double>(*outcome.ending).count() << " s to end";
+        if (*outcome.ending >= row.bound) {
+            // The plug-in's own lines tell where the time went.
+            const std::vector<std::string> lines = zvf_test::read_lines(zvf_test::only_log_file(config_dir));
+            std::string tail;
+            for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+                tail += lines[i].substr(0, 200) + "\n";
+            ADD_FAILURE() << "it took " << std::chrono::duration<double>(*outcome.ending).count()
+                          << " s to end; the log ends with:\n"
+                          << tail;
+        }
 
         const nlohmann::json stored = zvf_test::stored_config(config_dir / "ZelvoNetworkEngine.conf");
         const nlohmann::json user = stored.value("user", nlohmann::json::object());

@@ -41,10 +41,12 @@ void ZelvoNetworkAgent::shutdown(std::chrono::steady_clock::time_point deadline)
 
 void ZelvoNetworkAgent::stop_for_exit(std::chrono::steady_clock::time_point deadline)
 {
-    if (m_account_manager)
-        m_account_manager->stop_work(deadline);
+    // Discovery first: its stop is quick, and the account manager's may use
+    // the whole deadline on a connection that does not answer.
     if (m_discovery)
         m_discovery->stop(deadline);
+    if (m_account_manager)
+        m_account_manager->stop_work(deadline);
 }
 
 bool ZelvoNetworkAgent::joins_this_thread() const
