@@ -5,9 +5,11 @@
 // name rules. Every part finds spans of a text; the text is rebuilt once,
 // from the spans of all of them.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,35 +77,54 @@ struct Pattern {
     uint64_t hash = 0;
 };
 
-// Finds remembered values in a text at a bounded cost whatever is
-// remembered. Values are found by their heads (their first kLongValueHead
-// characters) with one automaton over all heads, which reads each byte of
-// a text once; a filter of the first four bytes of every head lets it skip
-// the positions where none starts. A longer value is masked from its head
-// to the end of the run of token characters there, and to its own end when
-// it holds other characters and follows whole (checked by a hash of each
-// such value, at most once per head's length of text).
-class ValueMatcher {
-public:
-    explicit ValueMatcher(std::vector<Pattern> patterns);
+// The forms of one remembered value, made once and shared by every
+// automaton that looks for them.
+using Forms = std::vector<Pattern>;
 
-    // Adds the span of every value found in the text.
-    void find(std::string_view text, Spans& spans) const;
-    bool any_in(std::string_view text) const;
-    // The longest end of a value (at least four characters) that starts the
-    // text, and the longest start of one that ends it.
-    size_t leading_fragment(std::string_view text) const;
-    size_t trailing_fragment(std::string_view text) const;
-    // Whether the whole text (at least four characters) lies inside a value.
-    bool inside_a_value(std::string_view text) const;
+// The first kLongValueHead characters of a form: what an automaton finds.
+inline std::string_view head_of(const Pattern& pattern)
+{
+    return std::string_view(pattern.text).substr(0, std::min(pattern.text.size(), kLongValueHead));
+}
+
+// Whether a's head sorts before b's, byte by byte.
+inline bool head_before(const Pattern* a, const Pattern* b)
+{
+    return head_of(*a) < head_of(*b);
+}
+
+// Looks for the heads of a fixed set of forms with one Aho-Corasick
+// automaton, which reads each byte of a text once. A node finds the edge of
+// a byte at the same cost however many edges it has (nodes with many keep
+// a bitmap of their bytes), so values the cloud chooses cannot slow a step.
+// Built from the forms in the order of their heads, so that the trie comes
+// out of one pass that shares each head's path with the head before it.
+class HeadAutomaton {
+public:
+    // `sorted`: forms in head_before order, kept alive by `owners`.
+    HeadAutomaton(std::vector<const Pattern*> sorted, std::vector<std::shared_ptr<const Forms>> owners);
+
+    const std::vector<const Pattern*>& sorted() const { return m_patterns; }
+    const std::vector<uint64_t>& filter() const { return m_filter; }
 
 private:
+    friend class ValueMatcher;
+    class Scan;
     struct Node {
         uint32_t fail = 0;
         // The longest head that ends here (a group, counted from 1), 0 none.
         uint32_t output = 0;
         uint32_t edges = 0;
-        uint32_t edge_count = 0;
+        // Up to kListedEdges, the count of its edges, which a step
+        // compares in turn; above, kListedEdges + 1 + its bitmap's index.
+        uint32_t shape = 0;
+    };
+    static constexpr uint32_t kListedEdges = 8;
+    // The bytes of a node's edges, which lie in that byte order: an edge's
+    // place is the count of bytes below its own.
+    struct Bitmap {
+        uint64_t bits[4];
+        uint16_t before[4];
     };
     // The values that share one head.
     struct Group {
@@ -126,22 +147,67 @@ private:
         // Where the checks of this group and length end.
         uint32_t same_end;
     };
-    class Scan;
 
+    uint32_t edge_count(const Node& node) const;
+    uint32_t child(const Node& node, unsigned char c) const;
     uint32_t step(uint32_t state, unsigned char c) const;
-    size_t next_start(const unsigned char* text, size_t size, size_t from) const;
-    size_t extend(const Group& group, size_t start, Scan& scan) const;
+    // Reads the text from `start` until no head is under way; where it
+    // stopped.
+    size_t run(size_t start, Scan& scan, size_t& checked_until, Spans& spans) const;
+    size_t extend(const Group& group, size_t start, Scan& scan, size_t& checked_until) const;
+    size_t leading_fragment(std::string_view text) const;
+    size_t trailing_fragment(std::string_view text) const;
+    bool inside_a_value(std::string_view text) const;
 
-    std::vector<Pattern> m_patterns;
+    std::vector<std::shared_ptr<const Forms>> m_owners;
+    std::vector<const Pattern*> m_patterns;
     size_t m_longest = 0;
     std::vector<Node> m_nodes;
     std::vector<unsigned char> m_edge_bytes;
     std::vector<uint32_t> m_edge_targets;
+    std::vector<Bitmap> m_bitmaps;
     std::array<uint32_t, 256> m_root{};
     std::vector<Group> m_groups;
     std::vector<Check> m_checks;
     std::vector<uint64_t> m_filter;
 };
+
+// Finds remembered values in a text at a bounded cost whatever is
+// remembered. The memory keeps its values in a few automata (see
+// HeadAutomaton), from the few newest to all the oldest, so that a new
+// value rebuilds only a small one; a filter of the first four bytes of
+// every head, over all of them, lets a search skip the positions where
+// none starts. A longer value is masked from its head to the end of the
+// run of token characters there, and to its own end when it holds other
+// characters and follows whole (checked by a hash of each such value, at
+// most once per head's length of text).
+class ValueMatcher {
+public:
+    explicit ValueMatcher(std::vector<std::shared_ptr<const HeadAutomaton>> parts);
+
+    // Adds the span of every value found in the text.
+    void find(std::string_view text, Spans& spans) const;
+    bool any_in(std::string_view text) const;
+    // The longest end of a value (at least four characters) that starts the
+    // text, and the longest start of one that ends it.
+    size_t leading_fragment(std::string_view text) const;
+    size_t trailing_fragment(std::string_view text) const;
+    // Whether the whole text (at least four characters) lies inside a value.
+    bool inside_a_value(std::string_view text) const;
+
+    // The most automata a matcher is made of.
+    static constexpr size_t kMostParts = 4;
+
+private:
+    size_t next_start(const unsigned char* text, size_t size, size_t from) const;
+
+    std::vector<std::shared_ptr<const HeadAutomaton>> m_parts;
+    std::vector<uint64_t> m_filter;
+};
+
+// The matcher of what the library remembers now (null: nothing yet), for
+// as long as the caller holds it.
+std::shared_ptr<const ValueMatcher> current_matcher();
 
 // A text with one layer of escapes decoded, and where each of its
 // characters came from in the text as received.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 
 #include "MaskParts.h"
 
@@ -163,7 +164,10 @@ Pattern::Pattern(std::string text, bool whole_token, bool head_only)
 // What one search keeps as it goes: where the last run of token characters
 // looked at ends, up to where values were checked whole, and the hashes of
 // the text's prefixes once a check needs them.
-class ValueMatcher::Scan {
+// What one search keeps as it goes, for all automata: where the last run of
+// token characters looked at ends, and the hashes of the text's prefixes
+// once a check needs them.
+class HeadAutomaton::Scan {
 public:
     static constexpr size_t kKeptPrefixes = size_t(1) << 17;
 
@@ -205,8 +209,6 @@ public:
         return add_mod(m_prefix[start + length], kModulus - shifted);
     }
 
-    size_t checked_until = 0;
-
 private:
     std::string_view m_text;
     const std::vector<uint64_t>& m_powers;
@@ -215,74 +217,93 @@ private:
     uint64_t* m_prefix = nullptr;
 };
 
-ValueMatcher::ValueMatcher(std::vector<Pattern> patterns) : m_patterns(std::move(patterns))
+inline uint32_t HeadAutomaton::edge_count(const Node& node) const
 {
-    m_patterns.erase(std::remove_if(m_patterns.begin(), m_patterns.end(),
-                                    [](const Pattern& p) {
-                                        return p.text.size() < kShortestCredential ||
-                                               p.text.size() > kLongestValue;
-                                    }),
-                     m_patterns.end());
-    auto head = [&](uint32_t i) {
-        const std::string& text = m_patterns[i].text;
-        return std::string_view(text).substr(0, std::min(text.size(), kLongValueHead));
-    };
-    std::vector<uint32_t> order(m_patterns.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return head(a) < head(b); });
+    if (node.shape <= kListedEdges)
+        return node.shape;
+    const Bitmap& bitmap = m_bitmaps[node.shape - kListedEdges - 1];
+    return bitmap.before[3] + static_cast<uint32_t>(__builtin_popcountll(bitmap.bits[3]));
+}
 
-    // The trie of heads, built in their sorted order: each head shares its
-    // path with the one before for as long as they agree.
+inline uint32_t HeadAutomaton::child(const Node& node, unsigned char c) const
+{
+    if (node.shape <= kListedEdges) {
+        for (uint32_t e = node.edges; e < node.edges + node.shape; ++e) {
+            if (m_edge_bytes[e] == c)
+                return m_edge_targets[e];
+        }
+        return 0;
+    }
+    const Bitmap& bitmap = m_bitmaps[node.shape - kListedEdges - 1];
+    const uint64_t word = bitmap.bits[c >> 6];
+    const uint64_t below = (uint64_t(1) << (c & 63)) - 1;
+    if (((word >> (c & 63)) & 1) == 0)
+        return 0;
+    return m_edge_targets[node.edges + bitmap.before[c >> 6] + static_cast<uint32_t>(__builtin_popcountll(word & below))];
+}
+
+inline uint32_t HeadAutomaton::step(uint32_t state, unsigned char c) const
+{
+    for (;;) {
+        if (state == 0)
+            return m_root[c];
+        const Node& node = m_nodes[state];
+        if (const uint32_t next = child(node, c); next != 0)
+            return next;
+        state = node.fail;
+    }
+}
+
+
+HeadAutomaton::HeadAutomaton(std::vector<const Pattern*> sorted, std::vector<std::shared_ptr<const Forms>> owners)
+    : m_owners(std::move(owners)), m_patterns(std::move(sorted))
+{
+    // The trie of heads, made in their sorted order: each head shares its
+    // path with the one before for as long as they agree, so that nodes
+    // come parent first and a node's children in the order of their bytes.
+    struct Made {
+        uint32_t parent;
+        uint32_t group;
+        unsigned char byte;
+    };
     size_t most_nodes = 1;
-    for (uint32_t i = 0; i < m_patterns.size(); ++i)
-        most_nodes += head(i).size();
-    std::vector<uint32_t> first_child(1, 0);
-    std::vector<uint32_t> last_child(1, 0);
-    std::vector<uint32_t> next_sibling(1, 0);
-    std::vector<unsigned char> byte(1, 0);
-    std::vector<uint32_t> group_of(1, 0);
-    for (auto* v : {&first_child, &last_child, &next_sibling, &group_of})
-        v->reserve(most_nodes);
-    byte.reserve(most_nodes);
-    std::vector<uint32_t> path(1, 0);
-    path.reserve(kLongValueHead + 1);
+    for (const Pattern* pattern : m_patterns)
+        most_nodes += head_of(*pattern).size();
+    std::vector<Made> made;
+    made.reserve(most_nodes);
+    made.push_back({0, 0, 0});
+    std::vector<uint32_t> children;
+    children.reserve(most_nodes);
+    children.push_back(0);
+    uint32_t path[kLongValueHead + 1] = {};
     std::vector<std::pair<uint32_t, Check>> checks;
     std::string_view previous;
-    for (const uint32_t index : order) {
-        const Pattern& pattern = m_patterns[index];
-        const std::string_view h = head(index);
+    for (uint32_t index = 0; index < m_patterns.size(); ++index) {
+        const Pattern& pattern = *m_patterns[index];
+        const std::string_view h = head_of(pattern);
         size_t common = 0;
         while (common < h.size() && common < previous.size() && h[common] == previous[common])
             ++common;
-        path.resize(common + 1);
         for (size_t d = common; d < h.size(); ++d) {
-            const auto node = static_cast<uint32_t>(first_child.size());
-            first_child.push_back(0);
-            last_child.push_back(0);
-            next_sibling.push_back(0);
-            byte.push_back(static_cast<unsigned char>(h[d]));
-            group_of.push_back(0);
-            const uint32_t parent = path[d];
-            if (first_child[parent] == 0)
-                first_child[parent] = node;
-            else
-                next_sibling[last_child[parent]] = node;
-            last_child[parent] = node;
-            path.push_back(node);
+            const auto node = static_cast<uint32_t>(made.size());
+            made.push_back({path[d], 0, static_cast<unsigned char>(h[d])});
+            children.push_back(0);
+            ++children[path[d]];
+            path[d + 1] = node;
         }
         previous = h;
         const uint32_t terminal = path[h.size()];
-        if (group_of[terminal] == 0) {
+        if (made[terminal].group == 0) {
             m_groups.push_back(Group{});
             m_groups.back().length = static_cast<uint32_t>(h.size());
-            group_of[terminal] = static_cast<uint32_t>(m_groups.size());
+            made[terminal].group = static_cast<uint32_t>(m_groups.size());
         }
-        Group& group = m_groups[group_of[terminal] - 1];
+        const uint32_t g = made[terminal].group - 1;
+        Group& group = m_groups[g];
         if (pattern.head_only || pattern.text.size() > kLongValueHead) {
             group.longer = true;
             if (pattern.checked)
-                checks.emplace_back(group_of[terminal] - 1,
-                                    Check{pattern.hash, static_cast<uint32_t>(pattern.text.size()), index, 0});
+                checks.emplace_back(g, Check{pattern.hash, static_cast<uint32_t>(pattern.text.size()), index, 0});
         } else {
             group.complete = true;
             group.complete_anywhere = group.complete_anywhere || !pattern.whole_token;
@@ -296,6 +317,7 @@ ValueMatcher::ValueMatcher(std::vector<Pattern> patterns) : m_patterns(std::move
             return a.first < b.first;
         return a.second.length != b.second.length ? a.second.length > b.second.length : a.second.hash < b.second.hash;
     });
+    m_checks.reserve(checks.size());
     for (size_t i = 0; i < checks.size(); ++i) {
         Group& group = m_groups[checks[i].first];
         if (group.check_count == 0)
@@ -309,60 +331,196 @@ ValueMatcher::ValueMatcher(std::vector<Pattern> patterns) : m_patterns(std::move
         m_checks[i].same_end = same ? m_checks[i + 1].same_end : static_cast<uint32_t>(i + 1);
     }
 
-    // Edges laid out breadth first, then the failure links, which need
-    // every shallower node's link first.
-    const size_t count = first_child.size();
+    // A node's edges lie together, in the order the children were made.
+    const auto count = static_cast<uint32_t>(made.size());
     m_nodes.resize(count);
-    m_edge_bytes.reserve(count);
-    m_edge_targets.reserve(count);
-    std::vector<uint32_t> queue;
-    queue.reserve(count);
+    uint32_t edges = 0;
+    for (uint32_t node = 0; node < count; ++node) {
+        Node& n = m_nodes[node];
+        n.edges = edges;
+        edges += children[node];
+        if (children[node] <= kListedEdges) {
+            n.shape = children[node];
+        } else {
+            n.shape = kListedEdges + 1 + static_cast<uint32_t>(m_bitmaps.size());
+            m_bitmaps.push_back(Bitmap{});
+        }
+        // From here on, where the node's next edge goes.
+        children[node] = n.edges;
+    }
+    m_edge_bytes.resize(edges);
+    m_edge_targets.resize(edges);
+    for (uint32_t node = 1; node < count; ++node) {
+        const uint32_t e = children[made[node].parent]++;
+        m_edge_bytes[e] = made[node].byte;
+        m_edge_targets[e] = node;
+        if (m_nodes[made[node].parent].shape > kListedEdges) {
+            Bitmap& bitmap = m_bitmaps[m_nodes[made[node].parent].shape - kListedEdges - 1];
+            bitmap.bits[made[node].byte >> 6] |= uint64_t(1) << (made[node].byte & 63);
+        }
+    }
+    for (Bitmap& bitmap : m_bitmaps) {
+        for (int w = 1; w < 4; ++w)
+            bitmap.before[w] = static_cast<uint16_t>(bitmap.before[w - 1] + __builtin_popcountll(bitmap.bits[w - 1]));
+    }
+    for (uint32_t e = 0; e < children[0]; ++e)
+        m_root[m_edge_bytes[e]] = m_edge_targets[e];
+
+    // The failure links, breadth first: a link needs every shallower
+    // node's first.
+    std::vector<uint32_t>& queue = children;
+    queue.clear();
     queue.push_back(0);
     for (size_t q = 0; q < queue.size(); ++q) {
         const uint32_t node = queue[q];
-        m_nodes[node].edges = static_cast<uint32_t>(m_edge_bytes.size());
-        for (uint32_t child = first_child[node]; child != 0; child = next_sibling[child]) {
-            m_edge_bytes.push_back(byte[child]);
-            m_edge_targets.push_back(child);
-            queue.push_back(child);
-        }
-        m_nodes[node].edge_count = static_cast<uint32_t>(m_edge_bytes.size()) - m_nodes[node].edges;
-    }
-    for (uint32_t e = 0; e < m_nodes[0].edge_count; ++e)
-        m_root[m_edge_bytes[e]] = m_edge_targets[e];
-    for (const uint32_t node : queue) {
         const Node& parent = m_nodes[node];
-        for (uint32_t e = parent.edges; e < parent.edges + parent.edge_count; ++e) {
+        const uint32_t end = parent.edges + edge_count(parent);
+        for (uint32_t e = parent.edges; e < end; ++e) {
             const uint32_t child = m_edge_targets[e];
-            m_nodes[child].fail = node == 0 ? 0 : step(parent.fail, m_edge_bytes[e]);
-            const uint32_t shorter = m_nodes[m_nodes[child].fail].output;
-            if (group_of[child] != 0) {
-                m_nodes[child].output = group_of[child];
-                m_groups[group_of[child] - 1].next = shorter;
+            queue.push_back(child);
+            Node& n = m_nodes[child];
+            n.fail = node == 0 ? 0 : step(parent.fail, m_edge_bytes[e]);
+            const uint32_t shorter = m_nodes[n.fail].output;
+            if (made[child].group != 0) {
+                n.output = made[child].group;
+                m_groups[made[child].group - 1].next = shorter;
             } else {
-                m_nodes[child].output = shorter;
+                n.output = shorter;
             }
         }
     }
 
     m_filter.assign((size_t(1) << kFilterBitsLog2) / 64, 0);
-    for (const Pattern& pattern : m_patterns) {
-        const size_t slot = filter_slot(key_at(reinterpret_cast<const unsigned char*>(pattern.text.data())));
+    for (const Pattern* pattern : m_patterns) {
+        const size_t slot = filter_slot(key_at(reinterpret_cast<const unsigned char*>(pattern->text.data())));
         m_filter[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
 }
 
-uint32_t ValueMatcher::step(uint32_t state, unsigned char c) const
+size_t HeadAutomaton::extend(const Group& group, size_t start, Scan& scan, size_t& checked_until) const
 {
-    for (;;) {
-        if (state == 0)
-            return m_root[c];
-        const Node& node = m_nodes[state];
-        for (uint32_t e = node.edges; e < node.edges + node.edge_count; ++e) {
-            if (m_edge_bytes[e] == c)
-                return m_edge_targets[e];
+    const std::string_view text = scan.text();
+    size_t stop = std::max(start + group.length, scan.run_end(start));
+    // Each check masks at least a head's length: checks are at most one
+    // per that much text, whatever the text and the values.
+    if (group.check_count == 0 || start < checked_until)
+        return stop;
+    const auto first = m_checks.begin() + group.first_check;
+    const auto last = first + group.check_count;
+    for (auto same = first; same != last && start + same->length > stop;) {
+        const uint32_t length = same->length;
+        const auto end = m_checks.begin() + same->same_end;
+        if (start + length <= text.size()) {
+            const uint64_t hash = scan.hash(start, length);
+            auto found = std::lower_bound(same, end, hash, [](const Check& c, uint64_t h) { return c.hash < h; });
+            for (; found != end && found->hash == hash; ++found) {
+                if (text.compare(start, length, m_patterns[found->pattern]->text) == 0) {
+                    stop = start + length;
+                    break;
+                }
+            }
         }
-        state = node.fail;
+        same = end;
+    }
+    checked_until = stop;
+    return stop;
+}
+
+size_t HeadAutomaton::run(size_t start, Scan& scan, size_t& checked_until, Spans& spans) const
+{
+    const std::string_view text = scan.text();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    uint32_t state = 0;
+    size_t at = start;
+    do {
+        state = step(state, bytes[at++]);
+        for (uint32_t g = m_nodes[state].output; g != 0; g = m_groups[g - 1].next) {
+            const Group& group = m_groups[g - 1];
+            const size_t begin = at - group.length;
+            size_t stop = 0;
+            if (group.complete && (group.complete_anywhere || whole_token_at(text, begin, at)))
+                stop = at;
+            if (group.longer)
+                stop = std::max(stop, extend(group, begin, scan, checked_until));
+            if (stop != 0) {
+                // Shorter heads that end here lie inside this one.
+                spans.add(begin, stop);
+                break;
+            }
+        }
+    } while (state != 0 && at < text.size());
+    return at;
+}
+
+size_t HeadAutomaton::leading_fragment(std::string_view text) const
+{
+    const std::string_view start = text.substr(0, std::min(text.size(), m_longest));
+    if (start.size() < 4)
+        return 0;
+    const std::vector<uint32_t> fail = failures(start);
+    size_t longest = 0;
+    for (const Pattern* pattern : m_patterns) {
+        // A fragment's first four characters stand in the value.
+        if (memmem(pattern->text.data(), pattern->text.size(), start.data(), 4) == nullptr)
+            continue;
+        size_t k = 0;
+        for (const char c : pattern->text)
+            k = kmp_step(start, fail, k, c);
+        // The fragment ends where the value does.
+        const bool word_end = pattern->whole_token && is_ascii_alnum(pattern->text.back());
+        while (k >= 4 && word_end && k < text.size() && is_ascii_alnum(text[k]))
+            k = fail[k - 1];
+        if (k >= 4)
+            longest = std::max(longest, k);
+    }
+    return longest;
+}
+
+size_t HeadAutomaton::trailing_fragment(std::string_view text) const
+{
+    const std::string_view end = text.substr(text.size() - std::min(text.size(), m_longest));
+    if (end.size() < 4)
+        return 0;
+    const std::string reversed(end.rbegin(), end.rend());
+    const std::vector<uint32_t> fail = failures(reversed);
+    size_t longest = 0;
+    for (const Pattern* pattern : m_patterns) {
+        if (memmem(pattern->text.data(), pattern->text.size(), end.data() + end.size() - 4, 4) == nullptr)
+            continue;
+        size_t k = 0;
+        for (auto c = pattern->text.rbegin(); c != pattern->text.rend(); ++c)
+            k = kmp_step(reversed, fail, k, *c);
+        // The fragment starts where the value does.
+        const bool word_start = pattern->whole_token && is_ascii_alnum(pattern->text.front());
+        while (k >= 4 && word_start && k < text.size() && is_ascii_alnum(text[text.size() - k - 1]))
+            k = fail[k - 1];
+        if (k >= 4)
+            longest = std::max(longest, k);
+    }
+    return longest;
+}
+
+bool HeadAutomaton::inside_a_value(std::string_view text) const
+{
+    return std::any_of(m_patterns.begin(), m_patterns.end(), [&](const Pattern* pattern) {
+        return pattern->text.size() > text.size() &&
+               memmem(pattern->text.data(), pattern->text.size(), text.data(), text.size()) != nullptr;
+    });
+}
+
+// ---- The matcher over all automata -------------------------------------
+
+ValueMatcher::ValueMatcher(std::vector<std::shared_ptr<const HeadAutomaton>> parts) : m_parts(std::move(parts))
+{
+    m_parts.erase(std::remove_if(m_parts.begin(), m_parts.end(),
+                                 [](const auto& part) { return part == nullptr || part->sorted().empty(); }),
+                  m_parts.end());
+    if (m_parts.size() > kMostParts)
+        throw std::length_error("too many automata for one matcher");
+    m_filter.assign((size_t(1) << kFilterBitsLog2) / 64, 0);
+    for (const auto& part : m_parts) {
+        for (size_t w = 0; w < m_filter.size(); ++w)
+            m_filter[w] |= part->filter()[w];
     }
 }
 
@@ -376,67 +534,30 @@ size_t ValueMatcher::next_start(const unsigned char* text, size_t size, size_t f
     return std::string_view::npos;
 }
 
-size_t ValueMatcher::extend(const Group& group, size_t start, Scan& scan) const
-{
-    const std::string_view text = scan.text();
-    size_t stop = std::max(start + group.length, scan.run_end(start));
-    // Each check masks at least a head's length: checks are at most one
-    // per that much text, whatever the text and the values.
-    if (group.check_count == 0 || start < scan.checked_until)
-        return stop;
-    const auto first = m_checks.begin() + group.first_check;
-    const auto last = first + group.check_count;
-    for (auto same = first; same != last && start + same->length > stop;) {
-        const uint32_t length = same->length;
-        const auto end = m_checks.begin() + same->same_end;
-        if (start + length <= text.size()) {
-            const uint64_t hash = scan.hash(start, length);
-            auto found = std::lower_bound(same, end, hash, [](const Check& c, uint64_t h) { return c.hash < h; });
-            for (; found != end && found->hash == hash; ++found) {
-                if (text.compare(start, length, m_patterns[found->pattern].text) == 0) {
-                    stop = start + length;
-                    break;
-                }
-            }
-        }
-        same = end;
-    }
-    scan.checked_until = stop;
-    return stop;
-}
-
 void ValueMatcher::find(std::string_view text, Spans& spans) const
 {
-    if (m_patterns.empty() || text.size() < kShortestCredential)
+    if (m_parts.empty() || text.size() < kShortestCredential)
         return;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    Scan scan(text);
+    HeadAutomaton::Scan scan(text);
+    // For each automaton, where it has read to, and up to where it has
+    // checked values whole.
+    size_t read[kMostParts] = {};
+    size_t checked[kMostParts] = {};
     size_t at = 0;
     for (;;) {
         const size_t start = next_start(bytes, text.size(), at);
         if (start == std::string_view::npos)
             return;
-        // From a possible start on, the automaton reads every byte until no
-        // head is under way; then the filter takes over again.
-        uint32_t state = 0;
-        at = start;
-        do {
-            state = step(state, bytes[at++]);
-            for (uint32_t g = m_nodes[state].output; g != 0; g = m_groups[g - 1].next) {
-                const Group& group = m_groups[g - 1];
-                const size_t begin = at - group.length;
-                size_t stop = 0;
-                if (group.complete && (group.complete_anywhere || whole_token_at(text, begin, at)))
-                    stop = at;
-                if (group.longer)
-                    stop = std::max(stop, extend(group, begin, scan));
-                if (stop != 0) {
-                    // Shorter heads that end here lie inside this one.
-                    spans.add(begin, stop);
-                    break;
-                }
-            }
-        } while (state != 0 && at < text.size());
+        // From a possible start on, each automaton reads every byte until
+        // no head of its own is under way; then the filter takes over again
+        // where the first of them stopped.
+        at = text.size();
+        for (size_t p = 0; p < m_parts.size(); ++p) {
+            if (read[p] <= start)
+                read[p] = m_parts[p]->run(start, scan, checked[p], spans);
+            at = std::min(at, read[p]);
+        }
     }
 }
 
@@ -449,49 +570,17 @@ bool ValueMatcher::any_in(std::string_view text) const
 
 size_t ValueMatcher::leading_fragment(std::string_view text) const
 {
-    const std::string_view start = text.substr(0, std::min(text.size(), m_longest));
-    if (start.size() < 4)
-        return 0;
-    const std::vector<uint32_t> fail = failures(start);
     size_t longest = 0;
-    for (const Pattern& pattern : m_patterns) {
-        // A fragment's first four characters stand in the value.
-        if (memmem(pattern.text.data(), pattern.text.size(), start.data(), 4) == nullptr)
-            continue;
-        size_t k = 0;
-        for (const char c : pattern.text)
-            k = kmp_step(start, fail, k, c);
-        // The fragment ends where the value does.
-        const bool word_end = pattern.whole_token && is_ascii_alnum(pattern.text.back());
-        while (k >= 4 && word_end && k < text.size() && is_ascii_alnum(text[k]))
-            k = fail[k - 1];
-        if (k >= 4)
-            longest = std::max(longest, k);
-    }
+    for (const auto& part : m_parts)
+        longest = std::max(longest, part->leading_fragment(text));
     return longest;
 }
 
 size_t ValueMatcher::trailing_fragment(std::string_view text) const
 {
-    const std::string_view end = text.substr(text.size() - std::min(text.size(), m_longest));
-    if (end.size() < 4)
-        return 0;
-    const std::string reversed(end.rbegin(), end.rend());
-    const std::vector<uint32_t> fail = failures(reversed);
     size_t longest = 0;
-    for (const Pattern& pattern : m_patterns) {
-        if (memmem(pattern.text.data(), pattern.text.size(), end.data() + end.size() - 4, 4) == nullptr)
-            continue;
-        size_t k = 0;
-        for (auto c = pattern.text.rbegin(); c != pattern.text.rend(); ++c)
-            k = kmp_step(reversed, fail, k, *c);
-        // The fragment starts where the value does.
-        const bool word_start = pattern.whole_token && is_ascii_alnum(pattern.text.front());
-        while (k >= 4 && word_start && k < text.size() && is_ascii_alnum(text[text.size() - k - 1]))
-            k = fail[k - 1];
-        if (k >= 4)
-            longest = std::max(longest, k);
-    }
+    for (const auto& part : m_parts)
+        longest = std::max(longest, part->trailing_fragment(text));
     return longest;
 }
 
@@ -499,10 +588,7 @@ bool ValueMatcher::inside_a_value(std::string_view text) const
 {
     if (text.size() < 4)
         return false;
-    return std::any_of(m_patterns.begin(), m_patterns.end(), [&](const Pattern& pattern) {
-        return pattern.text.size() > text.size() &&
-               memmem(pattern.text.data(), pattern.text.size(), text.data(), text.size()) != nullptr;
-    });
+    return std::any_of(m_parts.begin(), m_parts.end(), [&](const auto& part) { return part->inside_a_value(text); });
 }
 
 } // namespace logmask::detail
