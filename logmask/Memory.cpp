@@ -2,7 +2,10 @@
 // and the automata that find them.
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -102,23 +105,31 @@ struct FormOf {
     Entry* entry;
 };
 
-// The values are found by two automata: one over the newest, rebuilt with
-// each new value, and one over all the others, into which the first moves
-// once its heads reach the bound below. A value then costs its share of
-// both rebuilds: with the bound at the square root of 64 times the
-// second's head bytes, a value of 64 head bytes takes about as much of the
-// second's rebuild as of the first's, at a cost that grows with the root
-// of what is remembered, not with all of it. A search reads a text once
+// The values are found by four automata: one over the newest, rebuilt
+// with each new value, one over those before, and over all the others one
+// for the credentials and one for the values of one request. The newest
+// move into the next level once their heads pass its bound, and those
+// into the last two, by kind; a level is rebuilt when values move into
+// it. A value thus takes part in three rebuilds of growing size, each
+// rarer in turn: with the bounds below, a value of 64 head bytes takes
+// about as much of each as of the others, at a cost that grows with the
+// cube root of what is remembered, not with all of it. Values of one
+// request that come and go never rebuild the credentials' automaton, nor
+// a camera's new key and password the ring's. A search reads a text once
 // with each.
-constexpr size_t kLevels = 2;
+constexpr size_t kNewest = 0;
+constexpr size_t kNewer = 1;
+constexpr size_t kOldest[2] = {3, 2}; // by Kind
+constexpr size_t kLevels = 4;
 static_assert(kLevels <= ValueMatcher::kMostParts, "one automaton a level");
 
-size_t first_level_bound(size_t second_head_bytes)
+// The bounds of the two newest levels, from the head bytes of the others.
+std::array<size_t, 2> level_bounds(size_t oldest_head_bytes)
 {
-    size_t root = 1024;
-    while (root * root < 64 * second_head_bytes)
-        root += root / 8;
-    return root;
+    const double root = std::cbrt(16.0 * static_cast<double>(oldest_head_bytes));
+    const auto newer = std::max<size_t>(4096, static_cast<size_t>(root * root));
+    const auto newest = std::max<size_t>(512, static_cast<size_t>(8 * std::sqrt(static_cast<double>(newer))));
+    return {newest, newer};
 }
 
 struct Level {
@@ -128,6 +139,7 @@ struct Level {
     size_t head_bytes = 0;
     bool dirty = false;
     std::shared_ptr<const HeadAutomaton> automaton;
+    HeadAutomaton::Pool pool;
 };
 
 // Where a library that set no notice has its line.
@@ -148,6 +160,13 @@ struct Registry {
     // The credentials alive, held or not.
     size_t credentials = 0;
     Level levels[kLevels];
+    HeadAutomaton::Scratch scratch;
+    // Where the forms of a level are merged or kept, swapped with them, and
+    // those that move on.
+    std::vector<FormOf> merged;
+    std::vector<FormOf> moving;
+    // Where the heads of all levels but the newest start.
+    std::vector<uint64_t> older_filter;
     std::mutex matcher_mutex;
     std::shared_ptr<const ValueMatcher> matcher;
     std::atomic<Notice> notice{nullptr};
@@ -238,42 +257,81 @@ struct Registry {
         return forgotten;
     }
 
-    // Moves the first level into the second once over its bound, then
-    // rebuilds the levels that changed and the matcher over both. The forgotten values
+    // Moves each of the newest levels over its bound on, then rebuilds the
+    // levels that changed and the matcher over all. The forgotten values
     // of a rebuilt level go for good.
     void rebuild()
     {
-        Level& first = levels[0];
-        Level& second = levels[1];
-        if (first.head_bytes > first_level_bound(second.head_bytes)) {
-            sort(first);
-            sort(second);
-            const size_t middle = second.forms.size();
-            second.forms.insert(second.forms.end(), first.forms.begin(), first.forms.end());
-            std::inplace_merge(second.forms.begin(), second.forms.begin() + static_cast<std::ptrdiff_t>(middle),
-                               second.forms.end(),
-                               [](const FormOf& a, const FormOf& b) { return head_before(a.form, b.form); });
-            second.head_bytes += first.head_bytes;
-            second.dirty = true;
-            first.forms.clear();
-            first.head_bytes = 0;
-            first.dirty = true;
-        }
+        const std::array<size_t, 2> bounds =
+            level_bounds(levels[kOldest[kPassing]].head_bytes + levels[kOldest[kCredential]].head_bytes);
+        if (levels[kNewest].head_bytes > bounds[0])
+            move(levels[kNewest], [&](const FormOf&) -> Level& { return levels[kNewer]; });
+        if (levels[kNewer].head_bytes > bounds[1])
+            move(levels[kNewer], [&](const FormOf& form) -> Level& { return levels[kOldest[form.entry->kind]]; });
         bool changed = false;
-        for (Level& level : levels) {
-            if (!level.dirty)
+        bool older_changed = false;
+        for (size_t i = 0; i < kLevels; ++i) {
+            if (!levels[i].dirty)
                 continue;
-            build(level);
+            build(levels[i]);
             changed = true;
+            older_changed = older_changed || i != kNewest;
         }
         if (!changed && matcher != nullptr)
             return;
+        // The filter of the older levels changes with them only; each new
+        // matcher takes a copy and the newest level's starts.
+        if (older_changed || older_filter.empty()) {
+            std::vector<uint64_t> filter(kFilterWords, 0);
+            for (size_t i = 0; i < kLevels; ++i) {
+                if (i != kNewest && levels[i].automaton != nullptr)
+                    mark_starts(*levels[i].automaton, filter);
+            }
+            older_filter.swap(filter);
+        }
+        std::vector<uint64_t> filter = older_filter;
+        if (levels[kNewest].automaton != nullptr)
+            mark_starts(*levels[kNewest].automaton, filter);
         std::vector<std::shared_ptr<const HeadAutomaton>> parts;
         for (const Level& level : levels)
             parts.push_back(level.automaton);
-        auto built = std::make_shared<const ValueMatcher>(std::move(parts));
+        auto built = std::make_shared<const ValueMatcher>(std::move(parts), std::move(filter));
         std::lock_guard<std::mutex> swap(matcher_mutex);
         matcher = std::move(built);
+    }
+
+    // Moves the forms of a level into the levels `to` gives for each,
+    // keeping their order.
+    template <typename To>
+    void move(Level& level, To to)
+    {
+        sort(level);
+        for (Level* next : {&levels[kNewer], &levels[kOldest[kCredential]], &levels[kOldest[kPassing]]}) {
+            if (next == &level)
+                continue;
+            sort(*next);
+            moving.clear();
+            size_t head_bytes = 0;
+            for (const FormOf& form : level.forms) {
+                if (&to(form) == next) {
+                    moving.push_back(form);
+                    head_bytes += head_of(*form.form).size();
+                }
+            }
+            if (moving.empty())
+                continue;
+            merged.clear();
+            reserve_ahead(merged, next->forms.size() + moving.size());
+            std::merge(next->forms.begin(), next->forms.end(), moving.begin(), moving.end(),
+                       std::back_inserter(merged),
+                       [](const FormOf& a, const FormOf& b) { return head_before(a.form, b.form); });
+            next->forms.swap(merged);
+            next->head_bytes += head_bytes;
+            next->dirty = true;
+        }
+        level.forms.clear();
+        level.head_bytes = 0;
+        level.dirty = true;
     }
 
     static void sort(Level& level)
@@ -288,13 +346,13 @@ struct Registry {
     void build(Level& level)
     {
         sort(level);
-        std::vector<FormOf> kept;
-        std::vector<const Pattern*> sorted;
-        std::vector<std::shared_ptr<const Forms>> owners;
+        std::vector<FormOf>& kept = merged;
+        kept.clear();
         std::vector<Entry*> gone;
-        kept.reserve(level.forms.size());
-        sorted.reserve(level.forms.size());
-        owners.reserve(level.forms.size());
+        std::unique_ptr<HeadAutomaton::Arrays> arrays = level.pool.take();
+        reserve_ahead(kept, level.forms.size());
+        reserve_ahead(arrays->patterns, level.forms.size());
+        reserve_ahead(arrays->owners, level.forms.size());
         size_t head_bytes = 0;
         for (const FormOf& form : level.forms) {
             // Once for each value: its first form.
@@ -305,17 +363,17 @@ struct Registry {
                 continue;
             }
             kept.push_back(form);
-            sorted.push_back(form.form);
+            arrays->patterns.push_back(form.form);
             head_bytes += head_of(*form.form).size();
             if (first)
-                owners.push_back(form.entry->forms);
+                arrays->owners.push_back(form.entry->forms);
         }
-        auto automaton = sorted.empty() ? nullptr
-                                        : std::make_shared<const HeadAutomaton>(std::move(sorted), std::move(owners));
+        auto automaton =
+            kept.empty() ? nullptr : std::make_shared<const HeadAutomaton>(std::move(arrays), scratch, level.pool);
         // Built: the forgotten values of the level go.
         for (Entry* entry : gone)
             values.erase(values.find(*entry->key));
-        level.forms = std::move(kept);
+        level.forms.swap(kept);
         level.head_bytes = head_bytes;
         level.automaton = std::move(automaton);
         level.dirty = false;

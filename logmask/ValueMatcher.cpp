@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -11,18 +12,10 @@ namespace logmask::detail {
 
 // ---- Spans -------------------------------------------------------------
 
-void Spans::add(size_t start, size_t end)
+void Spans::add_before(size_t start, size_t end)
 {
     if (start >= end)
         return;
-    if (m_spans.empty() || m_spans.back().end < start) {
-        m_spans.push_back({start, end});
-        return;
-    }
-    if (m_spans.back().start <= start) {
-        m_spans.back().end = std::max(m_spans.back().end, end);
-        return;
-    }
     // Spans are disjoint and sorted, so their ends rise too.
     auto first = std::lower_bound(m_spans.begin(), m_spans.end(), start,
                                   [](const Span& span, size_t at) { return span.end < at; });
@@ -97,7 +90,6 @@ uint64_t hash_of(std::string_view text)
     return h;
 }
 
-constexpr unsigned kFilterBitsLog2 = 16;
 
 uint32_t key_at(const unsigned char* at)
 {
@@ -217,89 +209,112 @@ private:
     uint64_t* m_prefix = nullptr;
 };
 
-inline uint32_t HeadAutomaton::edge_count(const Node& node) const
+inline HeadAutomaton::View HeadAutomaton::view() const
 {
-    if (node.shape <= kListedEdges)
-        return node.shape;
-    const Bitmap& bitmap = m_bitmaps[node.shape - kListedEdges - 1];
-    return bitmap.before[3] + static_cast<uint32_t>(__builtin_popcountll(bitmap.bits[3]));
+    return {m->nodes.data(), m->edge_bytes.data(), m->edge_targets.data(), m->tables.data(), m_root.data()};
 }
 
-inline uint32_t HeadAutomaton::child(const Node& node, unsigned char c) const
+inline uint32_t HeadAutomaton::step(const View& v, uint32_t state, unsigned char c)
 {
-    if (node.shape <= kListedEdges) {
-        for (uint32_t e = node.edges; e < node.edges + node.shape; ++e) {
-            if (m_edge_bytes[e] == c)
-                return m_edge_targets[e];
-        }
-        return 0;
-    }
-    const Bitmap& bitmap = m_bitmaps[node.shape - kListedEdges - 1];
-    const uint64_t word = bitmap.bits[c >> 6];
-    const uint64_t below = (uint64_t(1) << (c & 63)) - 1;
-    if (((word >> (c & 63)) & 1) == 0)
-        return 0;
-    return m_edge_targets[node.edges + bitmap.before[c >> 6] + static_cast<uint32_t>(__builtin_popcountll(word & below))];
-}
-
-inline uint32_t HeadAutomaton::step(uint32_t state, unsigned char c) const
-{
-    for (;;) {
-        if (state == 0)
-            return m_root[c];
-        const Node& node = m_nodes[state];
-        if (const uint32_t next = child(node, c); next != 0)
+    while (state != 0) {
+        const Node& node = v.nodes[state];
+        if (node.shape <= kListedEdges) {
+            const unsigned char* bytes = v.edge_bytes + node.edges;
+            for (uint32_t e = 0; e < node.shape; ++e) {
+                if (bytes[e] == c)
+                    return v.edge_targets[node.edges + e];
+            }
+        } else if (const uint32_t next = v.tables[size_t(node.shape - kListedEdges - 1) * 256 + c]; next != 0) {
             return next;
+        }
         state = node.fail;
     }
+    return v.root[c];
 }
 
+std::unique_ptr<HeadAutomaton::Arrays> HeadAutomaton::Pool::take()
+{
+    std::unique_ptr<Arrays> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_kept.empty()) {
+            taken = std::move(m_kept.back());
+            m_kept.pop_back();
+        }
+    }
+    return taken != nullptr ? std::move(taken) : std::make_unique<Arrays>();
+}
 
-HeadAutomaton::HeadAutomaton(std::vector<const Pattern*> sorted, std::vector<std::shared_ptr<const Forms>> owners)
-    : m_owners(std::move(owners)), m_patterns(std::move(sorted))
+HeadAutomaton::~HeadAutomaton()
+{
+    // Emptied here, where the values' forms may go; the pool keeps the
+    // memory only.
+    m->patterns.clear();
+    m->owners.clear();
+    m->nodes.clear();
+    m->edge_bytes.clear();
+    m->edge_targets.clear();
+    m->tables.clear();
+    m->groups.clear();
+    m->checks.clear();
+    std::lock_guard<std::mutex> lock(m_pool.m_mutex);
+    if (m_pool.m_kept.size() < Pool::kKept)
+        m_pool.m_kept.push_back(std::move(m));
+}
+
+HeadAutomaton::HeadAutomaton(std::unique_ptr<Arrays> arrays, Scratch& scratch, Pool& pool)
+    : m(std::move(arrays)), m_pool(pool)
 {
     // The trie of heads, made in their sorted order: each head shares its
     // path with the one before for as long as they agree, so that nodes
     // come parent first and a node's children in the order of their bytes.
-    struct Made {
-        uint32_t parent;
-        uint32_t group;
-        unsigned char byte;
-    };
-    size_t most_nodes = 1;
-    for (const Pattern* pattern : m_patterns)
-        most_nodes += head_of(*pattern).size();
-    std::vector<Made> made;
-    made.reserve(most_nodes);
-    made.push_back({0, 0, 0});
-    std::vector<uint32_t> children;
-    children.reserve(most_nodes);
-    children.push_back(0);
-    uint32_t path[kLongValueHead + 1] = {};
-    std::vector<std::pair<uint32_t, Check>> checks;
-    std::string_view previous;
-    for (uint32_t index = 0; index < m_patterns.size(); ++index) {
-        const Pattern& pattern = *m_patterns[index];
-        const std::string_view h = head_of(pattern);
+    // Until the failure links are made, a node's output is the group of
+    // the head that ends there.
+    auto common_prefix = [](std::string_view a, std::string_view b) {
         size_t common = 0;
-        while (common < h.size() && common < previous.size() && h[common] == previous[common])
+        while (common < a.size() && common < b.size() && a[common] == b[common])
             ++common;
-        for (size_t d = common; d < h.size(); ++d) {
-            const auto node = static_cast<uint32_t>(made.size());
-            made.push_back({path[d], 0, static_cast<unsigned char>(h[d])});
-            children.push_back(0);
+        return common;
+    };
+    size_t node_count = 1;
+    std::string_view previous;
+    for (const Pattern* pattern : m->patterns) {
+        const std::string_view h = head_of(*pattern);
+        node_count += h.size() - common_prefix(h, previous);
+        previous = h;
+    }
+    reserve_ahead(scratch.made, node_count);
+    reserve_ahead(scratch.children, node_count);
+    reserve_ahead(m->nodes, node_count);
+    reserve_ahead(m->groups, m->patterns.size());
+    scratch.made.resize(node_count);
+    scratch.children.assign(node_count, 0);
+    m->nodes.resize(node_count);
+    Made* made = scratch.made.data();
+    uint32_t* children = scratch.children.data();
+    Node* nodes = m->nodes.data();
+    std::vector<std::pair<uint32_t, Check>>& checks = scratch.checks;
+    checks.clear();
+    uint32_t count = 1;
+    uint32_t path[kLongValueHead + 1] = {};
+    previous = std::string_view();
+    for (uint32_t index = 0; index < m->patterns.size(); ++index) {
+        const Pattern& pattern = *m->patterns[index];
+        const std::string_view h = head_of(pattern);
+        for (size_t d = common_prefix(h, previous); d < h.size(); ++d) {
+            made[count] = {path[d], static_cast<unsigned char>(h[d])};
             ++children[path[d]];
-            path[d + 1] = node;
+            path[d + 1] = count++;
         }
         previous = h;
-        const uint32_t terminal = path[h.size()];
-        if (made[terminal].group == 0) {
-            m_groups.push_back(Group{});
-            m_groups.back().length = static_cast<uint32_t>(h.size());
-            made[terminal].group = static_cast<uint32_t>(m_groups.size());
+        Node& terminal = nodes[path[h.size()]];
+        if (terminal.output == 0) {
+            m->groups.push_back(Group{});
+            m->groups.back().length = static_cast<uint32_t>(h.size());
+            terminal.output = static_cast<uint32_t>(m->groups.size());
         }
-        const uint32_t g = made[terminal].group - 1;
-        Group& group = m_groups[g];
+        const uint32_t g = terminal.output - 1;
+        Group& group = m->groups[g];
         if (pattern.head_only || pattern.text.size() > kLongValueHead) {
             group.longer = true;
             if (pattern.checked)
@@ -317,83 +332,80 @@ HeadAutomaton::HeadAutomaton(std::vector<const Pattern*> sorted, std::vector<std
             return a.first < b.first;
         return a.second.length != b.second.length ? a.second.length > b.second.length : a.second.hash < b.second.hash;
     });
-    m_checks.reserve(checks.size());
+    reserve_ahead(m->checks, checks.size());
     for (size_t i = 0; i < checks.size(); ++i) {
-        Group& group = m_groups[checks[i].first];
+        Group& group = m->groups[checks[i].first];
         if (group.check_count == 0)
             group.first_check = static_cast<uint32_t>(i);
         ++group.check_count;
-        m_checks.push_back(checks[i].second);
+        m->checks.push_back(checks[i].second);
     }
-    for (size_t i = m_checks.size(); i-- > 0;) {
-        const bool same = i + 1 < m_checks.size() && checks[i + 1].first == checks[i].first &&
-                          m_checks[i + 1].length == m_checks[i].length;
-        m_checks[i].same_end = same ? m_checks[i + 1].same_end : static_cast<uint32_t>(i + 1);
+    for (size_t i = m->checks.size(); i-- > 0;) {
+        const bool same = i + 1 < m->checks.size() && checks[i + 1].first == checks[i].first &&
+                          m->checks[i + 1].length == m->checks[i].length;
+        m->checks[i].same_end = same ? m->checks[i + 1].same_end : static_cast<uint32_t>(i + 1);
     }
 
-    // A node's edges lie together, in the order the children were made.
-    const auto count = static_cast<uint32_t>(made.size());
-    m_nodes.resize(count);
+    // A node's edges lie together, in the order the children were made,
+    // and the nodes' edges in the order of the nodes.
     uint32_t edges = 0;
+    uint32_t tables = 0;
     for (uint32_t node = 0; node < count; ++node) {
-        Node& n = m_nodes[node];
+        Node& n = nodes[node];
         n.edges = edges;
         edges += children[node];
-        if (children[node] <= kListedEdges) {
-            n.shape = children[node];
-        } else {
-            n.shape = kListedEdges + 1 + static_cast<uint32_t>(m_bitmaps.size());
-            m_bitmaps.push_back(Bitmap{});
-        }
+        n.shape = children[node] <= kListedEdges ? children[node] : kListedEdges + 1 + tables++;
         // From here on, where the node's next edge goes.
         children[node] = n.edges;
     }
-    m_edge_bytes.resize(edges);
-    m_edge_targets.resize(edges);
-    for (uint32_t node = 1; node < count; ++node) {
-        const uint32_t e = children[made[node].parent]++;
-        m_edge_bytes[e] = made[node].byte;
-        m_edge_targets[e] = node;
-        if (m_nodes[made[node].parent].shape > kListedEdges) {
-            Bitmap& bitmap = m_bitmaps[m_nodes[made[node].parent].shape - kListedEdges - 1];
-            bitmap.bits[made[node].byte >> 6] |= uint64_t(1) << (made[node].byte & 63);
+    reserve_ahead(m->edge_bytes, edges);
+    reserve_ahead(m->edge_targets, edges);
+    reserve_ahead(m->tables, size_t(tables) * 256);
+    m->edge_bytes.resize(edges);
+    m->edge_targets.resize(edges);
+    m->tables.assign(size_t(tables) * 256, 0);
+    {
+        unsigned char* edge_bytes = m->edge_bytes.data();
+        uint32_t* edge_targets = m->edge_targets.data();
+        uint32_t* table = m->tables.data();
+        for (uint32_t node = 1; node < count; ++node) {
+            const Made& made_node = made[node];
+            const uint32_t e = children[made_node.parent]++;
+            edge_bytes[e] = made_node.byte;
+            edge_targets[e] = node;
+            const uint32_t shape = nodes[made_node.parent].shape;
+            if (shape > kListedEdges)
+                table[size_t(shape - kListedEdges - 1) * 256 + made_node.byte] = node;
         }
+        for (uint32_t e = 0; e < children[0]; ++e)
+            m_root[edge_bytes[e]] = edge_targets[e];
     }
-    for (Bitmap& bitmap : m_bitmaps) {
-        for (int w = 1; w < 4; ++w)
-            bitmap.before[w] = static_cast<uint16_t>(bitmap.before[w - 1] + __builtin_popcountll(bitmap.bits[w - 1]));
-    }
-    for (uint32_t e = 0; e < children[0]; ++e)
-        m_root[m_edge_bytes[e]] = m_edge_targets[e];
 
     // The failure links, breadth first: a link needs every shallower
     // node's first.
-    std::vector<uint32_t>& queue = children;
-    queue.clear();
-    queue.push_back(0);
-    for (size_t q = 0; q < queue.size(); ++q) {
-        const uint32_t node = queue[q];
-        const Node& parent = m_nodes[node];
-        const uint32_t end = parent.edges + edge_count(parent);
-        for (uint32_t e = parent.edges; e < end; ++e) {
-            const uint32_t child = m_edge_targets[e];
-            queue.push_back(child);
-            Node& n = m_nodes[child];
-            n.fail = node == 0 ? 0 : step(parent.fail, m_edge_bytes[e]);
-            const uint32_t shorter = m_nodes[n.fail].output;
-            if (made[child].group != 0) {
-                n.output = made[child].group;
-                m_groups[made[child].group - 1].next = shorter;
-            } else {
-                n.output = shorter;
+    {
+        const View v = view();
+        Group* groups = m->groups.data();
+        // Each node once: the cursors' array serves as the queue.
+        uint32_t* queue = children;
+        uint32_t tail = 0;
+        queue[tail++] = 0;
+        for (uint32_t q = 0; q < tail; ++q) {
+            const uint32_t node = queue[q];
+            const uint32_t parent_fail = nodes[node].fail;
+            const uint32_t end = node + 1 < count ? nodes[node + 1].edges : edges;
+            for (uint32_t e = nodes[node].edges; e < end; ++e) {
+                const uint32_t child = v.edge_targets[e];
+                queue[tail++] = child;
+                Node& n = nodes[child];
+                n.fail = node == 0 ? 0 : step(v, parent_fail, v.edge_bytes[e]);
+                const uint32_t shorter = nodes[n.fail].output;
+                if (n.output != 0)
+                    groups[n.output - 1].next = shorter;
+                else
+                    n.output = shorter;
             }
         }
-    }
-
-    m_filter.assign((size_t(1) << kFilterBitsLog2) / 64, 0);
-    for (const Pattern* pattern : m_patterns) {
-        const size_t slot = filter_slot(key_at(reinterpret_cast<const unsigned char*>(pattern->text.data())));
-        m_filter[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
 }
 
@@ -405,16 +417,16 @@ size_t HeadAutomaton::extend(const Group& group, size_t start, Scan& scan, size_
     // per that much text, whatever the text and the values.
     if (group.check_count == 0 || start < checked_until)
         return stop;
-    const auto first = m_checks.begin() + group.first_check;
+    const auto first = m->checks.begin() + group.first_check;
     const auto last = first + group.check_count;
     for (auto same = first; same != last && start + same->length > stop;) {
         const uint32_t length = same->length;
-        const auto end = m_checks.begin() + same->same_end;
+        const auto end = m->checks.begin() + same->same_end;
         if (start + length <= text.size()) {
             const uint64_t hash = scan.hash(start, length);
             auto found = std::lower_bound(same, end, hash, [](const Check& c, uint64_t h) { return c.hash < h; });
             for (; found != end && found->hash == hash; ++found) {
-                if (text.compare(start, length, m_patterns[found->pattern]->text) == 0) {
+                if (text.compare(start, length, m->patterns[found->pattern]->text) == 0) {
                     stop = start + length;
                     break;
                 }
@@ -430,13 +442,22 @@ size_t HeadAutomaton::run(size_t start, Scan& scan, size_t& checked_until, Spans
 {
     const std::string_view text = scan.text();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const View v = view();
+    const Group* groups = m->groups.data();
     uint32_t state = 0;
     size_t at = start;
     do {
-        state = step(state, bytes[at++]);
-        for (uint32_t g = m_nodes[state].output; g != 0; g = m_groups[g - 1].next) {
-            const Group& group = m_groups[g - 1];
+        state = step(v, state, bytes[at++]);
+        for (uint32_t g = v.nodes[state].output; g != 0; g = groups[g - 1].next) {
+            const Group& group = groups[g - 1];
             const size_t begin = at - group.length;
+            // Inside what is masked already, a head adds nothing unless its
+            // value may reach further: a text that starts a value at every
+            // byte costs a step a byte.
+            if (spans.last_holds(begin, at) &&
+                (!group.longer || ((group.check_count == 0 || begin < checked_until) &&
+                                   spans.last_holds(begin, scan.run_end(begin)))))
+                continue;
             size_t stop = 0;
             if (group.complete && (group.complete_anywhere || whole_token_at(text, begin, at)))
                 stop = at;
@@ -459,7 +480,7 @@ size_t HeadAutomaton::leading_fragment(std::string_view text) const
         return 0;
     const std::vector<uint32_t> fail = failures(start);
     size_t longest = 0;
-    for (const Pattern* pattern : m_patterns) {
+    for (const Pattern* pattern : m->patterns) {
         // A fragment's first four characters stand in the value.
         if (memmem(pattern->text.data(), pattern->text.size(), start.data(), 4) == nullptr)
             continue;
@@ -484,7 +505,7 @@ size_t HeadAutomaton::trailing_fragment(std::string_view text) const
     const std::string reversed(end.rbegin(), end.rend());
     const std::vector<uint32_t> fail = failures(reversed);
     size_t longest = 0;
-    for (const Pattern* pattern : m_patterns) {
+    for (const Pattern* pattern : m->patterns) {
         if (memmem(pattern->text.data(), pattern->text.size(), end.data() + end.size() - 4, 4) == nullptr)
             continue;
         size_t k = 0;
@@ -502,7 +523,7 @@ size_t HeadAutomaton::trailing_fragment(std::string_view text) const
 
 bool HeadAutomaton::inside_a_value(std::string_view text) const
 {
-    return std::any_of(m_patterns.begin(), m_patterns.end(), [&](const Pattern* pattern) {
+    return std::any_of(m->patterns.begin(), m->patterns.end(), [&](const Pattern* pattern) {
         return pattern->text.size() > text.size() &&
                memmem(pattern->text.data(), pattern->text.size(), text.data(), text.size()) != nullptr;
     });
@@ -510,18 +531,23 @@ bool HeadAutomaton::inside_a_value(std::string_view text) const
 
 // ---- The matcher over all automata -------------------------------------
 
-ValueMatcher::ValueMatcher(std::vector<std::shared_ptr<const HeadAutomaton>> parts) : m_parts(std::move(parts))
+void mark_starts(const HeadAutomaton& part, std::vector<uint64_t>& filter)
+{
+    filter.resize(kFilterWords);
+    for (const Pattern* pattern : part.sorted()) {
+        const size_t slot = filter_slot(key_at(reinterpret_cast<const unsigned char*>(pattern->text.data())));
+        filter[slot >> 6] |= uint64_t(1) << (slot & 63);
+    }
+}
+
+ValueMatcher::ValueMatcher(std::vector<std::shared_ptr<const HeadAutomaton>> parts, std::vector<uint64_t> filter)
+    : m_parts(std::move(parts)), m_filter(std::move(filter))
 {
     m_parts.erase(std::remove_if(m_parts.begin(), m_parts.end(),
                                  [](const auto& part) { return part == nullptr || part->sorted().empty(); }),
                   m_parts.end());
-    if (m_parts.size() > kMostParts)
-        throw std::length_error("too many automata for one matcher");
-    m_filter.assign((size_t(1) << kFilterBitsLog2) / 64, 0);
-    for (const auto& part : m_parts) {
-        for (size_t w = 0; w < m_filter.size(); ++w)
-            m_filter[w] |= part->filter()[w];
-    }
+    if (m_parts.size() > kMostParts || m_filter.size() != kFilterWords)
+        throw std::length_error("a matcher of too many automata, or without its filter");
 }
 
 size_t ValueMatcher::next_start(const unsigned char* text, size_t size, size_t from) const

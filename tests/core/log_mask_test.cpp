@@ -243,9 +243,9 @@ TEST_F(LogMask, ABatchIsMaskedOnceCommittedAndKeepsWhatItsOwnValuesLeave)
 
 TEST_F(LogMask, EveryValueIsFoundWhereverTheMemoryKeepsIt)
 {
-    // Values of every shape, remembered one by one: the newest are in a
-    // small automaton, the others in a large one, and they move between
-    // them as more come.
+    // Values of every shape and both kinds, remembered one by one: the
+    // newest are in small automata, the others in large ones, and they
+    // move between them as more come.
     struct Kept {
         std::string value;
         std::string line;
@@ -267,9 +267,12 @@ TEST_F(LogMask, EveryValueIsFoundWhereverTheMemoryKeepsIt)
             value = fresh("pa/ss#w", 10); // a password with URL syntax
             break;
         default:
-            value = fresh("sig", 30);
+            value = fresh("sig", 30); // of one request: fewer than the ring keeps
         }
-        logmask::remember_credential(value);
+        if (i % 5 == 4)
+            logmask::remember(value);
+        else
+            logmask::remember_credential(value);
         kept.push_back({value, "[" + value + "] " + percent(value)});
         for (const size_t at : {kept.size() - 1, kept.size() / 2, size_t(0)})
             ASSERT_EQ(logmask::mask_line(kept[at].line), "[<redacted>] <redacted>") << i << ": " << kept[at].value;
