@@ -82,11 +82,13 @@ std::string repeated(const std::string& piece, size_t bytes)
     return text;
 }
 
+// The best of `rounds`, or of as many as fit in about a second.
 template <typename Mask>
 double best_ms(const std::string& text, int rounds, Mask mask)
 {
     double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
+    const auto begin = Clock::now();
+    for (int i = 0; i < rounds && (i == 0 || us_since(begin) < 1e6); ++i) {
         const auto start = Clock::now();
         if (mask(text).empty())
             std::abort();
@@ -154,6 +156,10 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int worst_rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    // Credentials go once the memory is full: the line that says so is the
+    // library's, counted here.
+    static size_t notices = 0;
+    logmask::set_forgetting_notice([](const char*) { ++notices; });
     const size_t sizes[] = {100, 1000, 4000, 16000, 64000};
 
     // The first values of a process, into an empty memory.
@@ -241,8 +247,9 @@ int main(int argc, char** argv)
         std::printf("  %-50s %4zu KB: %8.2f ms\n", c.why, c.bytes / 1024,
                     line_ms(repeated(c.piece, c.bytes), worst_rounds));
     }
-    std::printf("values kept: %zu credentials of at most %zu, %zu of one request of at most %zu\n",
+    std::printf("values kept: %zu credentials of at most %zu, %zu of one request of at most %zu; lines telling of "
+                "credentials forgotten: %zu\n",
                 logmask::remembered_credentials(), logmask::kKeptCredentials, logmask::remembered_count(),
-                logmask::kKeptValues);
+                logmask::kKeptValues, notices);
     return 0;
 }

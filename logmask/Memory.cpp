@@ -170,6 +170,7 @@ struct Registry {
     std::mutex matcher_mutex;
     std::shared_ptr<const ValueMatcher> matcher;
     std::atomic<Notice> notice{nullptr};
+    std::atomic<size_t> forgotten{0};
 
     static Registry& instance()
     {
@@ -380,15 +381,21 @@ struct Registry {
     }
 };
 
+// One line when credentials begin to be forgotten, and one each time as
+// many again went: a session that churns through them does not flood the
+// log.
 void tell_forgotten(Registry& r, size_t forgotten)
 {
     if (forgotten == 0)
         return;
+    const size_t before = r.forgotten.fetch_add(forgotten);
+    if (before != 0 && before / kKeptCredentials == (before + forgotten) / kKeptCredentials)
+        return;
     char line[200];
     std::snprintf(line, sizeof(line),
-                  "Log masking: %zu credential(s) no longer in use forgotten, the oldest of more than %zu remembered; "
-                  "a log line may show them again",
-                  forgotten, kKeptCredentials);
+                  "Log masking: more than %zu credentials remembered, %zu of the oldest not in use forgotten so "
+                  "far; a log line may show those again",
+                  kKeptCredentials, before + forgotten);
     const Notice notice = r.notice.load();
     (notice != nullptr ? notice : write_notice)(line);
 }

@@ -200,18 +200,22 @@ TEST_F(LogMask, CredentialsPastTheirBoundGoOldestFirstButNeverWhileHeldAndTheLog
     batch.remember_credential(credential(logmask::kKeptCredentials));
     batch.remember_credential(credential(logmask::kKeptCredentials + 1));
     batch.commit();
+    // Then one at a time: the line does not come again until as many went.
+    for (size_t i = 2; i < 100; ++i)
+        logmask::remember_credential(credential(logmask::kKeptCredentials + i));
     logmask::set_forgetting_notice(before);
     EXPECT_EQ(logmask::remembered_credentials(), logmask::kKeptCredentials);
     ASSERT_EQ(notices().size(), 1u);
-    EXPECT_NE(notices()[0].find("2 credential(s)"), std::string::npos) << notices()[0];
+    EXPECT_NE(notices()[0].find("2 of the oldest"), std::string::npos) << notices()[0];
     EXPECT_EQ(notices()[0].find("cred-"), std::string::npos) << "the line names no value";
-    EXPECT_EQ(logmask::mask_line(held + " " + credential(2) + " " + credential(logmask::kKeptCredentials + 1)),
+    EXPECT_EQ(logmask::mask_line(held + " " + credential(100) + " " + credential(logmask::kKeptCredentials + 99)),
               "<redacted> <redacted> <redacted>");
-    // The first two went; a rebuild of the automaton that holds them drops
+    // The first ones went; a rebuild of the automaton that holds them drops
     // them (until then they are masked, which loses nothing).
-    for (size_t i = 0; i < logmask::kKeptValues; ++i)
-        logmask::remember(fresh("signed-url", 64));
+    for (size_t i = 0; i < 1000; ++i)
+        logmask::remember_credential(credential(2 * logmask::kKeptCredentials + i));
     EXPECT_EQ(logmask::mask_line(credential(0) + " " + credential(1)), credential(0) + " " + credential(1));
+    EXPECT_EQ(logmask::mask_line(held), "<redacted>");
 }
 
 TEST_F(LogMask, ABatchIsMaskedOnceCommittedAndKeepsWhatItsOwnValuesLeave)
