@@ -200,9 +200,9 @@ public:
 
     private:
         friend class HeadAutomaton;
-        static constexpr size_t kKept = 1;
         std::mutex m_mutex;
-        std::vector<std::unique_ptr<Arrays>> m_kept;
+        // One is enough: the automaton in use, and these for the next.
+        std::unique_ptr<Arrays> m_kept;
     };
 
     // Built over arrays->patterns; the arrays go back to `pool` with it.

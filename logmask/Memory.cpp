@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
-#include <iterator>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -184,21 +184,30 @@ struct Registry {
     {
         auto found = values.find(key);
         if (found == values.end()) {
+            // All that may fail to allocate comes first, so that an entry is
+            // either added whole or not at all.
             std::shared_ptr<const Forms> forms = forms_of(key);
-            Level& first = levels[0];
-            first.forms.reserve(first.forms.size() + forms->size());
-            found = values.try_emplace(std::move(key)).first;
+            Level& first = levels[kNewest];
+            reserve_ahead(first.forms, first.forms.size() + forms->size());
+            const Ages::iterator age = ages[kind].insert(ages[kind].end(), nullptr);
+            try {
+                found = values.try_emplace(std::move(key)).first;
+            } catch (...) {
+                ages[kind].erase(age);
+                throw;
+            }
             Entry& entry = found->second;
             entry.key = &found->first;
             entry.kind = kind;
             entry.forms = std::move(forms);
+            entry.age = age;
+            *age = &entry;
             for (const Pattern& form : *entry.forms) {
                 first.forms.push_back({&form, &entry});
                 first.head_bytes += head_of(form).size();
             }
             first.sorted = false;
             first.dirty = true;
-            entry.age = ages[kind].insert(ages[kind].end(), &entry);
             if (kind == kCredential)
                 ++credentials;
             return entry;
@@ -206,10 +215,11 @@ struct Registry {
         Entry& entry = found->second;
         if (!entry.alive) {
             // Still in its automaton: alive again, as a new value.
+            const Kind now = std::max(entry.kind, kind);
+            entry.age = ages[now].insert(ages[now].end(), &entry);
+            entry.kind = now;
             entry.alive = true;
-            entry.kind = std::max(entry.kind, kind);
-            entry.age = ages[entry.kind].insert(ages[entry.kind].end(), &entry);
-            if (entry.kind == kCredential)
+            if (now == kCredential)
                 ++credentials;
             return entry;
         }
@@ -229,10 +239,17 @@ struct Registry {
             ages[entry.kind].erase(entry.age);
     }
 
-    void release(Entry& entry)
+    // Never fails: out of memory, the value stays held, and masked.
+    void release(Entry& entry) noexcept
     {
-        if (--entry.held == 0)
-            entry.age = ages[entry.kind].insert(ages[entry.kind].end(), &entry);
+        if (entry.held == 1) {
+            try {
+                entry.age = ages[entry.kind].insert(ages[entry.kind].end(), &entry);
+            } catch (...) {
+                return;
+            }
+        }
+        --entry.held;
     }
 
     void forget(Entry& entry)
@@ -250,12 +267,12 @@ struct Registry {
     {
         while (ages[kPassing].size() > kKeptValues)
             forget(*ages[kPassing].front());
-        size_t forgotten = 0;
+        size_t gone = 0;
         while (credentials > kKeptCredentials && !ages[kCredential].empty()) {
             forget(*ages[kCredential].front());
-            ++forgotten;
+            ++gone;
         }
-        return forgotten;
+        return gone;
     }
 
     // Moves each of the newest levels over its bound on, then rebuilds the

@@ -237,10 +237,7 @@ std::unique_ptr<HeadAutomaton::Arrays> HeadAutomaton::Pool::take()
     std::unique_ptr<Arrays> taken;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_kept.empty()) {
-            taken = std::move(m_kept.back());
-            m_kept.pop_back();
-        }
+        taken = std::move(m_kept);
     }
     return taken != nullptr ? std::move(taken) : std::make_unique<Arrays>();
 }
@@ -258,8 +255,8 @@ HeadAutomaton::~HeadAutomaton()
     m->groups.clear();
     m->checks.clear();
     std::lock_guard<std::mutex> lock(m_pool.m_mutex);
-    if (m_pool.m_kept.size() < Pool::kKept)
-        m_pool.m_kept.push_back(std::move(m));
+    if (m_pool.m_kept == nullptr)
+        m_pool.m_kept = std::move(m);
 }
 
 HeadAutomaton::HeadAutomaton(std::unique_ptr<Arrays> arrays, Scratch& scratch, Pool& pool)

@@ -396,8 +396,8 @@ protected:
 
 TEST_F(SecretsInUse, TokensAndAccessCodesOutlastTheValuesThatComeAndGo)
 {
-    // Each camera URL comes with a fresh key and password: two values a
-    // request, 300 in all, more than the values that come and go are kept.
+    // Each camera URL comes with a fresh key and password: two credentials
+    // a request, 300 in all.
     std::atomic<int> served{0};
     cloud.server().on("POST", kCameraPath, [&](const RecordedRequest&) {
         const int n = served++;
