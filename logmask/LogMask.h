@@ -65,8 +65,8 @@ void remember(std::string_view value);
 // Remembers a credential.
 void remember_credential(std::string_view value);
 // Remembers the secrets of a URL: the password of its login and the values
-// of query keys named as passwords as credentials, the values of other
-// query keys named as secrets as values of one request.
+// of query keys named as credentials, signatures and tickets as values of
+// one request, the others (passwords, keys, tokens) as credentials.
 void remember_url(std::string_view url);
 
 // Values that arrive together (a reply's), remembered at once when the

@@ -414,7 +414,11 @@ void tell_forgotten(Registry& r, size_t forgotten)
                   "far; a log line may show those again",
                   kKeptCredentials, before + forgotten);
     const Notice notice = r.notice.load();
-    (notice != nullptr ? notice : write_notice)(line);
+    try {
+        (notice != nullptr ? notice : write_notice)(line);
+    } catch (...) {
+        // A batch may end while an exception unwinds: the line is lost.
+    }
 }
 
 // Remembers the batch's values, then rebuilds once; the count of

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <numeric>
 #include <random>
 #include <stdexcept>
 
@@ -90,7 +89,6 @@ uint64_t hash_of(std::string_view text)
     return h;
 }
 
-
 uint32_t key_at(const unsigned char* at)
 {
     uint32_t key = 0;
@@ -153,9 +151,6 @@ Pattern::Pattern(std::string text, bool whole_token, bool head_only)
         hash = hash_of(this->text);
 }
 
-// What one search keeps as it goes: where the last run of token characters
-// looked at ends, up to where values were checked whole, and the hashes of
-// the text's prefixes once a check needs them.
 // What one search keeps as it goes, for all automata: where the last run of
 // token characters looked at ends, and the hashes of the text's prefixes
 // once a check needs them.
