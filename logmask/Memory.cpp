@@ -54,8 +54,10 @@ std::shared_ptr<const Forms> forms_of(const std::string& key)
     }
     if (text.find('%') != std::string_view::npos) {
         std::string decoded = percent_decoded(text);
+        // Decoded, a value may fall below the length found anywhere.
+        const bool decoded_whole_token = decoded.size() < kWholeTokenBelow;
         if (decoded.size() >= kShortestCredential && decoded != text)
-            forms->emplace_back(std::move(decoded), whole_token, false);
+            forms->emplace_back(std::move(decoded), decoded_whole_token, false);
     }
     return forms;
 }
