@@ -1,7 +1,8 @@
 // Binding against a printer and a cloud that answer at once: wall time per
 // stage, with the binding's own 1 s pause before it reads the printer's
 // final report shown apart from the plug-in's own time; and the bind
-// client's frame assembly when the printer writes one byte at a time.
+// client's frame assembly when the printer writes one byte at a time (the
+// fake printer writes each byte with a call of its own and no pause).
 // Runs in a network namespace of its own (root needed): the bind port is
 // fixed.
 //
@@ -123,8 +124,8 @@ void bench_trickle(int frames)
         }
         const double seconds = ms_between(start, Clock::now()) / 1000.0;
         client.disconnect();
-        std::printf("recv of %d frames of %zu bytes, %-22s %9.0f frames/s %9.0f bytes/s (%d assembled correctly)\n",
-                    frames, frame.size(), trickle ? "one byte per write:" : "whole frames:", frames / seconds,
+        std::printf("recv of %d frames of %zu bytes, %-30s %9.0f frames/s %9.0f bytes/s (%d assembled correctly)\n",
+                    frames, frame.size(), trickle ? "one byte per write, no pause:" : "whole frames:", frames / seconds,
                     frames * frame.size() / seconds, good);
     }
 }

@@ -599,10 +599,11 @@ int main(int argc, char** argv)
             bare_ns = std::min(bare_ns, per_report(bare));
             relay_ns = std::min(relay_ns, per_report(relay));
         }
+        // Neither loop makes its message any more, so a ratio would weigh the
+        // plug-in's work against almost nothing: the goal is the time added.
         std::printf("handling one report in the process (best of %d rounds of %d): plug-in %.0f ns, a handler that "
-                    "only counts %.0f ns; the plug-in adds %.0f ns; plug-in/counting %.2fx (lower is better; goal at "
-                    "most 1.3x)\n",
-                    rounds, per_round, relay_ns, bare_ns, relay_ns - bare_ns, relay_ns / bare_ns);
+                    "only counts %.0f ns; the plug-in adds %.0f ns (lower is better; goal: at most 150 ns added)\n",
+                    rounds, per_round, relay_ns, bare_ns, relay_ns - bare_ns);
     }
     zelvo_network_destroy_agent(agent);
     return 0;

@@ -1,11 +1,17 @@
-// Cost of keeping secrets out of the log: masking a line with a full
-// memory of secrets against an empty one, per byte for lines of growing
-// length (the cost must grow with the length, not faster), a text built to
-// make every position a near match, the worst case (a full memory of long
-// values that differ only at their ends, which the cloud may choose, and a
-// line or a trace chunk that starts each of them at every byte), and the
-// cost of remembering a secret, new or again; beside each, the figure of
-// the same case before the cost was bounded.
+// Cost of keeping secrets out of the log, all measured in this run:
+// - masking ordinary lines, per byte for growing lengths (the cost must
+//   grow with the length, not faster), with an empty memory and with one
+//   as full as a long session leaves it (4,096 credentials, short numeric
+//   passwords among them, and 256 values of one request);
+// - the worst cases, which the cloud may choose: long values alike but for
+//   their ends against a line or a trace chunk that starts each of them at
+//   every byte; 254 short values that share a first byte and differ in the
+//   second, against a line that steps into that node again and again; and
+//   lines built against the URL and name rules and the merging of what the
+//   decoded text adds;
+// - remembering: the first values of a process, a new value into a full
+//   memory (one of one request, and a camera's key and password), a value
+//   again, and replies of presigned URLs, one by one and as one batch.
 //
 //   bench_log_mask [rounds] [worst-case rounds]
 
@@ -14,12 +20,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "FullMemory.h"
 #include "LogMask.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double us_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
 
 std::string token(int i)
 {
@@ -27,6 +40,18 @@ std::string token(int i)
     while (value.size() < 180)
         value += static_cast<char>('A' + (value.size() * 7 + i) % 26);
     return value;
+}
+
+// A presigned URL as object storage writes it.
+std::string presigned_url(int i)
+{
+    std::string signature;
+    for (int k = 0; k < 64; ++k)
+        signature += "0123456789abcdef"[(i * 31 + k * 7 + k * k) % 16];
+    return "https://bucket.s3.example.com/models/" + std::to_string(i) +
+           ".3mf?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDEXAMPLE%2F20260101%2Fus-east-1%2Fs3"
+           "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=900&X-Amz-Signature=" +
+           signature + std::to_string(1000000 + i);
 }
 
 // A reply body like the failure lines show: JSON with ids, texts and a URL.
@@ -49,26 +74,32 @@ std::string near_twin(int i, bool blanks)
     return value + "#" + std::to_string(1000000 + i);
 }
 
-std::string run_of(size_t bytes, bool blanks)
+std::string repeated(const std::string& piece, size_t bytes)
 {
     std::string text;
-    while (text.size() < bytes)
-        text += blanks ? "a " : "aa";
-    text.resize(bytes);
+    while (text.size() + piece.size() <= bytes)
+        text += piece;
     return text;
 }
 
+// The best of `rounds`, or of as many as fit in about a second.
 template <typename Mask>
 double best_ms(const std::string& text, int rounds, Mask mask)
 {
     double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
+    const auto begin = Clock::now();
+    for (int i = 0; i < rounds && (i == 0 || us_since(begin) < 1e6); ++i) {
         const auto start = Clock::now();
         if (mask(text).empty())
             std::abort();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        best = std::min(best, us_since(start) / 1000);
     }
     return best;
+}
+
+double line_ms(const std::string& text, int rounds)
+{
+    return best_ms(text, rounds, [](const std::string& t) { return logmask::mask_line(t); });
 }
 
 double ns_per_byte(const std::string& text, int rounds)
@@ -77,81 +108,148 @@ double ns_per_byte(const std::string& text, int rounds)
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i)
         kept += logmask::mask_line(text).size();
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double ns = us_since(start) * 1000;
     if (kept == 0)
         std::abort();
     return ns / rounds / static_cast<double>(text.size());
 }
 
-// The same cases before the cost of masking was bounded, as this program
-// measured them on the project's build machine (RelWithDebInfo, one core).
-struct Before {
-    double no_secrets;
-    double secrets;
+struct Cost {
+    double mean_us;
+    double most_us;
 };
-constexpr Before kBeforeOrdinary[] = {{3.86, 5.28}, {3.40, 4.32}, {3.40, 4.24}, {3.35, 4.24}, {3.37, 4.15}};
-constexpr double kBeforeLineMs[2] = {3125, 726};
-constexpr double kBeforeNestedMs[2] = {3082, 738};
-constexpr double kBeforePieceMs[2] = {86, 36};
-constexpr double kBeforeRememberUs[2] = {18.0, 0.38};
+
+// Remembers each value in turn (by `remember`), timing each.
+template <typename Remember>
+Cost remember_each(int count, Remember remember)
+{
+    double total = 0;
+    double most = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        remember(i);
+        const double us = us_since(start);
+        total += us;
+        most = std::max(most, us);
+    }
+    return {total / count, most};
+}
+
+// Lines that only the URL and name rules, or the merging of the spans found
+// once decoded, make costly.
+struct RuleCase {
+    const char* why;
+    const char* piece;
+    size_t bytes;
+};
+constexpr RuleCase kRuleCases[] = {
+    {"\"//\" without a scheme", "a//", 64 * 1024},
+    {"\"://\" without a scheme", "1://", 64 * 1024},
+    {"quoted credential names in a tag that never ends", "name='pwd' ", 64 * 1024},
+    {"a credential by name, again once decoded", "pwd=a&%70wd=b&", 64 * 1024},
+    {"a credential by name, again once decoded", "pwd=a&%70wd=b&", 256 * 1024},
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-    std::printf("mask_line, ns per byte (%d rounds)\n", rounds);
-    std::printf("%10s %14s %14s %14s %14s\n", "bytes", "no secrets", "256 secrets", "before: none", "before: 256");
-    double empty[5];
-    int row = 0;
-    for (const size_t bytes : {100, 1000, 4000, 16000, 64000})
-        empty[row++] = ns_per_byte(body_of(bytes), rounds * 4000 / static_cast<int>(bytes) + 1);
-
-    const auto remember_start = Clock::now();
-    for (int i = 0; i < static_cast<int>(logmask::kKeptValues); ++i)
-        logmask::remember(token(i));
-    const double new_us =
-        std::chrono::duration<double, std::micro>(Clock::now() - remember_start).count() / logmask::kKeptValues;
-    const auto again_start = Clock::now();
-    for (int i = 0; i < 10000; ++i)
-        logmask::remember(token(i % static_cast<int>(logmask::kKeptValues)));
-    const double again_us = std::chrono::duration<double, std::micro>(Clock::now() - again_start).count() / 10000;
-
-    row = 0;
-    for (const size_t bytes : {100, 1000, 4000, 16000, 64000}) {
-        const double full = ns_per_byte(body_of(bytes), rounds * 4000 / static_cast<int>(bytes) + 1);
-        std::printf("%10zu %14.2f %14.2f %14.2f %14.2f\n", bytes, empty[row], full, kBeforeOrdinary[row].no_secrets,
-                    kBeforeOrdinary[row].secrets);
-        ++row;
-    }
-    // Every position starts like a remembered value and fails late.
-    std::string near(logmask::kLongestValue - 1, 'a');
-    logmask::remember(near + "b");
-    const std::string worst(16000, 'a');
-    std::printf("near matches at every byte of 16000: %.2f ns per byte\n", ns_per_byte(worst, 20));
-    // The worst case, run last: it replaces the memory's values.
     const int worst_rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    // Credentials go once the memory is full: the line that says so is the
+    // library's, counted here.
+    static size_t notices = 0;
+    logmask::set_forgetting_notice([](const char*) { ++notices; });
+    const size_t sizes[] = {100, 1000, 4000, 16000, 64000};
+
+    // The first values of a process, into an empty memory.
+    const Cost first = remember_each(static_cast<int>(logmask::kKeptValues),
+                                     [](int i) { logmask::remember(token(i)); });
+    logmask::forget_remembered();
+
+    std::printf("mask_line of ordinary text, ns per byte (%d rounds)\n", rounds);
+    std::printf("%10s %14s %14s\n", "bytes", "empty memory", "full memory");
+    double empty[std::size(sizes)];
+    for (size_t row = 0; row < std::size(sizes); ++row)
+        empty[row] = ns_per_byte(body_of(sizes[row]), rounds * 4000 / static_cast<int>(sizes[row]) + 1);
+    const zvf_test::SessionSecrets secrets = zvf_test::session_secrets();
+    zvf_test::fill_memory(secrets);
+    for (size_t row = 0; row < std::size(sizes); ++row) {
+        const double full = ns_per_byte(body_of(sizes[row]), rounds * 4000 / static_cast<int>(sizes[row]) + 1);
+        std::printf("%10zu %14.2f %14.2f\n", sizes[row], empty[row], full);
+    }
+    std::printf("(full: %zu credentials and %zu values of one request)\n", logmask::remembered_credentials(),
+                logmask::remembered_count());
+
+    // Remembering into that full memory: each new value makes one go.
+    const Cost passing = remember_each(1000, [](int i) { logmask::remember(token(1000 + i)); });
+    const Cost camera = remember_each(500, [](int i) {
+        logmask::Batch batch;
+        batch.remember_credential("K" + std::to_string(2000000 + i));
+        batch.remember_credential(std::to_string(300000 + i));
+    });
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < 10000; ++i)
+        logmask::remember(token(1000 + 999 - i % 200));
+    const double again_us = us_since(start) / 10000;
+    start = Clock::now();
+    for (int i = 0; i < 1000; ++i)
+        logmask::remember_url(presigned_url(i));
+    const double urls_one_by_one_ms = us_since(start) / 1000;
+    for (const int count : {1000, 5000}) {
+        std::vector<std::string> urls;
+        for (int i = 0; i < count; ++i)
+            urls.push_back(presigned_url(10000 + count + i));
+        start = Clock::now();
+        logmask::Batch batch;
+        for (const std::string& url : urls)
+            batch.remember_url(url);
+        batch.commit();
+        std::printf("a reply of %d presigned URLs remembered as one batch: %.2f ms\n", count, us_since(start) / 1000);
+    }
+    std::printf("the same 1000 remembered one by one: %.2f ms\n", urls_one_by_one_ms);
+    std::printf("remember, us per value: the first %zu of a process %.1f (most %.0f); into a full memory, a value "
+                "of one request %.1f (most %.0f), a camera's key and password %.1f a pair (most %.0f); a value "
+                "again %.2f\n",
+                logmask::kKeptValues, first.mean_us, first.most_us, passing.mean_us, passing.most_us,
+                camera.mean_us, camera.most_us, again_us);
+
+    // Every position starts like a remembered value and fails late.
+    const std::string near(logmask::kLongestValue - 1, 'a');
+    logmask::remember(near + "b");
+    std::printf("near matches at every byte of 16000: %.2f ns per byte\n",
+                ns_per_byte(std::string(16000, 'a'), 20));
+
+    std::printf("worst cases (goal for 64 KB: at most 10 ms):\n");
+    // One node with an edge for 254 bytes, stepped into every five bytes
+    // and left by the last edge.
+    for (int second = 1; second < 256; ++second) {
+        if (second != 'x')
+            logmask::remember_credential(std::string("Q") + static_cast<char>(second) + "7w2E9r");
+    }
+    const std::string edges_line = repeated("Q\xff" "7w2", 64 * 1024);
+    std::printf("  254 values of 8 bytes that differ in their second: mask_line of 64 KB %.2f ms\n",
+                line_ms(edges_line, worst_rounds));
     for (const bool blanks : {false, true}) {
         for (int i = 0; i < static_cast<int>(logmask::kKeptValues); ++i)
             logmask::remember(near_twin(i, blanks));
-        const std::string line = run_of(64 * 1024, blanks);
+        const std::string line = repeated(blanks ? "a " : "aa", 64 * 1024);
         // Escapes within escapes: the line is searched decoded three times.
         const std::string nested = "%25252541 " + line.substr(10);
-        std::printf("worst case, %zu values of %zu bytes alike but for their ends%s:\n", logmask::kKeptValues,
-                    logmask::kLongestValue, blanks ? ", with blanks" : "");
-        std::printf("  mask_line of 64 KB: %.2f ms (before: %.0f ms), escaped three deep: %.2f ms (before: %.0f ms); "
-                    "goal: at most 10 ms\n",
-                    best_ms(line, worst_rounds, [](const std::string& t) { return logmask::mask_line(t); }),
-                    kBeforeLineMs[blanks],
-                    best_ms(nested, worst_rounds, [](const std::string& t) { return logmask::mask_line(t); }),
-                    kBeforeNestedMs[blanks]);
-        std::printf("  mask_text_piece of 4 KB: %.2f ms (before: %.0f ms)\n",
+        std::printf("  %zu values of %zu bytes alike but for their ends%s: mask_line of 64 KB %.2f ms, escaped "
+                    "three deep %.2f ms; mask_text_piece of 4 KB %.2f ms\n",
+                    logmask::kKeptValues, logmask::kLongestValue, blanks ? ", with blanks" : "",
+                    line_ms(line, worst_rounds), line_ms(nested, worst_rounds),
                     best_ms(line.substr(0, 4096), worst_rounds,
-                            [](const std::string& t) { return logmask::mask_text_piece(t); }),
-                    kBeforePieceMs[blanks]);
+                            [](const std::string& t) { return logmask::mask_text_piece(t); }));
     }
-    std::printf("remember: %.1f us a new value (memory full), %.2f us a value again (before: %.1f us, %.2f us)\n",
-                new_us, again_us, kBeforeRememberUs[0], kBeforeRememberUs[1]);
-    std::printf("values kept: %zu of at most %zu\n", logmask::remembered_count(), logmask::kKeptValues);
+    for (const RuleCase& c : kRuleCases) {
+        std::printf("  %-50s %4zu KB: %8.2f ms\n", c.why, c.bytes / 1024,
+                    line_ms(repeated(c.piece, c.bytes), worst_rounds));
+    }
+    std::printf("values kept: %zu credentials of at most %zu, %zu of one request of at most %zu; lines telling of "
+                "credentials forgotten: %zu\n",
+                logmask::remembered_credentials(), logmask::kKeptCredentials, logmask::remembered_count(),
+                logmask::kKeptValues, notices);
     return 0;
 }

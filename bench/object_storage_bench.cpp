@@ -1,8 +1,10 @@
 // Object-storage uploads and the cloud print against the local HTTPS print
 // cloud (served by a child process, so that this process's peak memory is
 // the plug-in's alone), side by side with the curl and md5sum tools on the
-// same files in the same run. Runs as root: the process trusts a test
-// certificate authority in a private mount namespace.
+// same files in the same run; and a reply of 5,000 presigned URLs, each
+// with a signature of its own, read and remembered on the job's thread.
+// Runs as root: the process trusts a test certificate authority in a
+// private mount namespace.
 //
 //   bench_object_storage [upload MiB (default 1 GiB - 1 byte)] [print MiB (256)]
 
@@ -17,6 +19,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "PrintCloud.h"
 #include "TempDir.h"
@@ -35,6 +39,8 @@ using zvf_bench::seconds_since;
 using zvf_bench::timed_system;
 
 constexpr int kRounds = 3;
+constexpr const char* kManyUrlsName = "bench-many.3mf";
+constexpr int kManyUrls = 5000;
 
 long peak_rss_kib()
 {
@@ -53,6 +59,25 @@ pid_t start_cloud(std::string& base_url)
     if (child == 0) {
         close(fds[0]);
         zvf_test::PrintCloud cloud(zvf_test::trusted_certs());
+        // Asked for kManyUrlsName, the upload route answers with kManyUrls
+        // presigned URLs (a query naming as many would pass the server's
+        // length); asked for others, as the print cloud does, for a job.
+        const std::string storage = cloud.base_url();
+        cloud.server().on("GET", zvf_test::PrintCloud::kUploadPath,
+                          [&cloud, storage](const zvf_test::RecordedRequest& request) {
+                              nlohmann::json urls = nlohmann::json::array();
+                              const int count = request.query == std::string("models=") + kManyUrlsName ? kManyUrls : 1;
+                              const std::string name = request.query.substr(request.query.find('=') + 1);
+                              for (int i = 0; i < count; ++i) {
+                                  const std::string path = zvf_test::PrintCloud::kObjectDir + std::to_string(i) + name;
+                                  cloud.server().object_storage(path);
+                                  urls.push_back({{"url", storage + path + "?AWSAccessKeyId=AKIDBENCH&Expires="
+                                                                  "1999999999&Signature=sig" +
+                                                              std::to_string(100000000 + i) + "%2Bv2%3D"}});
+                              }
+                              return zvf_test::Reply::json(
+                                  nlohmann::json{{"message", "success"}, {"urls", urls}}.dump());
+                          });
         const std::string url = cloud.base_url();
         if (write(fds[1], url.data(), url.size()) < 0)
             _exit(1);
@@ -167,6 +192,22 @@ int main(int argc, char** argv)
                     "job also asks for the project and an upload URL, waits for the cloud's notification, patches the "
                     "project and posts the task)\n",
                     print_bytes / 1048576.0, printed, reports, print_ours, tools, print_ours / tools);
+
+        // The upload URLs of a reply, read and their secrets remembered
+        // before the job goes on: the plug-in asks for one name and gets
+        // them all, so it answers -1 (not as many URLs as names).
+        std::vector<double> many;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::string> urls;
+            t0 = Clock::now();
+            manager.get_user_upload({kManyUrlsName}, urls);
+            many.push_back(seconds_since(t0));
+            if (urls.size() != static_cast<size_t>(kManyUrls))
+                std::printf("the reply of %d URLs gave %zu\n", kManyUrls, urls.size());
+        }
+        std::printf("a reply of %d presigned URLs, each with its own signature, through get_user_upload, median of "
+                    "%d: %.3f s (lower is better)\n",
+                    kManyUrls, kRounds, median(many));
     }
     kill(cloud, SIGTERM);
     waitpid(cloud, nullptr, 0);

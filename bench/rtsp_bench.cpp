@@ -6,7 +6,9 @@
 //   reads a number of frames as a host does (taking what waits every
 //   10 ms), beside the whole process of `ffmpeg -rtsp_transport tcp -i URL
 //   -frames:v N -c copy -f null -`, which does the same and no more, at
-//   about 0.3 and 8 Mbit/s (lower is better);
+//   about 0.3 and 8 Mbit/s (lower is better); beside the ratio, each side's
+//   bare start-up (a process of the same program that starts and ends),
+//   which the ratio holds too;
 // - how long Zelvo_Close takes while frames flow and with a frozen camera;
 // - memory while the reader pauses (the queue keeps about two seconds).
 //
@@ -175,9 +177,31 @@ ProcessCost run_process(const std::vector<std::string>& args, const std::filesys
     return cost;
 }
 
+// The CPU of starting each side's program and ending it at once, the best
+// of three: the part of a whole process that does not depend on the camera.
+struct StartUp {
+    double ours = -1;
+    double ffmpeg = -1;
+};
+
+StartUp bare_start_up(const std::filesystem::path& dir)
+{
+    StartUp best;
+    for (int turn = 0; turn < 3; ++turn) {
+        const ProcessCost a = run_process({"/proc/self/exe", "--bare"}, dir / "bare.log");
+        const ProcessCost b = run_process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-version"},
+                                          dir / "ffmpeg-bare.log");
+        if (a.cpu >= 0 && (best.ours < 0 || a.cpu < best.ours))
+            best.ours = a.cpu;
+        if (b.cpu >= 0 && (best.ffmpeg < 0 || b.cpu < best.ffmpeg))
+            best.ffmpeg = b.cpu;
+    }
+    return best;
+}
+
 // Whole processes, ours and ffmpeg's, on the same camera for the same
 // number of frames; the best of three turns each.
-void whole_process_cpu(const std::filesystem::path& dir, int bitrate_kbit, int seconds)
+void whole_process_cpu(const std::filesystem::path& dir, int bitrate_kbit, int seconds, const StartUp& bare)
 {
     zvf_test::RtspServer::Options options;
     options.width = 1280;
@@ -207,9 +231,9 @@ void whole_process_cpu(const std::filesystem::path& dir, int bitrate_kbit, int s
     }
     std::printf("whole process, 720p25 H.264 at %.2f Mbit/s, %ld frames, best of 3: "
                 "ours CPU %.3f s (wall %.1f s), ffmpeg -c copy CPU %.3f s (wall %.1f s); ours/ffmpeg %.2fx "
-                "(lower is better; goal at most 1.2x)\n",
+                "(lower is better; goal at most 1.2x); of which bare start-up: ours %.3f s, ffmpeg %.3f s\n",
                 static_cast<double>(ours.bytes) * 8 / 1e6 / seconds, frames, ours.cpu, ours.wall,
-                ffmpeg.cpu, ffmpeg.wall, ours.cpu / ffmpeg.cpu);
+                ffmpeg.cpu, ffmpeg.wall, ours.cpu / ffmpeg.cpu, bare.ours, bare.ffmpeg);
 }
 
 void close_times(zvf_test::RtspServer& server)
@@ -263,6 +287,8 @@ int main(int argc, char** argv)
     using namespace rtsp_bench;
     if (argc == 4 && std::string(argv[1]) == "--read")
         return read_frames(argv[2], std::atol(argv[3]));
+    if (argc == 2 && std::string(argv[1]) == "--bare")
+        return 0;
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
     try {
         zvf_test::TempDir dir;
@@ -279,8 +305,9 @@ int main(int argc, char** argv)
         }
         // Noise, which the encoder's rate control brings to about 0.3 and
         // 8 Mbit/s from these targets (a ball on black comes to far less).
+        const StartUp bare = bare_start_up(dir.path());
         for (const int bitrate_kbit : {600, 8000})
-            whole_process_cpu(dir.path(), bitrate_kbit, seconds);
+            whole_process_cpu(dir.path(), bitrate_kbit, seconds, bare);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_rtsp: %s\n", e.what());
         return 1;

@@ -42,32 +42,72 @@ inline constexpr size_t kWholeTokenBelow = 16;
 // a match is masked to the end of the run of token characters it starts.
 inline constexpr size_t kLongestValue = 4096;
 inline constexpr size_t kLongValueHead = 64;
-// How many values that come and go with one request (signed URLs, tickets,
-// a camera's credentials) are kept, the oldest going first. Values a
-// library holds (Held) are kept besides these as long as they are held.
+// How many values that serve one request (a signed URL's signature, a
+// ticket) are kept, the oldest going first.
 inline constexpr size_t kKeptValues = 256;
+// How many credentials are kept: a count no session reaches. Past it, the
+// oldest that is not held goes, and the library's log says so.
+inline constexpr size_t kKeptCredentials = 4096;
 
-// Remembers a secret value in the ring of kept values; again, it counts as
-// new.
+// Two kinds of values are remembered, by how long they stay valid:
+// - a credential (a token, an access code, a password or key of a printer,
+//   a camera, a storage or an HTTP login) can still open something after
+//   the library lets it go, for as long as its owner does not change it:
+//   it stays remembered until the process ends (but for kKeptCredentials),
+//   down to kShortestCredential characters;
+// - a value of one request (a signed URL's signature, a ticket) joins the
+//   ring of the kKeptValues newest such values.
+// Remembering a value again counts it as new; a value remembered as both
+// is a credential.
+
+// Remembers a value of one request.
 void remember(std::string_view value);
-// As remember, for a value that arrived as a credential (a password, an
-// access code): kept down to kShortestCredential characters.
+// Remembers a credential.
 void remember_credential(std::string_view value);
 // Remembers the secrets of a URL: the password of its login and the values
-// of query keys named as credentials.
+// of query keys named as credentials, signatures and tickets as values of
+// one request, the others (passwords, keys, tokens) as credentials.
 void remember_url(std::string_view url);
-// The values in the ring now (for tests and benchmarks).
+
+// Values that arrive together (a reply's), remembered at once when the
+// batch commits or ends: one rebuild of the matcher for all of them. Until
+// then none of them is masked, so a batch commits before anything that
+// quotes them is logged.
+class Batch {
+public:
+    Batch() = default;
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void remember(std::string_view value);
+    void remember_credential(std::string_view value);
+    void remember_url(std::string_view url);
+    void commit();
+
+private:
+    std::vector<std::string> m_passing;
+    std::vector<std::string> m_credentials;
+};
+
+// The values in the ring now, and the credentials (for tests and
+// benchmarks).
 size_t remembered_count();
-// Forgets the values in the ring, so that a test starts with an empty
-// memory; held values stay, and masking goes on as before.
+size_t remembered_credentials();
+// Forgets every value that is not held, so that a test starts with an
+// empty memory; masking goes on as before.
 void forget_remembered();
 
-// Secrets a library holds while it uses them: a session's tokens, a
-// connection's access code or password, an open stream's credentials. They
-// stay remembered however many values come and go, down to
-// kShortestCredential characters; once let go (replaced, signed out,
-// closed) they move into the ring as its newest values, as a late reply
-// may still quote them.
+// Where the library writes the line that tells of credentials forgotten
+// (by default, the standard error); the one set before. Called on the
+// thread that remembered, with no lock of the masking held.
+using Notice = void (*)(const char* line);
+Notice set_forgetting_notice(Notice notice);
+
+// Credentials a library holds while it uses them: a session's tokens, a
+// connection's access code or password, an open stream's credentials.
+// Beyond being remembered, they never go while held; let go (replaced,
+// signed out, closed), they stay remembered as the newest credentials.
 class Held {
 public:
     Held() = default;

@@ -5,9 +5,12 @@
 // name rules. Every part finds spans of a text; the text is rebuilt once,
 // from the spans of all of them.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +79,23 @@ struct Span {
 // The parts of a text to replace, sorted and merged as they are added.
 class Spans {
 public:
-    void add(size_t start, size_t end);
+    void add(size_t start, size_t end)
+    {
+        // Most spans come in order, each after or over the last one.
+        if (m_spans.empty() || m_spans.back().end < start) {
+            if (start < end)
+                m_spans.push_back({start, end});
+        } else if (m_spans.back().start <= start) {
+            m_spans.back().end = std::max(m_spans.back().end, end);
+        } else {
+            add_before(start, end);
+        }
+    }
+    // Whether the last span holds [start, end).
+    bool last_holds(size_t start, size_t end) const
+    {
+        return !m_spans.empty() && m_spans.back().start <= start && end <= m_spans.back().end;
+    }
     // Adds spans found in a decoded text: from[i] is where its character i
     // starts in the text as received, from[size] where that text ends.
     void add_decoded(const Spans& decoded, const std::vector<uint32_t>& from);
@@ -84,8 +103,20 @@ public:
     const std::vector<Span>& all() const { return m_spans; }
 
 private:
+    void add_before(size_t start, size_t end);
+
     std::vector<Span> m_spans;
 };
+
+// Makes room for at least n elements, with room to grow: arrays reused from
+// one build to the next would otherwise move to fresh memory whenever the
+// memory of secrets grows a little.
+template <typename Vector>
+void reserve_ahead(Vector& v, size_t n)
+{
+    if (v.capacity() < n)
+        v.reserve(2 * n);
+}
 
 // A form of a remembered value as the matcher looks for it.
 struct Pattern {
@@ -102,36 +133,42 @@ struct Pattern {
     uint64_t hash = 0;
 };
 
-// Finds remembered values in a text at a bounded cost whatever is
-// remembered. Values are found by their heads (their first kLongValueHead
-// characters) with one automaton over all heads, which reads each byte of
-// a text once; a filter of the first four bytes of every head lets it skip
-// the positions where none starts. A longer value is masked from its head
-// to the end of the run of token characters there, and to its own end when
-// it holds other characters and follows whole (checked by a hash of each
-// such value, at most once per head's length of text).
-class ValueMatcher {
-public:
-    explicit ValueMatcher(std::vector<Pattern> patterns);
+// The forms of one remembered value, made once and shared by every
+// automaton that looks for them.
+using Forms = std::vector<Pattern>;
 
-    // Adds the span of every value found in the text.
-    void find(std::string_view text, Spans& spans) const;
-    bool any_in(std::string_view text) const;
-    // The longest end of a value (at least four characters) that starts the
-    // text, and the longest start of one that ends it.
-    size_t leading_fragment(std::string_view text) const;
-    size_t trailing_fragment(std::string_view text) const;
-    // Whether the whole text (at least four characters) lies inside a value.
-    bool inside_a_value(std::string_view text) const;
+// The first kLongValueHead characters of a form: what an automaton finds.
+inline std::string_view head_of(const Pattern& pattern)
+{
+    return std::string_view(pattern.text).substr(0, std::min(pattern.text.size(), kLongValueHead));
+}
 
+// Whether a's head sorts before b's, byte by byte.
+inline bool head_before(const Pattern* a, const Pattern* b)
+{
+    return head_of(*a) < head_of(*b);
+}
+
+// Looks for the heads of a fixed set of forms with one Aho-Corasick
+// automaton, which reads each byte of a text once. A node finds the edge of
+// a byte at the same cost however many edges it has (a node with many keeps
+// a table of all 256 bytes), so values the cloud chooses cannot slow a step.
+// Built from the forms in the order of their heads, so that the trie comes
+// out of one pass that shares each head's path with the head before it.
+class HeadAutomaton {
 private:
+    // Plain data, so that arrays of them are cleared in bulk.
     struct Node {
-        uint32_t fail = 0;
+        uint32_t fail;
         // The longest head that ends here (a group, counted from 1), 0 none.
-        uint32_t output = 0;
-        uint32_t edges = 0;
-        uint32_t edge_count = 0;
+        uint32_t output;
+        uint32_t edges;
+        // Up to kListedEdges, the count of its edges, which a step
+        // compares in turn; above, kListedEdges + 1 + the index of its
+        // table of 256 targets (0: no edge).
+        uint32_t shape;
     };
+    static constexpr uint32_t kListedEdges = 8;
     // The values that share one head.
     struct Group {
         uint32_t length = 0;
@@ -153,22 +190,128 @@ private:
         // Where the checks of this group and length end.
         uint32_t same_end;
     };
+    struct Made {
+        uint32_t parent;
+        unsigned char byte;
+    };
+
+public:
+    // What an automaton is made of. Memory touched for the first time costs
+    // more than filling it, so the arrays of an automaton no search uses any
+    // more go to the next one.
+    struct Arrays {
+        // Forms in head_before order, kept alive by `owners`.
+        std::vector<const Pattern*> patterns;
+        std::vector<std::shared_ptr<const Forms>> owners;
+        std::vector<Node> nodes;
+        std::vector<unsigned char> edge_bytes;
+        std::vector<uint32_t> edge_targets;
+        std::vector<uint32_t> tables;
+        std::vector<Group> groups;
+        std::vector<Check> checks;
+    };
+    // Where a build works, kept from one build to the next by its owner.
+    struct Scratch {
+        std::vector<Made> made;
+        std::vector<uint32_t> children;
+        std::vector<std::pair<uint32_t, Check>> checks;
+    };
+
+    // Where the arrays of automata gone wait for the next automaton of the
+    // same owner, which has about their size. Never destroyed while
+    // automata of it may live.
+    class Pool {
+    public:
+        // Empty arrays: those of an automaton gone, when there are.
+        std::unique_ptr<Arrays> take();
+
+    private:
+        friend class HeadAutomaton;
+        std::mutex m_mutex;
+        // One is enough: the automaton in use, and these for the next.
+        std::unique_ptr<Arrays> m_kept;
+    };
+
+    // Built over arrays->patterns; the arrays go back to `pool` with it.
+    HeadAutomaton(std::unique_ptr<Arrays> arrays, Scratch& scratch, Pool& pool);
+    ~HeadAutomaton();
+    HeadAutomaton(const HeadAutomaton&) = delete;
+    HeadAutomaton& operator=(const HeadAutomaton&) = delete;
+
+    const std::vector<const Pattern*>& sorted() const { return m->patterns; }
+
+private:
+    friend class ValueMatcher;
     class Scan;
 
-    uint32_t step(uint32_t state, unsigned char c) const;
-    size_t next_start(const unsigned char* text, size_t size, size_t from) const;
-    size_t extend(const Group& group, size_t start, Scan& scan) const;
+    // The arrays a step reads, as plain pointers: a search or a build
+    // steps through them without reloading them after every store.
+    struct View {
+        const Node* nodes;
+        const unsigned char* edge_bytes;
+        const uint32_t* edge_targets;
+        const uint32_t* tables;
+        const uint32_t* root;
+    };
+    View view() const;
+    static uint32_t step(const View& v, uint32_t state, unsigned char c);
+    // Reads the text from `start` until no head is under way; where it
+    // stopped.
+    size_t run(size_t start, Scan& scan, size_t& checked_until, Spans& spans) const;
+    size_t extend(const Group& group, size_t start, Scan& scan, size_t& checked_until) const;
+    size_t leading_fragment(std::string_view text) const;
+    size_t trailing_fragment(std::string_view text) const;
+    bool inside_a_value(std::string_view text) const;
 
-    std::vector<Pattern> m_patterns;
+    std::unique_ptr<Arrays> m;
+    Pool& m_pool;
     size_t m_longest = 0;
-    std::vector<Node> m_nodes;
-    std::vector<unsigned char> m_edge_bytes;
-    std::vector<uint32_t> m_edge_targets;
     std::array<uint32_t, 256> m_root{};
-    std::vector<Group> m_groups;
-    std::vector<Check> m_checks;
+};
+
+// Finds remembered values in a text at a bounded cost whatever is
+// remembered. The memory keeps its values in a few automata (see
+// HeadAutomaton), from the few newest to all the oldest, so that a new
+// value rebuilds only a small one; a filter of the first four bytes of
+// every head, over all of them, lets a search skip the positions where
+// none starts. A longer value is masked from its head to the end of the
+// run of token characters there, and to its own end when it holds other
+// characters and follows whole (checked by a hash of each such value, at
+// most once per head's length of text).
+// A filter of the first four bytes of heads: kFilterWords words of bits.
+constexpr unsigned kFilterBitsLog2 = 16;
+constexpr size_t kFilterWords = (size_t(1) << kFilterBitsLog2) / 64;
+// Marks where the heads of an automaton start (sized to kFilterWords).
+void mark_starts(const HeadAutomaton& part, std::vector<uint64_t>& filter);
+
+class ValueMatcher {
+public:
+    // The filter marks the starts of every part's heads (mark_starts).
+    ValueMatcher(std::vector<std::shared_ptr<const HeadAutomaton>> parts, std::vector<uint64_t> filter);
+
+    // Adds the span of every value found in the text.
+    void find(std::string_view text, Spans& spans) const;
+    bool any_in(std::string_view text) const;
+    // The longest end of a value (at least four characters) that starts the
+    // text, and the longest start of one that ends it.
+    size_t leading_fragment(std::string_view text) const;
+    size_t trailing_fragment(std::string_view text) const;
+    // Whether the whole text (at least four characters) lies inside a value.
+    bool inside_a_value(std::string_view text) const;
+
+    // The most automata a matcher is made of.
+    static constexpr size_t kMostParts = 4;
+
+private:
+    size_t next_start(const unsigned char* text, size_t size, size_t from) const;
+
+    std::vector<std::shared_ptr<const HeadAutomaton>> m_parts;
     std::vector<uint64_t> m_filter;
 };
+
+// The matcher of what the library remembers now (null: nothing yet), for
+// as long as the caller holds it.
+std::shared_ptr<const ValueMatcher> current_matcher();
 
 // A text with one layer of escapes decoded, and where each of its
 // characters came from in the text as received.

@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <numeric>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 
 #include "MaskParts.h"
 
@@ -10,18 +11,10 @@ namespace logmask::detail {
 
 // ---- Spans -------------------------------------------------------------
 
-void Spans::add(size_t start, size_t end)
+void Spans::add_before(size_t start, size_t end)
 {
     if (start >= end)
         return;
-    if (m_spans.empty() || m_spans.back().end < start) {
-        m_spans.push_back({start, end});
-        return;
-    }
-    if (m_spans.back().start <= start) {
-        m_spans.back().end = std::max(m_spans.back().end, end);
-        return;
-    }
     // Spans are disjoint and sorted, so their ends rise too.
     auto first = std::lower_bound(m_spans.begin(), m_spans.end(), start,
                                   [](const Span& span, size_t at) { return span.end < at; });
@@ -96,8 +89,6 @@ uint64_t hash_of(std::string_view text)
     return h;
 }
 
-constexpr unsigned kFilterBitsLog2 = 16;
-
 uint32_t key_at(const unsigned char* at)
 {
     uint32_t key = 0;
@@ -152,10 +143,10 @@ Pattern::Pattern(std::string text, bool whole_token, bool head_only)
         hash = hash_of(this->text);
 }
 
-// What one search keeps as it goes: where the last run of token characters
-// looked at ends, up to where values were checked whole, and the hashes of
-// the text's prefixes once a check needs them.
-class ValueMatcher::Scan {
+// What one search keeps as it goes, for all automata: where the last run of
+// token characters looked at ends, and the hashes of the text's prefixes
+// once a check needs them.
+class HeadAutomaton::Scan {
 public:
     static constexpr size_t kKeptPrefixes = size_t(1) << 17;
 
@@ -200,8 +191,6 @@ public:
         return add_mod(m_prefix[start + length], kModulus - shifted);
     }
 
-    size_t checked_until = 0;
-
 private:
     std::string_view m_text;
     const std::vector<uint64_t>& m_powers;
@@ -213,74 +202,113 @@ private:
     uint64_t* m_prefix = nullptr;
 };
 
-ValueMatcher::ValueMatcher(std::vector<Pattern> patterns) : m_patterns(std::move(patterns))
+inline HeadAutomaton::View HeadAutomaton::view() const
 {
-    m_patterns.erase(std::remove_if(m_patterns.begin(), m_patterns.end(),
-                                    [](const Pattern& p) {
-                                        return p.text.size() < kShortestCredential ||
-                                               p.text.size() > kLongestValue;
-                                    }),
-                     m_patterns.end());
-    auto head = [&](uint32_t i) {
-        const std::string& text = m_patterns[i].text;
-        return std::string_view(text).substr(0, std::min(text.size(), kLongValueHead));
-    };
-    std::vector<uint32_t> order(m_patterns.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return head(a) < head(b); });
+    return {m->nodes.data(), m->edge_bytes.data(), m->edge_targets.data(), m->tables.data(), m_root.data()};
+}
 
-    // The trie of heads, built in their sorted order: each head shares its
-    // path with the one before for as long as they agree.
-    size_t most_nodes = 1;
-    for (uint32_t i = 0; i < m_patterns.size(); ++i)
-        most_nodes += head(i).size();
-    std::vector<uint32_t> first_child(1, 0);
-    std::vector<uint32_t> last_child(1, 0);
-    std::vector<uint32_t> next_sibling(1, 0);
-    std::vector<unsigned char> byte(1, 0);
-    std::vector<uint32_t> group_of(1, 0);
-    for (auto* v : {&first_child, &last_child, &next_sibling, &group_of})
-        v->reserve(most_nodes);
-    byte.reserve(most_nodes);
-    std::vector<uint32_t> path(1, 0);
-    path.reserve(kLongValueHead + 1);
-    std::vector<std::pair<uint32_t, Check>> checks;
-    std::string_view previous;
-    for (const uint32_t index : order) {
-        const Pattern& pattern = m_patterns[index];
-        const std::string_view h = head(index);
+inline uint32_t HeadAutomaton::step(const View& v, uint32_t state, unsigned char c)
+{
+    while (state != 0) {
+        const Node& node = v.nodes[state];
+        if (node.shape <= kListedEdges) {
+            const unsigned char* bytes = v.edge_bytes + node.edges;
+            for (uint32_t e = 0; e < node.shape; ++e) {
+                if (bytes[e] == c)
+                    return v.edge_targets[node.edges + e];
+            }
+        } else if (const uint32_t next = v.tables[size_t(node.shape - kListedEdges - 1) * 256 + c]; next != 0) {
+            return next;
+        }
+        state = node.fail;
+    }
+    return v.root[c];
+}
+
+std::unique_ptr<HeadAutomaton::Arrays> HeadAutomaton::Pool::take()
+{
+    std::unique_ptr<Arrays> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        taken = std::move(m_kept);
+    }
+    return taken != nullptr ? std::move(taken) : std::make_unique<Arrays>();
+}
+
+HeadAutomaton::~HeadAutomaton()
+{
+    // Emptied here, where the values' forms may go; the pool keeps the
+    // memory only.
+    m->patterns.clear();
+    m->owners.clear();
+    m->nodes.clear();
+    m->edge_bytes.clear();
+    m->edge_targets.clear();
+    m->tables.clear();
+    m->groups.clear();
+    m->checks.clear();
+    std::lock_guard<std::mutex> lock(m_pool.m_mutex);
+    if (m_pool.m_kept == nullptr)
+        m_pool.m_kept = std::move(m);
+}
+
+HeadAutomaton::HeadAutomaton(std::unique_ptr<Arrays> arrays, Scratch& scratch, Pool& pool)
+    : m(std::move(arrays)), m_pool(pool)
+{
+    // The trie of heads, made in their sorted order: each head shares its
+    // path with the one before for as long as they agree, so that nodes
+    // come parent first and a node's children in the order of their bytes.
+    // Until the failure links are made, a node's output is the group of
+    // the head that ends there.
+    auto common_prefix = [](std::string_view a, std::string_view b) {
         size_t common = 0;
-        while (common < h.size() && common < previous.size() && h[common] == previous[common])
+        while (common < a.size() && common < b.size() && a[common] == b[common])
             ++common;
-        path.resize(common + 1);
-        for (size_t d = common; d < h.size(); ++d) {
-            const auto node = static_cast<uint32_t>(first_child.size());
-            first_child.push_back(0);
-            last_child.push_back(0);
-            next_sibling.push_back(0);
-            byte.push_back(static_cast<unsigned char>(h[d]));
-            group_of.push_back(0);
-            const uint32_t parent = path[d];
-            if (first_child[parent] == 0)
-                first_child[parent] = node;
-            else
-                next_sibling[last_child[parent]] = node;
-            last_child[parent] = node;
-            path.push_back(node);
+        return common;
+    };
+    size_t node_count = 1;
+    std::string_view previous;
+    for (const Pattern* pattern : m->patterns) {
+        const std::string_view h = head_of(*pattern);
+        node_count += h.size() - common_prefix(h, previous);
+        previous = h;
+    }
+    reserve_ahead(scratch.made, node_count);
+    reserve_ahead(scratch.children, node_count);
+    reserve_ahead(m->nodes, node_count);
+    reserve_ahead(m->groups, m->patterns.size());
+    scratch.made.resize(node_count);
+    scratch.children.assign(node_count, 0);
+    m->nodes.resize(node_count);
+    Made* made = scratch.made.data();
+    uint32_t* children = scratch.children.data();
+    Node* nodes = m->nodes.data();
+    std::vector<std::pair<uint32_t, Check>>& checks = scratch.checks;
+    checks.clear();
+    uint32_t count = 1;
+    uint32_t path[kLongValueHead + 1] = {};
+    previous = std::string_view();
+    for (uint32_t index = 0; index < m->patterns.size(); ++index) {
+        const Pattern& pattern = *m->patterns[index];
+        const std::string_view h = head_of(pattern);
+        for (size_t d = common_prefix(h, previous); d < h.size(); ++d) {
+            made[count] = {path[d], static_cast<unsigned char>(h[d])};
+            ++children[path[d]];
+            path[d + 1] = count++;
         }
         previous = h;
-        const uint32_t terminal = path[h.size()];
-        if (group_of[terminal] == 0) {
-            m_groups.push_back(Group{});
-            m_groups.back().length = static_cast<uint32_t>(h.size());
-            group_of[terminal] = static_cast<uint32_t>(m_groups.size());
+        Node& terminal = nodes[path[h.size()]];
+        if (terminal.output == 0) {
+            m->groups.push_back(Group{});
+            m->groups.back().length = static_cast<uint32_t>(h.size());
+            terminal.output = static_cast<uint32_t>(m->groups.size());
         }
-        Group& group = m_groups[group_of[terminal] - 1];
+        const uint32_t g = terminal.output - 1;
+        Group& group = m->groups[g];
         if (pattern.head_only || pattern.text.size() > kLongValueHead) {
             group.longer = true;
             if (pattern.checked)
-                checks.emplace_back(group_of[terminal] - 1,
-                                    Check{pattern.hash, static_cast<uint32_t>(pattern.text.size()), index, 0});
+                checks.emplace_back(g, Check{pattern.hash, static_cast<uint32_t>(pattern.text.size()), index, 0});
         } else {
             group.complete = true;
             group.complete_anywhere = group.complete_anywhere || !pattern.whole_token;
@@ -294,74 +322,222 @@ ValueMatcher::ValueMatcher(std::vector<Pattern> patterns) : m_patterns(std::move
             return a.first < b.first;
         return a.second.length != b.second.length ? a.second.length > b.second.length : a.second.hash < b.second.hash;
     });
+    reserve_ahead(m->checks, checks.size());
     for (size_t i = 0; i < checks.size(); ++i) {
-        Group& group = m_groups[checks[i].first];
+        Group& group = m->groups[checks[i].first];
         if (group.check_count == 0)
             group.first_check = static_cast<uint32_t>(i);
         ++group.check_count;
-        m_checks.push_back(checks[i].second);
+        m->checks.push_back(checks[i].second);
     }
-    for (size_t i = m_checks.size(); i-- > 0;) {
-        const bool same = i + 1 < m_checks.size() && checks[i + 1].first == checks[i].first &&
-                          m_checks[i + 1].length == m_checks[i].length;
-        m_checks[i].same_end = same ? m_checks[i + 1].same_end : static_cast<uint32_t>(i + 1);
+    for (size_t i = m->checks.size(); i-- > 0;) {
+        const bool same = i + 1 < m->checks.size() && checks[i + 1].first == checks[i].first &&
+                          m->checks[i + 1].length == m->checks[i].length;
+        m->checks[i].same_end = same ? m->checks[i + 1].same_end : static_cast<uint32_t>(i + 1);
     }
 
-    // Edges laid out breadth first, then the failure links, which need
-    // every shallower node's link first.
-    const size_t count = first_child.size();
-    m_nodes.resize(count);
-    m_edge_bytes.reserve(count);
-    m_edge_targets.reserve(count);
-    std::vector<uint32_t> queue;
-    queue.reserve(count);
-    queue.push_back(0);
-    for (size_t q = 0; q < queue.size(); ++q) {
-        const uint32_t node = queue[q];
-        m_nodes[node].edges = static_cast<uint32_t>(m_edge_bytes.size());
-        for (uint32_t child = first_child[node]; child != 0; child = next_sibling[child]) {
-            m_edge_bytes.push_back(byte[child]);
-            m_edge_targets.push_back(child);
-            queue.push_back(child);
-        }
-        m_nodes[node].edge_count = static_cast<uint32_t>(m_edge_bytes.size()) - m_nodes[node].edges;
+    // A node's edges lie together, in the order the children were made,
+    // and the nodes' edges in the order of the nodes.
+    uint32_t edges = 0;
+    uint32_t tables = 0;
+    for (uint32_t node = 0; node < count; ++node) {
+        Node& n = nodes[node];
+        n.edges = edges;
+        edges += children[node];
+        n.shape = children[node] <= kListedEdges ? children[node] : kListedEdges + 1 + tables++;
+        // From here on, where the node's next edge goes.
+        children[node] = n.edges;
     }
-    for (uint32_t e = 0; e < m_nodes[0].edge_count; ++e)
-        m_root[m_edge_bytes[e]] = m_edge_targets[e];
-    for (const uint32_t node : queue) {
-        const Node& parent = m_nodes[node];
-        for (uint32_t e = parent.edges; e < parent.edges + parent.edge_count; ++e) {
-            const uint32_t child = m_edge_targets[e];
-            m_nodes[child].fail = node == 0 ? 0 : step(parent.fail, m_edge_bytes[e]);
-            const uint32_t shorter = m_nodes[m_nodes[child].fail].output;
-            if (group_of[child] != 0) {
-                m_nodes[child].output = group_of[child];
-                m_groups[group_of[child] - 1].next = shorter;
-            } else {
-                m_nodes[child].output = shorter;
+    reserve_ahead(m->edge_bytes, edges);
+    reserve_ahead(m->edge_targets, edges);
+    reserve_ahead(m->tables, size_t(tables) * 256);
+    m->edge_bytes.resize(edges);
+    m->edge_targets.resize(edges);
+    m->tables.assign(size_t(tables) * 256, 0);
+    {
+        unsigned char* edge_bytes = m->edge_bytes.data();
+        uint32_t* edge_targets = m->edge_targets.data();
+        uint32_t* table = m->tables.data();
+        for (uint32_t node = 1; node < count; ++node) {
+            const Made& made_node = made[node];
+            const uint32_t e = children[made_node.parent]++;
+            edge_bytes[e] = made_node.byte;
+            edge_targets[e] = node;
+            const uint32_t shape = nodes[made_node.parent].shape;
+            if (shape > kListedEdges)
+                table[size_t(shape - kListedEdges - 1) * 256 + made_node.byte] = node;
+        }
+        for (uint32_t e = 0; e < children[0]; ++e)
+            m_root[edge_bytes[e]] = edge_targets[e];
+    }
+
+    // The failure links, breadth first: a link needs every shallower
+    // node's first.
+    {
+        const View v = view();
+        Group* groups = m->groups.data();
+        // Each node once: the cursors' array serves as the queue.
+        uint32_t* queue = children;
+        uint32_t tail = 0;
+        queue[tail++] = 0;
+        for (uint32_t q = 0; q < tail; ++q) {
+            const uint32_t node = queue[q];
+            const uint32_t parent_fail = nodes[node].fail;
+            const uint32_t end = node + 1 < count ? nodes[node + 1].edges : edges;
+            for (uint32_t e = nodes[node].edges; e < end; ++e) {
+                const uint32_t child = v.edge_targets[e];
+                queue[tail++] = child;
+                Node& n = nodes[child];
+                n.fail = node == 0 ? 0 : step(v, parent_fail, v.edge_bytes[e]);
+                const uint32_t shorter = nodes[n.fail].output;
+                if (n.output != 0)
+                    groups[n.output - 1].next = shorter;
+                else
+                    n.output = shorter;
             }
         }
     }
+}
 
-    m_filter.assign((size_t(1) << kFilterBitsLog2) / 64, 0);
-    for (const Pattern& pattern : m_patterns) {
-        const size_t slot = filter_slot(key_at(reinterpret_cast<const unsigned char*>(pattern.text.data())));
-        m_filter[slot >> 6] |= uint64_t(1) << (slot & 63);
+size_t HeadAutomaton::extend(const Group& group, size_t start, Scan& scan, size_t& checked_until) const
+{
+    const std::string_view text = scan.text();
+    size_t stop = std::max(start + group.length, scan.run_end(start));
+    // Each check masks at least a head's length: checks are at most one
+    // per that much text, whatever the text and the values.
+    if (group.check_count == 0 || start < checked_until)
+        return stop;
+    const auto first = m->checks.begin() + group.first_check;
+    const auto last = first + group.check_count;
+    for (auto same = first; same != last && start + same->length > stop;) {
+        const uint32_t length = same->length;
+        const auto end = m->checks.begin() + same->same_end;
+        if (start + length <= text.size()) {
+            const uint64_t hash = scan.hash(start, length);
+            auto found = std::lower_bound(same, end, hash, [](const Check& c, uint64_t h) { return c.hash < h; });
+            for (; found != end && found->hash == hash; ++found) {
+                if (text.compare(start, length, m->patterns[found->pattern]->text) == 0) {
+                    stop = start + length;
+                    break;
+                }
+            }
+        }
+        same = end;
+    }
+    checked_until = stop;
+    return stop;
+}
+
+size_t HeadAutomaton::run(size_t start, Scan& scan, size_t& checked_until, Spans& spans) const
+{
+    const std::string_view text = scan.text();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const View v = view();
+    const Group* groups = m->groups.data();
+    uint32_t state = 0;
+    size_t at = start;
+    do {
+        state = step(v, state, bytes[at++]);
+        for (uint32_t g = v.nodes[state].output; g != 0; g = groups[g - 1].next) {
+            const Group& group = groups[g - 1];
+            const size_t begin = at - group.length;
+            // Inside what is masked already, a head adds nothing unless its
+            // value may reach further: a text that starts a value at every
+            // byte costs a step a byte.
+            if (spans.last_holds(begin, at) &&
+                (!group.longer || ((group.check_count == 0 || begin < checked_until) &&
+                                   spans.last_holds(begin, scan.run_end(begin)))))
+                continue;
+            size_t stop = 0;
+            if (group.complete && (group.complete_anywhere || whole_token_at(text, begin, at)))
+                stop = at;
+            if (group.longer)
+                stop = std::max(stop, extend(group, begin, scan, checked_until));
+            if (stop != 0) {
+                // Shorter heads that end here lie inside this one.
+                spans.add(begin, stop);
+                break;
+            }
+        }
+    } while (state != 0 && at < text.size());
+    return at;
+}
+
+size_t HeadAutomaton::leading_fragment(std::string_view text) const
+{
+    const std::string_view start = text.substr(0, std::min(text.size(), m_longest));
+    if (start.size() < 4)
+        return 0;
+    const std::vector<uint32_t> fail = failures(start);
+    size_t longest = 0;
+    for (const Pattern* pattern : m->patterns) {
+        // A fragment's first four characters stand in the value.
+        if (memmem(pattern->text.data(), pattern->text.size(), start.data(), 4) == nullptr)
+            continue;
+        size_t k = 0;
+        for (const char c : pattern->text)
+            k = kmp_step(start, fail, k, c);
+        // The fragment ends where the value does.
+        const bool word_end = pattern->whole_token && is_ascii_alnum(pattern->text.back());
+        while (k >= 4 && word_end && k < text.size() && is_ascii_alnum(text[k]))
+            k = fail[k - 1];
+        if (k >= 4)
+            longest = std::max(longest, k);
+    }
+    return longest;
+}
+
+size_t HeadAutomaton::trailing_fragment(std::string_view text) const
+{
+    const std::string_view end = text.substr(text.size() - std::min(text.size(), m_longest));
+    if (end.size() < 4)
+        return 0;
+    const std::string reversed(end.rbegin(), end.rend());
+    const std::vector<uint32_t> fail = failures(reversed);
+    size_t longest = 0;
+    for (const Pattern* pattern : m->patterns) {
+        if (memmem(pattern->text.data(), pattern->text.size(), end.data() + end.size() - 4, 4) == nullptr)
+            continue;
+        size_t k = 0;
+        for (auto c = pattern->text.rbegin(); c != pattern->text.rend(); ++c)
+            k = kmp_step(reversed, fail, k, *c);
+        // The fragment starts where the value does.
+        const bool word_start = pattern->whole_token && is_ascii_alnum(pattern->text.front());
+        while (k >= 4 && word_start && k < text.size() && is_ascii_alnum(text[text.size() - k - 1]))
+            k = fail[k - 1];
+        if (k >= 4)
+            longest = std::max(longest, k);
+    }
+    return longest;
+}
+
+bool HeadAutomaton::inside_a_value(std::string_view text) const
+{
+    return std::any_of(m->patterns.begin(), m->patterns.end(), [&](const Pattern* pattern) {
+        return pattern->text.size() > text.size() &&
+               memmem(pattern->text.data(), pattern->text.size(), text.data(), text.size()) != nullptr;
+    });
+}
+
+// ---- The matcher over all automata -------------------------------------
+
+void mark_starts(const HeadAutomaton& part, std::vector<uint64_t>& filter)
+{
+    filter.resize(kFilterWords);
+    for (const Pattern* pattern : part.sorted()) {
+        const size_t slot = filter_slot(key_at(reinterpret_cast<const unsigned char*>(pattern->text.data())));
+        filter[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
 }
 
-uint32_t ValueMatcher::step(uint32_t state, unsigned char c) const
+ValueMatcher::ValueMatcher(std::vector<std::shared_ptr<const HeadAutomaton>> parts, std::vector<uint64_t> filter)
+    : m_parts(std::move(parts)), m_filter(std::move(filter))
 {
-    for (;;) {
-        if (state == 0)
-            return m_root[c];
-        const Node& node = m_nodes[state];
-        for (uint32_t e = node.edges; e < node.edges + node.edge_count; ++e) {
-            if (m_edge_bytes[e] == c)
-                return m_edge_targets[e];
-        }
-        state = node.fail;
-    }
+    m_parts.erase(std::remove_if(m_parts.begin(), m_parts.end(),
+                                 [](const auto& part) { return part == nullptr || part->sorted().empty(); }),
+                  m_parts.end());
+    if (m_parts.size() > kMostParts || m_filter.size() != kFilterWords)
+        throw std::length_error("a matcher of too many automata, or without its filter");
 }
 
 size_t ValueMatcher::next_start(const unsigned char* text, size_t size, size_t from) const
@@ -374,67 +550,30 @@ size_t ValueMatcher::next_start(const unsigned char* text, size_t size, size_t f
     return std::string_view::npos;
 }
 
-size_t ValueMatcher::extend(const Group& group, size_t start, Scan& scan) const
-{
-    const std::string_view text = scan.text();
-    size_t stop = std::max(start + group.length, scan.run_end(start));
-    // Each check masks at least a head's length: checks are at most one
-    // per that much text, whatever the text and the values.
-    if (group.check_count == 0 || start < scan.checked_until)
-        return stop;
-    const auto first = m_checks.begin() + group.first_check;
-    const auto last = first + group.check_count;
-    for (auto same = first; same != last && start + same->length > stop;) {
-        const uint32_t length = same->length;
-        const auto end = m_checks.begin() + same->same_end;
-        if (start + length <= text.size()) {
-            const uint64_t hash = scan.hash(start, length);
-            auto found = std::lower_bound(same, end, hash, [](const Check& c, uint64_t h) { return c.hash < h; });
-            for (; found != end && found->hash == hash; ++found) {
-                if (text.compare(start, length, m_patterns[found->pattern].text) == 0) {
-                    stop = start + length;
-                    break;
-                }
-            }
-        }
-        same = end;
-    }
-    scan.checked_until = stop;
-    return stop;
-}
-
 void ValueMatcher::find(std::string_view text, Spans& spans) const
 {
-    if (m_patterns.empty() || text.size() < kShortestCredential)
+    if (m_parts.empty() || text.size() < kShortestCredential)
         return;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    Scan scan(text);
+    HeadAutomaton::Scan scan(text);
+    // For each automaton, where it has read to, and up to where it has
+    // checked values whole.
+    size_t read[kMostParts] = {};
+    size_t checked[kMostParts] = {};
     size_t at = 0;
     for (;;) {
         const size_t start = next_start(bytes, text.size(), at);
         if (start == std::string_view::npos)
             return;
-        // From a possible start on, the automaton reads every byte until no
-        // head is under way; then the filter takes over again.
-        uint32_t state = 0;
-        at = start;
-        do {
-            state = step(state, bytes[at++]);
-            for (uint32_t g = m_nodes[state].output; g != 0; g = m_groups[g - 1].next) {
-                const Group& group = m_groups[g - 1];
-                const size_t begin = at - group.length;
-                size_t stop = 0;
-                if (group.complete && (group.complete_anywhere || whole_token_at(text, begin, at)))
-                    stop = at;
-                if (group.longer)
-                    stop = std::max(stop, extend(group, begin, scan));
-                if (stop != 0) {
-                    // Shorter heads that end here lie inside this one.
-                    spans.add(begin, stop);
-                    break;
-                }
-            }
-        } while (state != 0 && at < text.size());
+        // From a possible start on, each automaton reads every byte until
+        // no head of its own is under way; then the filter takes over again
+        // where the first of them stopped.
+        at = text.size();
+        for (size_t p = 0; p < m_parts.size(); ++p) {
+            if (read[p] <= start)
+                read[p] = m_parts[p]->run(start, scan, checked[p], spans);
+            at = std::min(at, read[p]);
+        }
     }
 }
 
@@ -447,49 +586,17 @@ bool ValueMatcher::any_in(std::string_view text) const
 
 size_t ValueMatcher::leading_fragment(std::string_view text) const
 {
-    const std::string_view start = text.substr(0, std::min(text.size(), m_longest));
-    if (start.size() < 4)
-        return 0;
-    const std::vector<uint32_t> fail = failures(start);
     size_t longest = 0;
-    for (const Pattern& pattern : m_patterns) {
-        // A fragment's first four characters stand in the value.
-        if (memmem(pattern.text.data(), pattern.text.size(), start.data(), 4) == nullptr)
-            continue;
-        size_t k = 0;
-        for (const char c : pattern.text)
-            k = kmp_step(start, fail, k, c);
-        // The fragment ends where the value does.
-        const bool word_end = pattern.whole_token && is_ascii_alnum(pattern.text.back());
-        while (k >= 4 && word_end && k < text.size() && is_ascii_alnum(text[k]))
-            k = fail[k - 1];
-        if (k >= 4)
-            longest = std::max(longest, k);
-    }
+    for (const auto& part : m_parts)
+        longest = std::max(longest, part->leading_fragment(text));
     return longest;
 }
 
 size_t ValueMatcher::trailing_fragment(std::string_view text) const
 {
-    const std::string_view end = text.substr(text.size() - std::min(text.size(), m_longest));
-    if (end.size() < 4)
-        return 0;
-    const std::string reversed(end.rbegin(), end.rend());
-    const std::vector<uint32_t> fail = failures(reversed);
     size_t longest = 0;
-    for (const Pattern& pattern : m_patterns) {
-        if (memmem(pattern.text.data(), pattern.text.size(), end.data() + end.size() - 4, 4) == nullptr)
-            continue;
-        size_t k = 0;
-        for (auto c = pattern.text.rbegin(); c != pattern.text.rend(); ++c)
-            k = kmp_step(reversed, fail, k, *c);
-        // The fragment starts where the value does.
-        const bool word_start = pattern.whole_token && is_ascii_alnum(pattern.text.front());
-        while (k >= 4 && word_start && k < text.size() && is_ascii_alnum(text[text.size() - k - 1]))
-            k = fail[k - 1];
-        if (k >= 4)
-            longest = std::max(longest, k);
-    }
+    for (const auto& part : m_parts)
+        longest = std::max(longest, part->trailing_fragment(text));
     return longest;
 }
 
@@ -497,10 +604,7 @@ bool ValueMatcher::inside_a_value(std::string_view text) const
 {
     if (text.size() < 4)
         return false;
-    return std::any_of(m_patterns.begin(), m_patterns.end(), [&](const Pattern& pattern) {
-        return pattern.text.size() > text.size() &&
-               memmem(pattern.text.data(), pattern.text.size(), text.data(), text.size()) != nullptr;
-    });
+    return std::any_of(m_parts.begin(), m_parts.end(), [&](const auto& part) { return part->inside_a_value(text); });
 }
 
 } // namespace logmask::detail

@@ -7,8 +7,9 @@
 # more tests at once than there are cores, and while it runs, the trees of
 # the later passes are built at idle priority: a build takes only the CPU
 # that the tests leave. Their build output goes to build/<tree>.log and is
-# shown when their pass begins. The benchmarks, which no pass runs, are not
-# built.
+# shown when their pass begins. The normal tree also builds the benchmarks,
+# which no pass runs, so that one that stops compiling is seen (about 55 s
+# more on two cores); the sanitizer trees do not.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$top/build"
@@ -38,11 +39,11 @@ export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_de
 # pointer used) more than double the time to compile a test, and the tests
 # are there to drive the libraries. The sanitizer tree runs the normal
 # tree's fuzz targets, which clang builds alike for both.
-common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 -DZVF_BUILD_BENCH=OFF)
-normal=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZVF_TEST_COMPILE_OPTIONS=-Og)
-sanitize=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_SANITIZE=ON
+common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32)
+normal=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZVF_TEST_COMPILE_OPTIONS=-Og -DZVF_BUILD_BENCH=ON)
+sanitize=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_SANITIZE=ON -DZVF_BUILD_BENCH=OFF
           -DZVF_TEST_COMPILE_OPTIONS=-fno-sanitize=undefined "-DZVF_FUZZ_TARGETS_FROM=$top/build/normal")
-tsan=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_TSAN=ON)
+tsan=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_TSAN=ON -DZVF_BUILD_BENCH=OFF)
 
 # Tests that keep a core busy (the fuzz targets) ask for one of these.
 slots="$top/build/ctest-resources.json"

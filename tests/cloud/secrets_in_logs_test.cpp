@@ -2,7 +2,9 @@
 // file: each failure path that logs a reply or a URL, driven against the
 // local HTTPS cloud, object storage and rating storage with secrets planted
 // in JSON, XML and text bodies and in URLs. Nor do the jobs hand one to the
-// host in their update texts or tracking events, nor a host's own sink.
+// host in their update texts or tracking events, nor a host's own sink; and
+// credentials the plug-in let go of, which can still open something, stay
+// masked however many values come and go after them.
 
 #include <algorithm>
 #include <functional>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "../jobs/LanJobFixture.h"
+#include "ContentPeers.h"
 #include "HostLogView.h"
 #include "SharingFixture.h"
 #include "core/Http.h"
@@ -81,6 +85,19 @@ Reply signature_mismatch(const std::string& path)
                  "application/xml");
 }
 
+// The camera URL the plug-in hands the host for a printer ("" after 10 s).
+std::string camera_url(void* agent, const char* device)
+{
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> got = result->get_future();
+    EXPECT_EQ(zelvo_network_get_camera_url(agent, device, [result](std::string url) { result->set_value(url); }), 0);
+    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "no camera URL";
+        return "";
+    }
+    return got.get();
+}
+
 // The project reply of PrintCloud with another upload slot.
 void project_with_upload_url(PrintCloud& cloud, const std::string& url)
 {
@@ -141,18 +158,7 @@ protected:
         return fresh;
     }
 
-    std::string camera_url()
-    {
-        auto result = std::make_shared<std::promise<std::string>>();
-        std::future<std::string> got = result->get_future();
-        EXPECT_EQ(zelvo_network_get_camera_url(agent, "DEV-01", [result](std::string url) { result->set_value(url); }),
-                  0);
-        if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "no camera URL";
-            return "";
-        }
-        return got.get();
-    }
+    std::string camera_url() { return secrets_in_logs::camera_url(agent, "DEV-01"); }
 };
 
 TEST_F(SecretsInLogs, FailurePathsLogTheirLinesWithEverySecretMasked)
@@ -396,8 +402,8 @@ protected:
 
 TEST_F(SecretsInUse, TokensAndAccessCodesOutlastTheValuesThatComeAndGo)
 {
-    // Each camera URL comes with a fresh key and password: two values a
-    // request, 300 in all, more than the values that come and go are kept.
+    // Each camera URL comes with a fresh key and password: two credentials
+    // a request, 300 in all.
     std::atomic<int> served{0};
     cloud.server().on("POST", kCameraPath, [&](const RecordedRequest&) {
         const int n = served++;
@@ -441,37 +447,6 @@ TEST_F(SecretsInUse, TokensAndAccessCodesOutlastTheValuesThatComeAndGo)
     }
 }
 
-TEST_F(SecretsInUse, ASinkTheHostAddsToEveryLoggerGetsOurLinesMasked)
-{
-    // The host logs through the same library: it adds a sink of its own to
-    // every logger of the process, ours included, and keeps a backtrace of
-    // lines below the level.
-    std::ostringstream host_out;
-    auto host_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(host_out);
-    host_sink->set_pattern("host: %v");
-    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-        logger->sinks().push_back(host_sink);
-        logger->enable_backtrace(16);
-    });
-    EXPECT_EQ(zelvo_network_set_cert_file(agent, "certs", "name-with-" + kAccessCode), 0);
-    get_logger()->debug("kept for a backtrace: code {}", kAccessCode);
-    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-        logger->dump_backtrace();
-        logger->disable_backtrace();
-        auto& sinks = logger->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), host_sink), sinks.end());
-    });
-
-    const std::string host = host_out.str();
-    const std::string log = log_and_trace().first;
-    for (const std::string& text : {host, log}) {
-        EXPECT_NE(text.find("Agent: set_cert_dir_name, dir=certs, name=name-with-<redacted>\n"), std::string::npos)
-            << text;
-        EXPECT_NE(text.find("kept for a backtrace: code <redacted>\n"), std::string::npos) << text;
-        EXPECT_EQ(text.find(kAccessCode), std::string::npos) << text;
-    }
-}
-
 TEST_F(SecretsInUse, AShortP2pPasswordIsMaskedInEveryLayout)
 {
     const std::string password = "482913";
@@ -512,6 +487,37 @@ TEST_F(SecretsInUse, AShortP2pPasswordIsMaskedInEveryLayout)
     EXPECT_EQ(trace_text.find(password), std::string::npos);
 }
 
+TEST_F(SecretsInUse, ASinkTheHostAddsToEveryLoggerGetsOurLinesMasked)
+{
+    // The host logs through the same library: it adds a sink of its own to
+    // every logger of the process, ours included, and keeps a backtrace of
+    // lines below the level.
+    std::ostringstream host_out;
+    auto host_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(host_out);
+    host_sink->set_pattern("host: %v");
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+        logger->sinks().push_back(host_sink);
+        logger->enable_backtrace(16);
+    });
+    EXPECT_EQ(zelvo_network_set_cert_file(agent, "certs", "name-with-" + kAccessCode), 0);
+    get_logger()->debug("kept for a backtrace: code {}", kAccessCode);
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+        logger->dump_backtrace();
+        logger->disable_backtrace();
+        auto& sinks = logger->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), host_sink), sinks.end());
+    });
+
+    const std::string host = host_out.str();
+    const std::string log = log_and_trace().first;
+    for (const std::string& text : {host, log}) {
+        EXPECT_NE(text.find("Agent: set_cert_dir_name, dir=certs, name=name-with-<redacted>\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("kept for a backtrace: code <redacted>\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(kAccessCode), std::string::npos) << text;
+    }
+}
+
 TEST_F(SecretsInUse, AnAccessTokenLongerThanAnyCredentialIsMaskedWhole)
 {
     std::string token = "eyJhbGciOiJIUzI1NiJ9.";
@@ -529,6 +535,128 @@ TEST_F(SecretsInUse, AnAccessTokenLongerThanAnyCredentialIsMaskedWhole)
         EXPECT_EQ(log.find(piece), std::string::npos) << at;
         EXPECT_EQ(trace_text.find(piece), std::string::npos) << at;
     }
+}
+
+namespace secrets_in_logs {
+
+// Credentials the plug-in lets go of, each still able to open something.
+const std::string kCodeA = "40981327";     // printer A's, printer B connected since
+const std::string kCodeB = "77315208";     // printer B's, in use
+const std::string kFtpCode = "Ftp-Acc3ss-5120"; // an FTP upload's login
+const std::string kAccessA1 = "tok-A1-renewed-away-6d0e";
+const std::string kRefreshA1 = "ref-A1-renewed-away-19c4";
+const std::string kAccessA2 = "tok-A2-signed-out-72b1";
+const std::string kRefreshA2 = "ref-A2-signed-out-e845";
+const std::string kTunnelKey = "K7q2W9e4";  // the plug-in's own tunnel's camera
+const std::string kTunnelPassword = "5820371946";
+const std::string kReportPassword = "r3port-Passw0rd-90";
+
+} // namespace secrets_in_logs
+
+class CredentialsLetGo : public zvf_test::LanJobFixture {
+protected:
+    void SetUp() override
+    {
+        LanJobFixture::SetUp();
+        std::lock_guard<std::mutex> lock(manager().m_session_mutex);
+        manager().m_tutk_region = "US";
+    }
+
+    // The log's lines, once the agent is gone.
+    std::string log_lines() { return payloads(finish_and_read_log()); }
+};
+
+TEST_F(CredentialsLetGo, StayMaskedWhileManyValuesComeAndGoAfterThem)
+{
+    // Each planted where it arrives, then let go.
+    ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV-A", "127.0.0.1:1", "lanuser", kCodeA, false), 0);
+    ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV-B", "127.0.0.1:1", "lanuser", kCodeB, false), 0);
+    {
+        const std::filesystem::path dir = printer_dir.path() / "ftp";
+        std::filesystem::create_directories(dir);
+        zvf_test::FtpServer::Options options;
+        options.password = kFtpCode;
+        ftp = std::make_unique<zvf_test::FtpServer>(dir, options);
+        PrintParams params = lan_params(4096);
+        params.project_name = "plate.gcode.3mf";
+        ASSERT_EQ(zelvo_network_start_send_gcode_to_sdcard(agent, params, nullptr, nullptr), 0);
+    }
+    ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result(kAccessA1, "7200", kRefreshA1, "86400")), 0);
+    cloud.server().reply("POST", "/v1/user-service/user/refreshtoken",
+                         Reply::json(json{{"accessToken", kAccessA2},
+                                          {"expiresIn", 3600},
+                                          {"refreshToken", kRefreshA2},
+                                          {"refreshExpiresIn", 7200}}
+                                         .dump()));
+    ASSERT_EQ(manager().request_refreshtoken(kRefreshA1), 1);
+    ASSERT_EQ(zelvo_network_user_logout(agent), 0);
+    ASSERT_EQ(zelvo_network_change_user(agent, zvf_test::sign_in_result("tok-B-in-use-4410", "7200",
+                                                                        "ref-B-in-use-8a03", "86400", "77")),
+              0);
+    {
+        zvf_test::ReportServer reports("reporter", kReportPassword);
+        reports.export_settings();
+        std::string url;
+        AccountManager::get_machine_last_report_url("DEV-B", url);
+        zvf_test::ReportServer::clear_settings();
+    }
+    // A camera URL a key and password, two values a request: the first
+    // are the plug-in's own tunnel's, 300 values in all.
+    std::atomic<int> served{0};
+    cloud.server().on("POST", kCameraPath, [&](const RecordedRequest&) {
+        const int n = served++;
+        return Reply::json(json{{"ttcode", "TT01"},
+                                {"authkey", n == 0 ? kTunnelKey : "K" + std::to_string(1000000 + n)},
+                                {"passwd", n == 0 ? kTunnelPassword : "pw-" + std::to_string(100000 + n)}}
+                               .dump());
+    });
+    for (int i = 0; i < 150; ++i)
+        ASSERT_EQ(camera_url(agent, "DEV-B").rfind("zelvo:///TT01?", 0), 0u);
+    // And a reply of 300 presigned URLs, more values of one request than are
+    // kept.
+    cloud.server().on("GET", PrintCloud::kUploadPath, [](const RecordedRequest&) {
+        json urls = json::array();
+        for (int i = 0; i < 300; ++i)
+            urls.push_back({{"url", "https://oss.example.com/m/" + std::to_string(i) +
+                                        ".3mf?Expires=1999999999&Signature=sig-" + std::to_string(500000 + i)}});
+        return Reply::json(json{{"message", "success"}, {"urls", urls}}.dump());
+    });
+    std::vector<std::string> names(300, "m.3mf");
+    std::vector<std::string> urls;
+    ASSERT_EQ(manager().get_user_upload(names, urls), 0);
+
+    // Then replies quote each of them.
+    struct Row {
+        const char* what;
+        std::string quoted;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"printer A's access code, printer B connected since", "code " + kCodeA + " refused",
+         "code <redacted> refused"},
+        {"the access code an FTP upload logged in with", "ftp login " + kFtpCode + " refused",
+         "ftp login <redacted> refused"},
+        {"the tokens a renewal replaced", "token " + kAccessA1 + " refresh " + kRefreshA1 + " revoked",
+         "token <redacted> refresh <redacted> revoked"},
+        {"a signed-out user's tokens", "token " + kAccessA2 + " refresh " + kRefreshA2 + " revoked",
+         "token <redacted> refresh <redacted> revoked"},
+        {"the tunnel's camera key and password",
+         "device ZLVTUNNEL0000001 passwd " + kTunnelPassword + " authkey " + kTunnelKey + " refused",
+         "device ZLVTUNNEL0000001 passwd <redacted> authkey <redacted> refused"},
+        {"the report server's login", "report login " + kReportPassword + " refused",
+         "report login <redacted> refused"},
+        {"those in use", "code " + kCodeB + " token tok-B-in-use-4410", "code <redacted> token <redacted>"},
+    };
+    for (const Row& row : rows) {
+        cloud.server().reply("POST", kCameraPath, Reply(403, row.quoted, "text/plain"));
+        EXPECT_EQ(camera_url(agent, "DEV-B"), "") << row.what;
+    }
+    const std::string log = log_lines();
+    for (const Row& row : rows)
+        EXPECT_NE(log.find("get_camera_ttcode info failed! body=" + row.shown + "\n"), std::string::npos) << row.what;
+    for (const std::string& secret :
+         {kCodeA, kFtpCode, kAccessA1, kRefreshA1, kAccessA2, kRefreshA2, kTunnelKey, kTunnelPassword, kReportPassword})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 namespace secrets_in_logs {

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "LogEscape.h"
+#include "FullMemory.h"
 #include "LogMask.h"
 
 namespace {
@@ -184,15 +185,21 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
         EXPECT_EQ(logmask::escape_for_log(logmask::mask_line(row.line)), row.shown) << row.why;
 }
 
-TEST_F(LogMask, HeldValuesStayWhileManyComeAndGo)
+TEST_F(LogMask, CredentialsOutlastTheValuesOfOneRequestHowEverTheyArrived)
 {
-    const std::string token = fresh("access-token", 40);
-    const std::string code = "4829"; // an access code at the shortest
-    const std::string renewed = fresh("renewed-token", 40);
+    const std::string held = fresh("access-token", 40);
+    const std::string let_go = fresh("replaced-token", 40);
+    const std::string passing_first = fresh("signed-url", 30);
     logmask::Held session;
     logmask::Held printer;
-    session.hold({token});
-    printer.hold({code});
+    session.hold({held});
+    printer.hold({let_go, "4829"}); // an access code at the shortest
+    printer.let_go();
+    logmask::remember_credential("A1b2C3d4"); // a camera's key
+    logmask::remember_url("rtsp://viewer:pa/ss@cam/live");
+    logmask::remember_url("zelvo:///TT01?authkey=K9x8Y7w6&passwd=482913&sig=SIGvalue0042");
+    logmask::remember(passing_first);
+    logmask::remember_credential(passing_first); // once a credential, always one
     // Two values a request, for longer than the ring is.
     std::vector<std::string> passing;
     for (size_t i = 0; i < 3 * logmask::kKeptValues; ++i)
@@ -200,18 +207,178 @@ TEST_F(LogMask, HeldValuesStayWhileManyComeAndGo)
     for (const std::string& value : passing)
         logmask::remember(value);
     EXPECT_EQ(logmask::remembered_count(), logmask::kKeptValues);
-    EXPECT_EQ(logmask::mask_line("refused " + token + " with code 4829."), "refused <redacted> with code <redacted>.");
-    EXPECT_EQ(logmask::mask_line("a " + passing.front()), "a " + passing.front()) << "the oldest passing value went";
-    EXPECT_EQ(logmask::mask_line("a " + passing.back()), "a <redacted>");
+    EXPECT_EQ(logmask::remembered_credentials(), 8u);
 
-    // Replaced, the old token is the newest of the ring; a late reply may
-    // still quote it, until as many values again have come.
-    session.hold({renewed});
-    printer.let_go();
-    EXPECT_EQ(logmask::mask_line(token + " " + renewed + " 4829"), "<redacted> <redacted> <redacted>");
-    for (size_t i = 0; i < logmask::kKeptValues; ++i)
-        logmask::remember(fresh("signed-url", 30));
-    EXPECT_EQ(logmask::mask_line(token + " " + renewed + " 4829"), token + " <redacted> 4829");
+    const std::string line = held + " " + let_go + " 4829 A1b2C3d4 pa/ss K9x8Y7w6 482913 " + passing_first;
+    EXPECT_EQ(logmask::mask_line(line), "<redacted> <redacted> <redacted> <redacted> <redacted> <redacted> "
+                                        "<redacted> <redacted>");
+    EXPECT_EQ(logmask::mask_line("a " + passing.back()), "a <redacted>");
+    EXPECT_EQ(logmask::mask_line("sig SIGvalue0042"), "sig SIGvalue0042") << "a signature serves one request";
+    // A value that went is masked again once it comes again.
+    logmask::remember(passing.front());
+    EXPECT_EQ(logmask::mask_line("a " + passing.front()), "a <redacted>");
+}
+
+namespace {
+
+std::vector<std::string>& notices()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+} // namespace
+
+TEST_F(LogMask, CredentialsPastTheirBoundGoOldestFirstButNeverWhileHeldAndTheLogSaysSo)
+{
+    const logmask::Notice before = logmask::set_forgetting_notice([](const char* line) { notices().push_back(line); });
+    const std::string held = "held-longest-0";
+    logmask::Held holder;
+    holder.hold({held});
+    auto credential = [](size_t i) { return "cred-" + std::to_string(100000 + i); };
+    // The held one counts.
+    for (size_t i = 0; i + 1 < logmask::kKeptCredentials; ++i)
+        logmask::remember_credential(credential(i));
+    EXPECT_TRUE(notices().empty());
+    // Two more in one batch: one line for both.
+    logmask::Batch batch;
+    batch.remember_credential(credential(logmask::kKeptCredentials));
+    batch.remember_credential(credential(logmask::kKeptCredentials + 1));
+    batch.commit();
+    // Then one at a time: the line does not come again until as many went.
+    for (size_t i = 2; i < 100; ++i)
+        logmask::remember_credential(credential(logmask::kKeptCredentials + i));
+    logmask::set_forgetting_notice(before);
+    EXPECT_EQ(logmask::remembered_credentials(), logmask::kKeptCredentials);
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_NE(notices()[0].find("2 of the oldest"), std::string::npos) << notices()[0];
+    EXPECT_EQ(notices()[0].find("cred-"), std::string::npos) << "the line names no value";
+    EXPECT_EQ(logmask::mask_line(held + " " + credential(100) + " " + credential(logmask::kKeptCredentials + 99)),
+              "<redacted> <redacted> <redacted>");
+    // The first ones went; a rebuild of the automaton that holds them drops
+    // them (until then they are masked, which loses nothing).
+    for (size_t i = 0; i < 1000; ++i)
+        logmask::remember_credential(credential(2 * logmask::kKeptCredentials + i));
+    EXPECT_EQ(logmask::mask_line(credential(0) + " " + credential(1)), credential(0) + " " + credential(1));
+    EXPECT_EQ(logmask::mask_line(held), "<redacted>");
+}
+
+TEST_F(LogMask, ABatchIsMaskedOnceCommittedAndKeepsWhatItsOwnValuesLeave)
+{
+    const std::string ticket = fresh("ticket", 24);
+    {
+        logmask::Batch batch;
+        batch.remember(ticket);
+        batch.remember_credential("Q7w2E9r4");
+        batch.remember_url("https://u:pw-51d2@h/o?Signature=SIG-batch-0001");
+        EXPECT_EQ(logmask::mask_line(ticket + " Q7w2E9r4"), ticket + " Q7w2E9r4") << "nothing before the commit";
+    }
+    EXPECT_EQ(logmask::mask_line(ticket + " Q7w2E9r4 pw-51d2 SIG-batch-0001"),
+              "<redacted> <redacted> <redacted> <redacted>");
+    // A reply of more values than the ring keeps: its last ones stay, as
+    // remembered one by one.
+    std::vector<std::string> urls;
+    for (int i = 0; i < 1000; ++i)
+        urls.push_back("https://h/o/" + std::to_string(i) + "?Signature=" + fresh("sig", 20));
+    logmask::Batch reply;
+    for (const std::string& url : urls)
+        reply.remember_url(url);
+    reply.commit();
+    EXPECT_EQ(logmask::remembered_count(), logmask::kKeptValues);
+    const std::string last = urls.back().substr(urls.back().find('=') + 1);
+    EXPECT_EQ(logmask::mask_line("x " + last), "x <redacted>");
+    EXPECT_EQ(logmask::mask_line("Q7w2E9r4 pw-51d2"), "<redacted> <redacted>");
+}
+
+TEST_F(LogMask, EveryValueIsFoundWhereverTheMemoryKeepsIt)
+{
+    // Values of every shape and both kinds, remembered one by one: the
+    // newest are in small automata, the others in large ones, and they
+    // move between them as more come.
+    struct Kept {
+        std::string value;
+        std::string line;
+    };
+    std::vector<Kept> kept;
+    for (int i = 0; i < 700; ++i) {
+        std::string value;
+        switch (i % 5) {
+        case 0:
+            value = std::to_string(10000000 + 7919 * i); // an access code
+            break;
+        case 1:
+            value = fresh("key with blanks", 20 + i % 50);
+            break;
+        case 2:
+            value = "eyJ" + fresh("long", 70 + i % 200); // a token, found by its head
+            break;
+        case 3:
+            value = fresh("pa/ss#w", 10); // a password with URL syntax
+            break;
+        default:
+            value = fresh("sig", 30); // of one request: fewer than the ring keeps
+        }
+        if (i % 5 == 4)
+            logmask::remember(value);
+        else
+            logmask::remember_credential(value);
+        kept.push_back({value, "[" + value + "] " + percent(value)});
+        for (const size_t at : {kept.size() - 1, kept.size() / 2, size_t(0)})
+            ASSERT_EQ(logmask::mask_line(kept[at].line), "[<redacted>] <redacted>") << i << ": " << kept[at].value;
+    }
+    for (const Kept& k : kept)
+        EXPECT_EQ(logmask::mask_line(k.line), "[<redacted>] <redacted>") << k.value;
+}
+
+TEST_F(LogMask, ANodeWithManyEdgesFindsEachOfThem)
+{
+    // Camera keys the cloud chose to share a first byte and differ in the
+    // second: one node with an edge for nearly every byte.
+    std::vector<std::string> keys;
+    for (int second = 1; second < 256; ++second) {
+        if (second == 'x')
+            continue; // the byte no key has
+        keys.push_back(std::string("Q") + static_cast<char>(second) + "7w2E9r");
+        logmask::remember_credential(keys.back());
+    }
+    for (const std::string& key : keys)
+        EXPECT_EQ(logmask::mask_line("key " + key + " refused"), "key <redacted> refused") << key;
+    EXPECT_EQ(logmask::mask_line("key Qx7w2E9r refused"), "key Qx7w2E9r refused");
+}
+
+TEST_F(LogMask, OrdinaryTrafficStaysWholeWithTheMemoryFull)
+{
+    const zvf_test::SessionSecrets secrets = zvf_test::session_secrets();
+    zvf_test::fill_memory(secrets);
+    ASSERT_EQ(logmask::remembered_credentials(), logmask::kKeptCredentials);
+    ASSERT_EQ(logmask::remembered_count(), logmask::kKeptValues);
+    const std::vector<std::string> ordinary = {
+        // A printer's report and a LAN command.
+        R"({"print":{"nozzle_temper":219.8,"bed_temper":55.0,"mc_percent":42,"mc_remaining_time":87,)"
+        R"("gcode_state":"RUNNING","subtask_name":"Benchy@0.2mm","sequence_id":"20341","wifi_signal":"-47dBm",)"
+        R"("layer_num":120,"total_layer_num":250,"home_flag":6295960,"fan_gear":15,"stg":[2,1,4]}})",
+        R"({"system":{"sequence_id":"123","command":"ledctrl","led_node":"chamber_light","led_mode":"on"}})",
+        "device/01P00A123456789/report",
+        // A preset.
+        R"({"name":"0.20mm Standard @ZF1","inherits":"fdm_process_common","layer_height":"0.2",)"
+        R"("infill_density":"15%","version":"01.07.00.12","setting_id":"GP004","updated_time":1734150360})",
+        // URLs and file names with "@".
+        "https://api.example.com/v1/user?account=jo@example.org&x=1",
+        "print_job: user_upload url = https://oss.example.com/models/v1@2x/plate.png",
+        "Benchy @ 0.2mm @plate_1.gcode.3mf", "plate@2x.png 12345678@0.4",
+        // Times, a cloud error, a bind list.
+        "[2026-12-14 05:46:00.123456 +0100] [I] [T 48213]: took 523 ms, 1734150360123",
+        R"({"code":403,"message":"device not bound","error":"Forbidden","timestamp":1734150360123})",
+        R"({"message":"success","devices":[{"dev_id":"01P00A123456789","name":"Shop-1","online":true,)"
+        R"("print_status":"IDLE","dev_model_name":"ZF1","nozzle_diameter":0.4,"dev_product_name":"ZF1 Carbon"}]})",
+    };
+    for (const std::string& line : ordinary)
+        EXPECT_EQ(logmask::mask_line(line), line);
+    for (size_t i = 0; i < secrets.credentials.size(); i += 97) {
+        const std::string& value = secrets.credentials[i];
+        EXPECT_EQ(logmask::mask_line("refused " + value + ", retry"), "refused <redacted>, retry") << value;
+    }
+    EXPECT_EQ(logmask::mask_line("sig " + secrets.passing.back()), "sig <redacted>");
 }
 
 TEST_F(LogMask, CredentialsAreFoundAtTheirOwnLengthAsWholeTokens)

@@ -3,11 +3,13 @@
 // whole and masked.
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "LogMask.h"
 #include "TempDir.h"
 #include "core/LogText.h"
 #include "core/Logging.h"
@@ -49,4 +51,61 @@ TEST(LogMaskThreads, LinesLoggedWhileSecretsArriveAreMasked)
             EXPECT_NE(line.find(R"({"echo":"<redacted>"})"), std::string::npos) << line;
         }
     }
+}
+
+TEST(LogMaskThreads, ValuesRememberedHeldAndLetGoByManyThreadsStayMaskedWhileLinesAreMasked)
+{
+    // Writers that make the automata move between levels and come back to
+    // be reused, while searches still hold the ones before: credentials one
+    // by one, replies of values of one request, and credentials held and
+    // let go in turn.
+    constexpr int kRounds = 400;
+    auto credential = [](int i) { return "cred-" + std::to_string(100000 + i) + "-z"; };
+    auto held = [](int i) { return "held-" + std::to_string(100000 + i) + "-z"; };
+    std::atomic<int> credentials{0};
+    std::atomic<int> holds{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            logmask::remember_credential(credential(i));
+            credentials.store(i + 1);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds / 4; ++i) {
+            logmask::Batch reply;
+            for (int k = 0; k < 20; ++k)
+                reply.remember_url("https://h/o?Signature=sig-" + std::to_string(i * 20 + k) + "-abcdef");
+        }
+    });
+    threads.emplace_back([&] {
+        logmask::Held holder;
+        for (int i = 0; i < kRounds; ++i) {
+            holder.hold({held(i)});
+            holds.store(i + 1);
+        }
+    });
+    std::atomic<int> checked{0};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                const int c = credentials.load();
+                const int h = holds.load();
+                if (c == 0 || h == 0)
+                    continue;
+                const std::string line = "[" + credential(c - 1) + "] [" + held(h - 1) + "]";
+                EXPECT_EQ(logmask::mask_line(line), "[<redacted>] [<redacted>]") << line;
+                checked.fetch_add(1);
+            }
+        });
+    }
+    for (size_t i = 0; i < 3; ++i)
+        threads[i].join();
+    done.store(true);
+    for (size_t i = 3; i < threads.size(); ++i)
+        threads[i].join();
+    EXPECT_GT(checked.load(), 0);
+    for (int i = 0; i < kRounds; ++i)
+        ASSERT_EQ(logmask::mask_line("[" + credential(i) + "] [" + held(i) + "]"), "[<redacted>] [<redacted>]") << i;
 }

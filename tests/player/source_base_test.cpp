@@ -246,15 +246,28 @@ TEST(LogPool, LendsLastReturnedFirstAndRefusesBadReturns)
         Zelvo_FreeLogMsg(text);
 }
 
-TEST(LogPool, AnOpenSourcesCredentialsStayMaskedWhileManyValuesComeAndGo)
+TEST(LogPool, SourcesCredentialsStayMaskedOpenOrClosedWhileManyComeAndGo)
 {
-    zvf_test::Source source("zelvo:///logo/x?authkey=Q7w2E9r4&passwd=482913");
-    ASSERT_EQ(source.created(), 0);
+    // A closed source's key and password still open the camera.
+    {
+        zvf_test::Source closed("zelvo:///logo/x?authkey=K7q2W9e4&passwd=58213946");
+        ASSERT_EQ(closed.created(), 0);
+    }
+    zvf_test::Source open("zelvo:///logo/x?authkey=Q7w2E9r4&passwd=482913");
+    ASSERT_EQ(open.created(), 0);
+    for (int i = 0; i < 150; ++i) {
+        zvf_test::Source other("zelvo:///logo/x?authkey=Q" + std::to_string(1000000 + i) +
+                               "&passwd=" + std::to_string(20000000 + i));
+        ASSERT_EQ(other.created(), 0);
+    }
     for (int i = 0; i < 300; ++i)
         logmask::remember("passing-value-" + std::to_string(1000 + i));
-    char* text = ZelvoTunnel::GetMsg(1, "device refused key %s with passwd %s", "Q7w2E9r4", "482913");
-    EXPECT_STREQ(text, "device refused key <redacted> with passwd <redacted>");
-    Zelvo_FreeLogMsg(text);
+    for (const auto& [key, password] : {std::pair<const char*, const char*>{"K7q2W9e4", "58213946"},
+                                        std::pair<const char*, const char*>{"Q7w2E9r4", "482913"}}) {
+        char* text = ZelvoTunnel::GetMsg(1, "device refused key %s with passwd %s", key, password);
+        EXPECT_STREQ(text, "device refused key <redacted> with passwd <redacted>") << key;
+        Zelvo_FreeLogMsg(text);
+    }
 }
 
 TEST(LogPool, SourceWithoutLoggerDropsItsTexts)

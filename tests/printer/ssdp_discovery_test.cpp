@@ -31,6 +31,7 @@
 #include "TempDir.h"
 #include "LogMask.h"
 #include "Watchdog.h"
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "netns.h"
 #include "printer/SsdpDiscovery.h"
@@ -166,6 +167,24 @@ TEST_F(Discovery, OtherDatagramsGiveNoRecordAndNoAnswer)
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
         EXPECT_NE(line.rfind("[E] forged", 0), 0u) << "a forged line: " << line;
     }
+}
+
+TEST_F(Discovery, AnAccessCodeLetGoIsMaskedWhereAPeerQuotesItLater)
+{
+    // Printer A's access code, printer B connected in its place, then more
+    // values of one request than are kept: the code still opens printer A.
+    ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV-A", "127.0.0.1:1", "lanuser", "40981327", false), 0);
+    ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV-B", "127.0.0.1:1", "lanuser", "77315208", false), 0);
+    for (int i = 0; i < 300; ++i)
+        ZVF::remember_secret("bind-ticket-" + std::to_string(100000 + i));
+    ASSERT_TRUE(start());
+    FakePrinter printer;
+    printer.unicast(notify_datagram({{"NT", "urn:ctl:40981327"}, {"USN", "X1"}}));
+    printer.unicast(notify_datagram({{"NT", kTarget}, {"USN", "SENTINEL"}}));
+    ASSERT_TRUE(sink.wait_for(1));
+    const auto log = final_log();
+    EXPECT_EQ(lines_containing(log, "SsdpDiscovery: mismatch packet.st=urn:ctl:<redacted>"), 1u);
+    EXPECT_EQ(lines_containing(log, "40981327"), 0u);
 }
 
 TEST_F(Discovery, StopReturnsPromptlyAndNothingArrivesAfterIt)

@@ -159,9 +159,13 @@ void FakeBindPrinter::serve(int fd, Script script)
             }
             for (size_t i = 0; open && i < step.bytes.size(); ++i) {
                 open = c.write(step.bytes.data() + i, 1);
-                // A slow trickle still ends with the printer.
+                // A slow trickle still ends with the printer; one without
+                // pauses only looks, so that it writes as fast as it can.
                 std::unique_lock<std::mutex> lock(m_mutex);
-                open = open && !m_changed.wait_for(lock, step.delay, [this] { return m_stopping; });
+                if (step.delay.count() == 0)
+                    open = open && !m_stopping;
+                else
+                    open = open && !m_changed.wait_for(lock, step.delay, [this] { return m_stopping; });
             }
             break;
         case Step::Kind::Pause: {

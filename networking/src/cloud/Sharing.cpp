@@ -236,9 +236,13 @@ int AccountManager::put_rating_picture_oss(std::string& config, std::string& pic
         get_logger()->error("Exception parsing config to json");
         return -23;
     }
-    remember_secret(storage->access_key_id);
-    remember_secret(storage->access_key_secret);
-    remember_secret(storage->security_token);
+    // The storage's credentials open it until they expire, well after
+    // this upload.
+    logmask::Batch credentials;
+    credentials.remember_credential(storage->access_key_id);
+    credentials.remember_credential(storage->access_key_secret);
+    credentials.remember_credential(storage->security_token);
+    credentials.commit();
     // The configuration names where the picture, the signature and the
     // token go, and fills header lines: values that could do more are refused.
     std::string refused;

@@ -59,9 +59,11 @@ int AccountManager::get_track_key(EncryptKey& key, std::string client_id, std::f
             key.tag = reply.at("tag").get<std::string>();
             key.iv = reply.at("iv").get<std::string>();
             // The tag names the stored files and may be shown; the rest
-            // encrypts them.
-            remember_secret(key.secret);
-            remember_secret(key.iv);
+            // encrypts them, and decrypts them for as long as they are kept.
+            logmask::Batch credentials;
+            credentials.remember_credential(key.secret);
+            credentials.remember_credential(key.iv);
+            credentials.commit();
             return true;
         })
         .error_log([](unsigned code, const std::string& reply, const std::string&) {

@@ -149,22 +149,28 @@ bool url_origin(const std::string& url, std::string& origin)
 
 // A header line that carries a credential: its value, less the scheme word
 // ("Bearer ", "OSS "), and the key id and signature of a "id:signature"
-// value are remembered for masking.
+// value are remembered for masking. A token, a login, a key id and a
+// security token stay valid after the request; a signature serves it alone.
 void remember_header_secret(const std::string& name, const std::string& value)
 {
     std::string folded = name;
     std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
     if (folded != "authorization" && folded != "x-oss-security-token" && folded != "x-amz-security-token")
         return;
-    remember_secret(value);
     const size_t blank = value.find(' ');
     const std::string credential = blank == std::string::npos ? value : value.substr(blank + 1);
-    remember_secret(credential);
-    const size_t colon = credential.find(':');
-    if (colon != std::string::npos) {
-        remember_secret(credential.substr(0, colon));
-        remember_secret(credential.substr(colon + 1));
+    const size_t colon = folded == "authorization" ? credential.find(':') : std::string::npos;
+    logmask::Batch secrets;
+    if (colon == std::string::npos) {
+        secrets.remember_credential(value);
+        secrets.remember_credential(credential);
+    } else {
+        secrets.remember(value);
+        secrets.remember(credential);
+        secrets.remember_credential(credential.substr(0, colon));
+        secrets.remember(credential.substr(colon + 1));
     }
+    secrets.commit();
 }
 
 bool same_origin(const std::string& a, const std::string& b)

@@ -3,10 +3,20 @@
 #include <cctype>
 
 #include "LogMask.h"
+#include "core/Logging.h"
 
 namespace ZVF {
 
 namespace {
+
+void log_forgetting(const char* line)
+{
+    get_logger()->warn("{}", line);
+}
+
+// Set as the library loads: the line that tells of credentials forgotten
+// goes to the plug-in's log.
+const bool kForgettingLogged = (logmask::set_forgetting_notice(&log_forgetting), true);
 
 // The text of the first element of that name, when the document has one.
 bool xml_element(std::string_view document, std::string_view name, std::string_view& text)

@@ -35,10 +35,12 @@ std::string loggable_storage_body(std::string_view body);
 // masked; the login ends at the URL's last "@".
 std::string mask_url_login(std::string_view text);
 
-// Remembers a secret the plug-in received, and the secrets of a URL, so
-// that no log line and no trace shows them (see logmask::remember). A
-// credential (a password, an access code) is remembered down to a shorter
-// length. Secrets held while in use: logmask::Held.
+// Remembers a secret the plug-in received, so that no log line and no
+// trace shows it (see logmask::remember): a value of one request (a ticket,
+// a signature) among the newest of its kind, a credential (a token, a
+// password, an access code, a key) until the process ends; and the secrets
+// of a URL. Values that arrive together: logmask::Batch. Credentials held
+// while in use: logmask::Held.
 void remember_secret(std::string_view value);
 void remember_credential(std::string_view value);
 void remember_url_secrets(std::string_view url);

@@ -46,18 +46,18 @@ bool has_control_byte(const std::string& text)
 }
 
 // Every token the plug-in takes passes here, and is remembered so that no
-// log line or trace shows it.
+// log line or trace shows it, as a credential: a token replaced or signed
+// out stays valid until it expires or the cloud revokes it.
 const std::string& checked_token(const std::string& token)
 {
     if (has_control_byte(token))
         throw std::invalid_argument("a token holds a control byte");
-    remember_secret(token);
+    remember_credential(token);
     return token;
 }
 
 // With m_session_mutex held, whenever the user's tokens change: the new ones
-// are held; the old ones join the values that come and go, as a late reply
-// may still quote them.
+// are held; the old ones stay remembered as credentials.
 void hold_tokens(logmask::Held& held, const AccountInfo* user)
 {
     if (user != nullptr)

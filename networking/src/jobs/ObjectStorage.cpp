@@ -120,10 +120,14 @@ int AccountManager::get_user_upload(std::vector<std::string> names, std::vector<
                          const nlohmann::json reply = nlohmann::json::parse(reply_text);
                          if (!is_valid_property(reply, "message") || reply.at("message") != "success")
                              return false;
+                         // One rebuild of the masking for all of them, done
+                         // also when a later URL does not parse.
+                         logmask::Batch secrets;
                          for (const auto& element : reply.at("urls")) {
                              urls.push_back(element.at("url").get<std::string>());
-                             remember_url_secrets(urls.back());
+                             secrets.remember_url(urls.back());
                          }
+                         secrets.commit();
                          return true;
                      })
                      .error_log([](unsigned code, const std::string& reply, const std::string& error) {

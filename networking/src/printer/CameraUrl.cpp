@@ -45,8 +45,10 @@ std::string camera_url_from_reply(const std::string& body, const std::string& re
         return camera_error_text(tree);
     const std::string authkey = tree.get<std::string>("authkey", "");
     const std::string password = tree.get<std::string>("passwd", "");
-    remember_credential(authkey);
-    remember_credential(password);
+    logmask::Batch credentials;
+    credentials.remember_credential(authkey);
+    credentials.remember_credential(password);
+    credentials.commit();
     std::string url = build_p2p_ticket_url(ticket, authkey, password, region);
     if (url.empty())
         get_logger()->error("get_camera_url: the cloud's ticket or credentials do not form a P2P ticket URL, refused");
