@@ -153,7 +153,8 @@ public:
     std::chrono::system_clock::time_point m_last_force_save{};
 
 private:
-    enum class Stored { Yes, NothingPending, NotYet, NameTaken, Failed };
+    // Superseded: a newer agent exists; the tracking folder is its own now.
+    enum class Stored { Yes, NothingPending, NotYet, NameTaken, Failed, Superseded };
 
     // The tracking thread; it drops `hold` as its last step.
     void run(Occupancy::Hold hold);
