@@ -4,7 +4,8 @@
 //   - NOTIFY-to-callback latency p50/p99 (one announcement per millisecond),
 //   - the highest announcement rate with no lost record (bursts of 2000),
 //   - the latency of a stop while idle,
-//   - the discovery thread's CPU time over an idle period (goal < 0.1%).
+//   - the discovery thread's CPU time over an idle period (goal < 0.1%),
+//   - how long a destroy takes while discovery runs.
 //
 //   bench_ssdp [idle seconds, default 60] [path/to/libzelvo_networking.so]
 
@@ -241,6 +242,25 @@ int main(int argc, char** argv)
 
     close(fd);
     destroy(agent);
+
+    // 5. Destroy while discovery runs: its stop is all of destroy's wait here.
+    {
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> delay_ms(0, 600);
+        std::vector<double> destroys;
+        for (int i = 0; i < 10; ++i) {
+            void* next = create();
+            set_config_dir(next, dir.string());
+            discovery(next, true, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+            const auto begin = Clock::now();
+            destroy(next);
+            destroys.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        }
+        std::printf("destroy with discovery running (10 agents): p50 %.1f ms, max %.1f ms\n",
+                    percentile(destroys, 0.50), *std::max_element(destroys.begin(), destroys.end()));
+    }
+
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -554,6 +555,84 @@ TEST_F(TrackingFiles, HostMayDestroyTheAgentFromTheErrorCallbackOnTheTrackingThr
     EXPECT_TRUE(zvf_test::eventually([&] { return agent_alive.expired(); }, kWait));
     agent = zelvo_network_create_agent();
     EXPECT_EQ(zelvo_network_set_config_dir(agent, config.str()), 0);
+}
+
+// The host's callback on the tracking thread stops tracking and then takes
+// its time (it may wait for the very thread that starts it again): a start
+// meanwhile does not wait for it, and that same thread goes on as the new
+// run once the callback returns; no second thread shares the manager.
+TEST_F(TrackingFiles, AStartWhileTheStoppedThreadIsInACallbackKeepsThatThreadGoing)
+{
+    cloud.key_reply(Reply(500, "{}"));
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::mutex mutex;
+    std::vector<std::thread::id> callers;
+    zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            callers.push_back(std::this_thread::get_id());
+        }
+        if (held.exchange(true))
+            return;
+        EXPECT_EQ(zelvo_network_track_enable(agent, false), 0);
+        zvf_test::eventually([&] { return release.load(); }, 10s);
+    });
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    ASSERT_TRUE(zvf_test::eventually([&] { return held.load(); }, kWait));
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(zelvo_network_track_enable(agent, true), 0);
+    EXPECT_LT(seconds(Clock::now() - t0), 1.0) << "the start waited for the host's callback";
+    release = true;
+    // The thread goes on: its next key request fails as well.
+    ASSERT_TRUE(zvf_test::eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return callers.size() >= 2;
+        },
+        kWait));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(callers[1], callers[0]) << "a second tracking thread";
+}
+
+// The host destroys the agent from a callback on the tracking thread and
+// keeps that thread a while, as a new agent comes up on the same folder:
+// the old thread, on its way out, stores nothing into a folder that is the
+// newer agent's now (whose start may remove its unfinished file any time).
+TEST_F(TrackingFiles, AThreadThatOutlivesItsAgentStoresNothingOnceANewerOneExists)
+{
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    ASSERT_TRUE(zvf_test::eventually([&] { return key_installed(); }, kWait));
+    cloud.upload_url_reply(Reply(500, "{}"));
+    std::atomic<int> destroyed{1};
+    std::atomic<bool> release{false};
+    void* const first = agent;
+    zelvo_network_set_on_http_error_fn(agent, [&, first](unsigned, std::string) {
+        if (destroyed != 1)
+            return;
+        // Pending as the thread ends: stored on its way out, if at all.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(zelvo_network_track_event(first, "late", "{}"), 0);
+        destroyed = zelvo_network_destroy_agent(first);
+        zvf_test::eventually([&] { return release.load(); }, 30s);
+    });
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> first_alive = token;
+    zelvo_network_set_queue_on_main_fn(agent, [token](std::function<void()>) {});
+    token.reset();
+
+    record(100); // stored at once; its upload URL is refused
+    ASSERT_TRUE(zvf_test::eventually([&] { return destroyed != 1; }, kWait));
+    ASSERT_EQ(destroyed, 0);
+    const auto before = stored();
+    ASSERT_EQ(before.size(), 1u);
+
+    agent = zelvo_network_create_agent();
+    ASSERT_EQ(zelvo_network_set_config_dir(agent, config.str()), 0);
+    release = true;
+    ASSERT_TRUE(zvf_test::eventually([&] { return first_alive.expired(); }, kWait));
+    EXPECT_EQ(stored(), before) << "the old agent's thread stored into the newer agent's folder";
 }
 
 TEST_F(TrackingFiles, NewUserGetsANewKeyAndTheirOwnFileNames)

@@ -550,6 +550,46 @@ class SlowCallback : public CallbackWorld, public ::testing::WithParamInterface<
 
 const auto kDestroy = [](CallbackWorld& t) { EXPECT_EQ(zelvo_network_destroy_agent(t.agent), 0); };
 
+// Destroy while another host thread makes `call`, which itself must return
+// within 1 s: it does not wait out the held callback.
+std::function<void(CallbackWorld&)> destroy_beside(std::function<void(void*)> call)
+{
+    return [call](CallbackWorld& t) {
+        std::atomic<bool> returned{false};
+        std::chrono::steady_clock::duration took{};
+        std::thread host([&] {
+            const auto start = std::chrono::steady_clock::now();
+            call(t.agent);
+            took = std::chrono::steady_clock::now() - start;
+            returned = true;
+        });
+        eventually([&] { return returned.load(); }, 1s);
+        EXPECT_EQ(zelvo_network_destroy_agent(t.agent), 0);
+        host.join();
+        EXPECT_LT(std::chrono::duration<double>(took).count(), 1.0) << "the host's own call waited for the callback";
+    };
+}
+
+void arm_held_discovery(CallbackWorld& t)
+{
+    zelvo_network_set_on_ssdp_msg_fn(t.agent, [&t](std::string) { t.hold(); });
+    ASSERT_TRUE(zelvo_network_start_discovery(t.agent, true, false));
+    t.flood = std::make_unique<zvf_test::NotifyFlood>(
+        zvf_test::notify_datagram({{"NT", zvf_test::kTarget}, {"USN", "DEV1"}}));
+}
+
+// The callback on the tracking thread stops tracking and then takes its time.
+void arm_held_tracking_after_a_stop(CallbackWorld& t)
+{
+    t.cloud.reply("GET", zvf_test::TrackingCloud::kKeyPath, Reply(500, "{}"));
+    zelvo_network_set_on_http_error_fn(t.agent, [&t](unsigned, std::string) {
+        if (!t.held)
+            zelvo_network_track_enable(t.agent, false);
+        t.hold();
+    });
+    ASSERT_EQ(zelvo_network_track_enable(t.agent, true), 0);
+}
+
 const std::vector<SlowRow> kSlowRows = {
     {"DestroyWhileTheServerConnectedCallbackRuns",
      [](CallbackWorld& t) {
@@ -583,6 +623,19 @@ const std::vector<SlowRow> kSlowRows = {
              zvf_test::notify_datagram({{"NT", zvf_test::kTarget}, {"USN", "DEV1"}}));
      },
      kDestroy, 15s},
+    {"DestroyWhileADiscoveryStopMeetsTheCallback", arm_held_discovery,
+     destroy_beside([](void* agent) { zelvo_network_start_discovery(agent, false, false); }), 15s},
+    {"DestroyWhileADiscoveryRestartMeetsTheCallback", arm_held_discovery,
+     destroy_beside([](void* agent) { zelvo_network_start_discovery(agent, true, false); }), 15s},
+    {"DestroyWhileATrackingStartMeetsTheCallback", arm_held_tracking_after_a_stop,
+     destroy_beside([](void* agent) { zelvo_network_track_enable(agent, true); }), 15s},
+    {"TrackingStopWhileItsCallbackRuns",
+     [](CallbackWorld& t) {
+         t.cloud.reply("GET", zvf_test::TrackingCloud::kKeyPath, Reply(500, "{}"));
+         zelvo_network_set_on_http_error_fn(t.agent, [&t](unsigned, std::string) { t.hold(); });
+         ASSERT_EQ(zelvo_network_track_enable(t.agent, true), 0);
+     },
+     [](CallbackWorld& t) { EXPECT_EQ(zelvo_network_track_enable(t.agent, false), 0); }, 10s},
     {"DestroyWhileTheTrackingErrorCallbackRuns",
      [](CallbackWorld& t) {
          t.cloud.reply("GET", zvf_test::TrackingCloud::kKeyPath, Reply(500, "{}"));

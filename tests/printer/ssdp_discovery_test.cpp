@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Eventually.h"
 #include "SsdpPeers.h"
 #include "TempDir.h"
 #include "LogMask.h"
@@ -356,6 +357,80 @@ TEST_F(Discovery, RestartFromInsideTheCallbackKeepsOneDiscoveryThread)
     EXPECT_EQ(lines_containing(final_log(), "ssdp: stop()"), 5u);
 }
 
+// The host's callback holds the discovery thread (it may wait for the very
+// thread that now starts or stops discovery): neither waits it out. A stop
+// lets no record start once it has returned; a start keeps the held thread
+// going once the callback returns, so no second thread shares the engine.
+TEST_F(Discovery, StartAndStopDoNotWaitOutAHeldCallback)
+{
+    struct Case {
+        const char* name;
+        std::vector<bool> starts; // each call: true a start, false a stop
+    };
+    const Case cases[] = {
+        {"stop", {false}},
+        {"start", {true}},
+        {"stop then start", {false, true}},
+        {"start then stop", {true, false}},
+    };
+    FakePrinter printer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> stopped{false};
+        std::atomic<int> late{0};
+        std::mutex mutex;
+        std::vector<std::thread::id> callers;
+        ASSERT_EQ(zelvo_network_set_on_ssdp_msg_fn(agent,
+                                                   [&](std::string) {
+                                                       if (stopped)
+                                                           ++late;
+                                                       {
+                                                           std::lock_guard<std::mutex> lock(mutex);
+                                                           callers.push_back(std::this_thread::get_id());
+                                                       }
+                                                       if (!held.exchange(true))
+                                                           zvf_test::eventually([&] { return release.load(); }, 10s);
+                                                   }),
+                  0);
+        const auto caller_count = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return callers.size();
+        };
+        const int threads = zvf_test::count_threads();
+        ASSERT_TRUE(start());
+        printer.unicast(full_notify());
+        ASSERT_TRUE(zvf_test::eventually([&] { return held.load(); }));
+
+        for (const bool starting : c.starts) {
+            const auto begin = Clock::now();
+            EXPECT_TRUE(starting ? start() : stop());
+            const std::chrono::duration<double> took = Clock::now() - begin;
+            EXPECT_LT(took.count(), 1.0) << (starting ? "the start" : "the stop") << " waited for the callback";
+        }
+        const bool running = c.starts.back();
+        stopped = !running;
+        EXPECT_EQ(zvf_test::count_threads(), threads + 1) << "one discovery thread";
+        printer.unicast(full_notify());
+        release = true;
+        if (running) {
+            printer.unicast(full_notify());
+            EXPECT_TRUE(zvf_test::eventually([&] { return caller_count() >= 2; })) << "discovery did not go on";
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& caller : callers)
+                EXPECT_EQ(caller, callers[0]) << "a second discovery thread";
+        } else {
+            EXPECT_TRUE(zvf_test::eventually([&] { return zvf_test::count_threads() == threads; }))
+                << "the thread did not end once the callback returned";
+            EXPECT_EQ(late.load(), 0) << "a record started after the stop had returned";
+        }
+        EXPECT_TRUE(stop());
+        EXPECT_TRUE(zvf_test::eventually([&] { return zvf_test::count_threads() == threads; }));
+        ASSERT_EQ(zelvo_network_set_on_ssdp_msg_fn(agent, nullptr), 0);
+    }
+}
+
 // ---- M-SEARCH on the wire --------------------------------------------------------
 
 struct Captured {
@@ -452,7 +527,9 @@ TEST(DiscoveryLog, NetworkTextNeverReachesStandardOutputAndIsEscapedInTheLog)
     ASSERT_TRUE(start_logging(path.string()));
     set_logging_level(spdlog::level::trace);
     {
-        ZVF::SsdpDiscovery discovery; // installs the engine's log hook
+        // An engine of its own, with a life as an agent gives it; it installs
+        // the engine's log hook.
+        ZVF::SsdpDiscovery discovery(std::make_shared<ZVF::AgentLife>());
         const std::string datagram =
             "NOTIFY * HTTP/1.1\r\n:x\x1b[2J\r\nno colon\x07\r\nNT:urn:other\x1b[31m\r\nUSN:a\r\n\r\n";
         testing::internal::CaptureStdout();

@@ -23,6 +23,7 @@
 #include "cloud/TrackingManager.h"
 #include "cloud/TrackingZip.h"
 #include "core/AccountManager.h"
+#include "core/AgentLife.h"
 #include "core/Cipher.h"
 #include "core/Logging.h"
 #include "core/Version.h"
@@ -93,7 +94,7 @@ bool write_all(int fd, const std::string& bytes)
     return true;
 }
 
-enum class Placed { Yes, NameTaken, Failed };
+enum class Placed { Yes, NameTaken, Failed, Superseded };
 
 // Gives the file its final name unless that name exists: renaming without
 // replacing where the file system can, else by a hard link.
@@ -129,8 +130,9 @@ void sync_folder(const fs::path& folder)
 }
 
 // Writes the bytes as a new owner-only file of that name, completely or not
-// at all.
-Placed write_new_file(const fs::path& folder, const fs::path& target, const std::string& bytes)
+// at all; not at all once an agent newer than `life` exists.
+Placed write_new_file(const fs::path& folder, const fs::path& target, const std::string& bytes,
+                      const AgentLife* life)
 {
     std::string temp = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -147,7 +149,15 @@ Placed write_new_file(const fs::path& folder, const fs::path& target, const std:
         ::unlink(temp.c_str());
         return Placed::Failed;
     }
-    const Placed placed = place_without_replacing(temp, target.string());
+    Placed placed = Placed::Superseded;
+    {
+        // The folder belongs to the newest agent: a tracking thread of an
+        // older one that outlived its destroy names nothing there, and the
+        // newer agent's start may remove this unnamed file any time.
+        std::lock_guard<std::mutex> era(AgentLife::era_mutex());
+        if (life == nullptr || !life->superseded())
+            placed = place_without_replacing(temp, target.string());
+    }
     if (placed != Placed::Yes) {
         if (placed == Placed::Failed)
             get_logger()->error("Track: cannot name {}, error={}", target.string(), std::strerror(errno));
@@ -235,6 +245,11 @@ TrackingManager::Stored TrackingManager::save_batch(bool force, bool encrypt, bo
         get_logger()->trace("Track: config dir is empty");
         return Stored::NotYet;
     }
+    const AgentLife* life = m_owner.life().get();
+    if (life != nullptr && life->superseded()) {
+        get_logger()->warn("Track: a newer agent owns the tracking folder, {} events are not stored", pending);
+        return Stored::Superseded;
+    }
     const EncryptKey key = current_key();
     if (key.tag.empty()) {
         get_logger()->trace("Track: tag is empty");
@@ -274,11 +289,16 @@ TrackingManager::Stored TrackingManager::save_batch(bool force, bool encrypt, bo
         }
     }
     const std::string bytes = tf::encode_batch(lines, base, now, key, zip, encrypt);
-    const tf::Placed placed = bytes.empty() ? tf::Placed::Failed : tf::write_new_file(folder, target, bytes);
+    const tf::Placed placed = bytes.empty() ? tf::Placed::Failed : tf::write_new_file(folder, target, bytes, life);
     if (placed != tf::Placed::Yes) {
+        const size_t count = batch.size();
         restore_events(std::move(batch));
         if (placed == tf::Placed::NameTaken)
             return Stored::NameTaken;
+        if (placed == tf::Placed::Superseded) {
+            get_logger()->warn("Track: a newer agent owns the tracking folder, {} events are not stored", count);
+            return Stored::Superseded;
+        }
         m_next_store = backed_off(m_store_failures);
         return Stored::Failed;
     }

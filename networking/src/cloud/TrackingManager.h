@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Occupancy.h"
+
 namespace ZVF {
 
 class AccountManager;
@@ -77,15 +79,17 @@ public:
     TrackingManager& operator=(const TrackingManager&) = delete;
 
     // Lists the files of earlier runs and starts the tracking thread,
-    // unless it runs already. False only when no thread could be made.
+    // unless it runs already. A thread that was stopped but has not ended
+    // (it is in a host callback) goes on instead, so that a start never
+    // waits for the host. False only when no thread could be made.
     bool start();
-    // Stops and joins the thread, then stores what is pending when a key is
-    // there and forgets the key. Bounded: requests in flight are cancelled,
-    // and a thread still in a host callback at the deadline is left to end
-    // on its own (the next start or the destructor joins it). Called on the
-    // tracking thread (from a host callback) it only asks the thread to
-    // stop. A thread that is not joined stores and forgets the key on its
-    // way out.
+    // Stops the thread and waits for it to end, then stores what is pending
+    // when a key is there and forgets the key. Bounded: requests in flight
+    // are cancelled, and a thread still in a host callback at the deadline
+    // is left to end on its own (the next start, stop or the destructor
+    // joins it). Called on the tracking thread (from a host callback) it
+    // only asks the thread to stop. The thread stores and forgets the key
+    // on its way out.
     bool stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Asks the cloud for a key for the signed-in user; true when a usable
     // one was installed.
@@ -150,21 +154,22 @@ public:
     std::chrono::system_clock::time_point m_last_force_save{};
 
 private:
-    enum class Stored { Yes, NothingPending, NotYet, NameTaken, Failed };
+    // Superseded: a newer agent exists; the tracking folder is its own now.
+    enum class Stored { Yes, NothingPending, NotYet, NameTaken, Failed, Superseded };
 
-    void run();
+    // The tracking thread; it drops `hold` as its last step.
+    void run(Occupancy::Hold hold);
+    void store_on_the_way_out();
     // The thread runs and has been asked to stop: its request in flight ends.
     bool stop_requested() const;
-    // Waits up to `time`, less when the manager stops.
+    // Waits up to `time`, less when the manager stops or starts anew.
     void pause(std::chrono::milliseconds time);
+    // With m_state_mutex held: the thread's run has been stopped or started anew.
+    bool woken_locked() const;
     // Wakes a thread that waits for work (a full batch, a lost key).
     void signal_work();
     std::chrono::milliseconds time_to_next_work() const;
     bool has_complete_key() const;
-    // Joins a thread that was asked to stop once it ends by the deadline;
-    // false when it did not. The caller holds m_lifecycle_mutex and set
-    // m_joining in the step that stopped the thread.
-    bool join_thread(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Stores everything pending; a name taken this second waits for the next.
     void store_all_pending();
     void forget_key();
@@ -180,18 +185,29 @@ private:
     // The time of the next try after the n-th failure in a row (n capped).
     static std::chrono::steady_clock::time_point backed_off(int& failures);
 
+    // The thread's handle, replaced and joined once the thread has ended
+    // (under m_state_mutex).
     std::thread m_thread;
     std::atomic<std::thread::id> m_thread_id{};
-    // Serialises start and stop on host threads; never taken by the
-    // tracking thread, which may re-enter start or stop from a callback
-    // while a host thread holds it.
+    // The tracking thread's run: a stop waits here for the thread to end.
+    Occupancy m_run;
+    // Serialises the file and key work of start and stop on host threads
+    // (the folder's listing, the store after the thread has ended). Never
+    // held while the thread is waited for, and never taken by the tracking
+    // thread, which may re-enter start or stop from a host callback.
     std::mutex m_lifecycle_mutex;
+    // Guards the run's state below; held for short steps only.
     std::mutex m_state_mutex;
     std::condition_variable m_wake;
-    // A host thread is joining the thread: a re-entered start must not keep it alive.
-    bool m_joining = false;
-    // The thread has done its last step (guarded by m_state_mutex, signalled on m_wake).
-    bool m_thread_ended = true;
+    // A tracking thread runs and has not yet decided to end.
+    bool m_thread_live = false;
+    // A host thread has stopped the live thread: a start from a host
+    // callback on that thread does not take the stop back.
+    bool m_host_stopped = false;
+    // Counts the starts that (re)begin a run, and the one the thread began
+    // last (the thread's own).
+    uint64_t m_starts = 0;
+    uint64_t m_run_starts = 0;
     // A batch filled or the key went since the thread last looked.
     bool m_work_signalled = false;
 

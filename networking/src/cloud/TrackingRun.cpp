@@ -11,6 +11,7 @@
 
 #include <regex>
 #include <system_error>
+#include <utility>
 
 #include "cloud/TrackingManager.h"
 #include "core/AccountManager.h"
@@ -47,6 +48,10 @@ TrackingManager::TrackingManager(AccountManager& owner) : m_owner(owner) {}
 
 TrackingManager::~TrackingManager()
 {
+    // Never on the tracking thread, and never while a host callback runs on
+    // it (the agent is freed only once none does): the thread's request in
+    // flight is cancelled and it ends.
+    m_run.close();
     stop();
 }
 
@@ -63,112 +68,119 @@ bool TrackingManager::stop_requested() const
 bool TrackingManager::start()
 {
     if (on_tracking_thread()) {
-        // The thread goes on, unless a host thread is already stopping it.
+        // From a host callback on the thread: it goes on, unless a host
+        // thread has stopped it meanwhile.
         std::lock_guard<std::mutex> lock(m_state_mutex);
         if (m_running) {
             get_logger()->trace("Track: already started");
             return true;
         }
-        if (m_joining)
+        if (m_host_stopped)
             return false;
         m_running = true;
+        ++m_starts;
         return true;
     }
 
-    std::lock_guard<std::mutex> life(m_lifecycle_mutex);
+    std::thread ended;
+    bool started = true;
     {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        if (m_running) {
-            get_logger()->trace("Track: already started");
-            return true;
+        std::lock_guard<std::mutex> life(m_lifecycle_mutex);
+        {
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            if (m_running) {
+                get_logger()->trace("Track: already started");
+                return true;
+            }
+            m_host_stopped = false;
+            m_running = true;
+            ++m_starts;
+            if (m_thread_live) {
+                // Stopped but not ended (in a host callback, or storing on
+                // its way out): that thread goes on as this start's run, so
+                // that no start waits for a host callback.
+                m_wake.notify_all();
+                return true;
+            }
+            // Past its last decision: it only has to return.
+            ended = std::move(m_thread);
         }
-        // A thread stopped from one of its own callbacks may still be on
-        // its way out; from this step on, that callback cannot keep it going.
-        m_joining = m_thread.joinable();
-    }
-    join_thread();
-    {
+        get_logger()->trace("Track: starting...");
+        parse_tracking_folder();
         std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_running = true;
+        Occupancy::Hold hold(m_run);
+        try {
+            if (hold) {
+                m_thread = std::thread(&TrackingManager::run, this, std::move(hold));
+                m_thread_live = true;
+            }
+        } catch (const std::system_error& e) {
+            get_logger()->error("Track: cannot start the tracking thread, exception={}", e.what());
+        }
+        if (!m_thread_live) {
+            m_running = false;
+            started = false;
+        }
     }
-    get_logger()->trace("Track: starting...");
-    parse_tracking_folder();
-    m_last_force_save = std::chrono::system_clock::now();
-    m_upload_failures = 0;
-    m_next_upload = {};
-    m_store_failures = 0;
-    m_next_store = {};
-    {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_thread_ended = false;
-    }
-    try {
-        m_thread = std::thread(&TrackingManager::run, this);
-    } catch (const std::system_error& e) {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_running = false;
-        m_thread_ended = true;
-        get_logger()->error("Track: cannot start the tracking thread, exception={}", e.what());
-        return false;
-    }
-    return true;
+    if (ended.joinable())
+        ended.join();
+    return started;
 }
 
 bool TrackingManager::stop(std::chrono::steady_clock::time_point deadline)
 {
-    if (on_tracking_thread()) {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_running = false;
-        return true;
-    }
-    std::lock_guard<std::mutex> life(m_lifecycle_mutex);
     {
-        // One step: a start from the thread's own callback that came
-        // between clearing the flag and the join would keep the thread
-        // running, and the join would never return.
         std::lock_guard<std::mutex> lock(m_state_mutex);
         m_running = false;
-        m_joining = m_thread.joinable();
+        // From a host callback on the thread: it stores and ends once that
+        // callback returns.
+        if (on_tracking_thread())
+            return true;
+        // A start from a host callback on the thread does not take this
+        // stop back.
+        if (m_thread_live)
+            m_host_stopped = true;
     }
-    if (!join_thread(deadline)) {
+    m_wake.notify_all();
+    // Without a lock of ours: a start meanwhile returns at once.
+    if (!m_run.wait(deadline)) {
         get_logger()->warn("Track: the thread has not ended in time (a host callback may hold it), "
                            "it stops on its own");
         return true;
     }
-    // The thread stored on its way out; this covers a manager without one.
-    // Stop runs in tear-down, where nothing may escape.
-    try {
-        store_all_pending();
-    } catch (const std::exception& e) {
-        get_logger()->error("Track: exception={}", exception_text(e));
-    }
-    forget_key();
-    return true;
-}
-
-bool TrackingManager::join_thread(std::chrono::steady_clock::time_point deadline)
-{
-    if (!m_thread.joinable())
-        return true;
-    m_wake.notify_all();
+    std::thread ended;
     {
-        std::unique_lock<std::mutex> lock(m_state_mutex);
-        const auto ended = [this] { return m_thread_ended; };
-        if (deadline == std::chrono::steady_clock::time_point::max())
-            m_wake.wait(lock, ended);
-        else if (!m_wake.wait_until(lock, deadline, ended))
-            return false;
+        std::lock_guard<std::mutex> life(m_lifecycle_mutex);
+        {
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            // Started again meanwhile: the events and the key are that run's.
+            if (m_running || m_thread_live)
+                return true;
+            ended = std::move(m_thread);
+        }
+        // The thread stored on its way out; this covers a manager without
+        // one. Stop runs in tear-down, where nothing may escape.
+        try {
+            store_all_pending();
+        } catch (const std::exception& e) {
+            get_logger()->error("Track: exception={}", exception_text(e));
+        }
+        forget_key();
     }
-    m_thread.join();
-    std::lock_guard<std::mutex> lock(m_state_mutex);
-    m_joining = false;
+    if (ended.joinable())
+        ended.join();
     return true;
 }
 
 void TrackingManager::pause(std::chrono::milliseconds time)
 {
     std::unique_lock<std::mutex> lock(m_state_mutex);
-    m_wake.wait_for(lock, time, [this] { return !m_running; });
+    m_wake.wait_for(lock, time, [this] { return woken_locked(); });
+}
+
+bool TrackingManager::woken_locked() const
+{
+    return !m_running || m_starts != m_run_starts;
 }
 
 void TrackingManager::signal_work()
@@ -204,16 +216,42 @@ std::chrono::milliseconds TrackingManager::time_to_next_work() const
     return wait;
 }
 
-void TrackingManager::run()
+void TrackingManager::run(Occupancy::Hold hold)
 {
-    m_thread_id = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_thread_id = std::this_thread::get_id();
+    }
     pthread_setname_np(pthread_self(), "zelvo-tracking");
     int failures = 0;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(m_state_mutex);
-            if (!m_running)
-                break;
+            std::unique_lock<std::mutex> lock(m_state_mutex);
+            if (!m_running) {
+                lock.unlock();
+                // Stopped from a host callback on this thread, no one else
+                // stores for it; after a stop from elsewhere this is what
+                // stop would do next.
+                store_on_the_way_out();
+                lock.lock();
+                // Started again while it stored: it goes on as that run.
+                if (!m_running) {
+                    m_thread_live = false;
+                    m_host_stopped = false;
+                    m_thread_id = std::thread::id();
+                    break;
+                }
+            }
+            if (m_starts != m_run_starts) {
+                // A run begins: as at a start, with nothing held against it.
+                m_run_starts = m_starts;
+                failures = 0;
+                m_last_force_save = std::chrono::system_clock::now();
+                m_upload_failures = 0;
+                m_next_upload = {};
+                m_store_failures = 0;
+                m_next_store = {};
+            }
         }
         try {
             if (has_complete_key()) {
@@ -232,7 +270,7 @@ void TrackingManager::run()
                 upload_file();
                 const auto wait = time_to_next_work();
                 std::unique_lock<std::mutex> lock(m_state_mutex);
-                m_wake.wait_for(lock, wait, [this] { return !m_running || m_work_signalled; });
+                m_wake.wait_for(lock, wait, [this] { return woken_locked() || m_work_signalled; });
             } else if (get_new_encrypt_key()) {
                 failures = 0;
                 pause(kTick);
@@ -250,8 +288,11 @@ void TrackingManager::run()
             pause(kTick);
         }
     }
-    // Stopped from a host callback on this thread, no one else stores for
-    // it; after a stop from elsewhere this is what stop would do next.
+    hold.reset();
+}
+
+void TrackingManager::store_on_the_way_out()
+{
     try {
         store_all_pending();
     } catch (const std::exception& e) {
@@ -260,12 +301,6 @@ void TrackingManager::run()
         get_logger()->error("Track: exception=unknown");
     }
     forget_key();
-    m_thread_id = std::thread::id();
-    {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_thread_ended = true;
-    }
-    m_wake.notify_all();
 }
 
 void TrackingManager::store_all_pending()

@@ -18,8 +18,8 @@ class SsdpDiscovery;
 class ZelvoNetworkAgent {
 public:
     // `life` counts the host's calls and our threads' host callbacks in
-    // this agent (none for an agent made outside the exported functions).
-    explicit ZelvoNetworkAgent(std::shared_ptr<AgentLife> life = nullptr);
+    // this agent.
+    explicit ZelvoNetworkAgent(std::shared_ptr<AgentLife> life);
     // Joins what shutdown() could not wait for, then frees.
     ~ZelvoNetworkAgent();
 

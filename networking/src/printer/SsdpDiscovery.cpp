@@ -1,6 +1,8 @@
 #include "printer/SsdpDiscovery.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,8 +19,14 @@ namespace ZVF {
 namespace {
 
 constexpr int kWaitSliceMs = 500;
+constexpr int kNoSocketWaitMs = 1000;
 constexpr int64_t kCycleMs = 4999;
 constexpr int64_t kNeighborTimeoutMs = 150000;
+// How long a host's stop waits for the thread. Woken, it ends within one
+// step of the engine, or once the host's callback in progress returns,
+// which a callback that takes its time (it may wait for the very thread
+// that stops) is not waited for beyond.
+constexpr auto kStopWait = std::chrono::milliseconds(500);
 
 void copy_setting(char* field, size_t size, const char* value)
 {
@@ -40,32 +48,30 @@ SsdpDiscovery::SsdpDiscovery(std::shared_ptr<AgentLife> life) : m_ctx(lssdp_ctx_
     m_ctx.neighbor_list_changed_callback = show_neighbor_list;
     m_ctx.packet_received_callback = on_packet_received;
     lssdp_set_log_callback(log_callback);
+    m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake_fd < 0)
+        get_logger()->warn("ssdp: no wake descriptor, errno={}: a stop waits for the thread's next pass", errno);
 }
 
 SsdpDiscovery::~SsdpDiscovery()
 {
+    // Never on the discovery thread and never while the host's callback
+    // runs on it (the agent is freed only once no callback of it runs, and
+    // not on a thread that it would have to join): the thread ends at once.
+    m_run.close();
     {
-        std::lock_guard<std::mutex> control(m_control_mutex);
-        if (on_discovery_thread()) {
-            // Destroyed from the host's callback on an engine made without
-            // an agent (an agent is never freed on this thread): this
-            // thread cannot wait for itself.
-            get_logger()->info("ssdp: stop()");
-            m_running = false;
-            m_stop = true;
-            if (m_thread.joinable())
-                m_thread.detach();
-        } else {
-            // After the agent's shutdown the stop is done; a thread it did
-            // not see end is joined here.
-            if (!m_shut_down)
-                stop_locked();
-            join_leftover_locked();
-        }
+        std::lock_guard<std::mutex> state(m_state_mutex);
+        m_running = false;
+        m_stop = true;
+        wake();
     }
+    m_run.wait(Clock::time_point::max());
+    if (m_thread.joinable())
+        m_thread.join();
     lssdp_socket_close(&m_ctx);
-    std::lock_guard<std::mutex> lock(m_callback_mutex);
-    on_ssdp_msg_fn = nullptr;
+    if (m_wake_fd >= 0)
+        close(m_wake_fd);
+    set_on_ssdp_msg_fn(nullptr);
 }
 
 bool SsdpDiscovery::on_discovery_thread() const
@@ -75,98 +81,52 @@ bool SsdpDiscovery::on_discovery_thread() const
 
 bool SsdpDiscovery::start()
 {
-    if (on_discovery_thread()) {
-        // From the host's callback, on the discovery thread itself: the stop
-        // cannot join this thread, which simply goes on as the discovery, so
-        // no second thread ever runs over the same engine context. A stop
-        // that a host thread has begun meanwhile wins: this thread ends.
-        get_logger()->info("ssdp: stop()");
-        {
-            std::lock_guard<std::mutex> state(m_state_mutex);
-            if (m_host_stopping)
-                return true;
-            m_running = true;
-            m_stop = false;
-        }
-        lssdp_network_interface_update(&m_ctx);
-        return true;
-    }
-
-    std::lock_guard<std::mutex> lock(m_control_mutex);
-    stop_locked();
-    join_leftover_locked();
+    // Every start stops first, as far as the host can tell.
+    get_logger()->info("ssdp: stop()");
+    std::thread ended;
     {
         std::lock_guard<std::mutex> state(m_state_mutex);
+        const bool from_callback = on_discovery_thread();
+        if (from_callback && m_host_stopped)
+            return true;
+        if (m_run.closed())
+            return true;
+        if (!from_callback)
+            m_host_stopped = false;
         m_running = true;
-        // Cleared here and only here, before the thread exists: a stop()
-        // right after start() then always ends the new thread.
         m_stop = false;
+        if (m_thread_live) {
+            // The thread goes on as the discovery, once the host's callback
+            // that it may be in (this call perhaps) has returned; only it
+            // touches the engine's context meanwhile.
+            m_refresh = true;
+            wake();
+            return true;
+        }
+        ended = std::move(m_thread);
+        lssdp_network_interface_update(&m_ctx);
+        Occupancy::Hold hold(m_run);
+        if (hold) {
+            try {
+                m_thread = std::thread(&SsdpDiscovery::thread_main, this, std::move(hold));
+                m_thread_live = true;
+            } catch (const std::exception& e) {
+                get_logger()->info("SsdpDiscovery::start_discover(), exception={}", e.what());
+            }
+        }
     }
-    lssdp_network_interface_update(&m_ctx);
-    {
-        std::lock_guard<std::mutex> done(m_done_mutex);
-        m_thread_done = false;
-    }
-    try {
-        m_thread = std::thread([this] {
-            m_thread_id = std::this_thread::get_id();
-            ssdp_thread();
-            m_thread_id = std::thread::id();
-            std::lock_guard<std::mutex> done(m_done_mutex);
-            m_thread_done = true;
-            m_done_cv.notify_all();
-        });
-    } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> done(m_done_mutex);
-        m_thread_done = true;
-        get_logger()->info("SsdpDiscovery::start_discover(), exception={}", e.what());
-    }
+    // Past its last decision: it only has to return.
+    if (ended.joinable())
+        ended.join();
     return true;
 }
 
 bool SsdpDiscovery::stop()
 {
-    if (on_discovery_thread()) {
-        // Asked from the host's callback: the thread ends after it returns;
-        // whoever starts or destroys the engine next joins it.
-        get_logger()->info("ssdp: stop()");
-        std::lock_guard<std::mutex> state(m_state_mutex);
-        if (m_running) {
-            m_running = false;
-            m_stop = true;
-        }
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(m_control_mutex);
-    return stop_locked();
+    return stop(Clock::now() + kStopWait);
 }
 
-bool SsdpDiscovery::stop(std::chrono::steady_clock::time_point deadline)
-{
-    if (on_discovery_thread())
-        return stop();
-    std::lock_guard<std::mutex> lock(m_control_mutex);
-    return stop_locked(deadline);
-}
-
-void SsdpDiscovery::shutdown(std::chrono::steady_clock::time_point deadline)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_callback_mutex);
-        on_ssdp_msg_fn = nullptr;
-    }
-    if (on_discovery_thread()) {
-        stop();
-        return;
-    }
-    // A thread in a host callback may take its time: it is joined by the
-    // destructor then, which the agent's free reaches once it is done.
-    std::lock_guard<std::mutex> control(m_control_mutex);
-    m_shut_down = true;
-    stop_locked(deadline);
-}
-
-bool SsdpDiscovery::stop_locked(std::chrono::steady_clock::time_point deadline)
+bool SsdpDiscovery::stop(Clock::time_point deadline)
 {
     get_logger()->info("ssdp: stop()");
     {
@@ -175,61 +135,114 @@ bool SsdpDiscovery::stop_locked(std::chrono::steady_clock::time_point deadline)
             return true;
         m_running = false;
         m_stop = true;
-        // Until the join is over, a start() from the host's callback on the
-        // discovery thread must not take the stop back.
-        m_host_stopping = true;
+        wake();
+        // From the host's callback: the thread ends once it returns, and
+        // whoever starts, stops or frees the engine next joins it.
+        if (on_discovery_thread())
+            return true;
+        // Until the thread has ended, a start from its callback does not
+        // take this stop back.
+        m_host_stopped = m_thread_live;
     }
-    bool ended = true;
-    if (deadline != std::chrono::steady_clock::time_point::max()) {
-        std::unique_lock<std::mutex> done(m_done_mutex);
-        ended = m_done_cv.wait_until(done, deadline, [&] { return m_thread_done; });
-    }
-    // Not ended by the deadline: the thread is joined as a leftover.
-    if (!ended)
-        return true;
-    try {
-        if (m_thread.joinable())
-            m_thread.join();
-    } catch (const std::exception& e) {
-        get_logger()->info("SsdpDiscovery::stop_discover(), exception={}", e.what());
-    }
-    std::lock_guard<std::mutex> state(m_state_mutex);
-    m_host_stopping = false;
+    // Not ended by the deadline: it is in the host's callback, passes
+    // nothing more on and ends once that returns.
+    if (m_run.wait(deadline))
+        join_ended();
     return true;
 }
 
-void SsdpDiscovery::join_leftover_locked()
+void SsdpDiscovery::shutdown(Clock::time_point deadline)
 {
-    // A thread told to end by a stop on the discovery thread itself, or
-    // one that a bounded stop did not see end.
-    if (m_thread.joinable()) {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::lock_guard<std::mutex> state(m_state_mutex);
-    m_host_stopping = false;
+    set_on_ssdp_msg_fn(nullptr);
+    m_run.close();
+    stop(deadline);
 }
 
-void SsdpDiscovery::ssdp_thread()
+void SsdpDiscovery::join_ended()
+{
+    std::thread ended;
+    {
+        std::lock_guard<std::mutex> state(m_state_mutex);
+        if (!m_thread_live)
+            ended = std::move(m_thread);
+    }
+    if (ended.joinable())
+        ended.join();
+}
+
+void SsdpDiscovery::wake()
+{
+    if (m_wake_fd < 0)
+        return;
+    const uint64_t one = 1;
+    // A full counter already wakes the thread.
+    [[maybe_unused]] const ssize_t written = write(m_wake_fd, &one, sizeof one);
+}
+
+void SsdpDiscovery::drain_wake()
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(m_wake_fd, &count, sizeof count);
+}
+
+int SsdpDiscovery::wait(int timeout_ms)
+{
+    // poll rather than select: a descriptor may lie above FD_SETSIZE in a
+    // host with many open files.
+    struct pollfd fds[2] = {};
+    nfds_t count = 0;
+    const int sock = m_ctx.sock;
+    if (sock >= 0)
+        fds[count++] = {sock, POLLIN, 0};
+    const nfds_t wake_at = count;
+    if (m_wake_fd >= 0)
+        fds[count++] = {m_wake_fd, POLLIN, 0};
+    if (count == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return 0;
+    }
+    const int ret = poll(fds, count, timeout_ms);
+    if (ret <= 0)
+        return ret;
+    if (m_wake_fd >= 0 && fds[wake_at].revents != 0)
+        drain_wake();
+    return sock >= 0 && fds[0].revents != 0 ? 1 : 0;
+}
+
+void SsdpDiscovery::thread_main(Occupancy::Hold hold)
+{
+    m_thread_id = std::this_thread::get_id();
+    for (;;) {
+        const bool stopped = ssdp_thread();
+        std::lock_guard<std::mutex> state(m_state_mutex);
+        // A start that came after the loop saw the stop keeps it going.
+        if (stopped && !m_stop)
+            continue;
+        m_thread_live = false;
+        m_host_stopped = false;
+        m_thread_id = std::thread::id();
+        break;
+    }
+    hold.reset();
+}
+
+bool SsdpDiscovery::ssdp_thread()
 {
     do {
+        if (m_refresh.exchange(false))
+            lssdp_network_interface_update(&m_ctx);
         if (m_ctx.sock < 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            wait(kNoSocketWaitMs);
             continue;
         }
 
-        // poll rather than select: the socket's descriptor may lie above
-        // FD_SETSIZE in a host with many open files.
-        struct pollfd wait = {};
-        wait.fd = m_ctx.sock;
-        wait.events = POLLIN;
-        const int ret = poll(&wait, 1, kWaitSliceMs);
+        const int ret = wait(kWaitSliceMs);
         if (ret < 0) {
             // A signal delivered to this thread is no reason to end discovery.
             if (errno == EINTR)
                 continue;
             get_logger()->info("select error, ret={}", ret);
-            return;
+            return false;
         }
         if (ret > 0)
             lssdp_socket_read(&m_ctx);
@@ -237,7 +250,7 @@ void SsdpDiscovery::ssdp_thread()
         const int64_t now = get_current_time();
         if (now < 0) {
             printf("got invalid timestamp %lld\n", static_cast<long long>(now));
-            return;
+            return false;
         }
         if (now - m_last_cycle_time > kCycleMs) {
             lssdp_network_interface_update(&m_ctx);
@@ -246,6 +259,7 @@ void SsdpDiscovery::ssdp_thread()
             m_last_cycle_time = now;
         }
     } while (!m_stop);
+    return true;
 }
 
 void SsdpDiscovery::parse_sdp_message(const char* data, unsigned int length)

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "core/AgentLife.h"
+#include "core/Occupancy.h"
 #include "printer/SsdpEngine.h"
 #include "zelvo_networking.h"
 
@@ -24,11 +24,19 @@ inline constexpr uint16_t kSsdpPort = 2021;
 // engine's socket, refreshes the interfaces and multicasts an M-SEARCH
 // every 5 s, and hands every printer announcement to the host's SSDP
 // callback as one JSON record.
+//
+// Starting and stopping do not wait out a host callback that takes its
+// time: a stop leaves the thread to end once the callback returns, and a
+// start meanwhile keeps that same thread going (two threads never share the
+// engine's context).
 class SsdpDiscovery {
 public:
-    // `life` is the agent's, in which the host's callback is counted (none
-    // for an engine made outside an agent).
-    explicit SsdpDiscovery(std::shared_ptr<AgentLife> life = nullptr);
+    using Clock = std::chrono::steady_clock;
+
+    // `life` is the agent's, in which the host's callback is counted. The
+    // engine is freed as the agent is: never on its own discovery thread,
+    // and only once no host callback of it runs.
+    explicit SsdpDiscovery(std::shared_ptr<AgentLife> life);
     ~SsdpDiscovery();
 
     SsdpDiscovery(const SsdpDiscovery&) = delete;
@@ -36,20 +44,20 @@ public:
 
     // (Re)starts discovery; always true.
     bool start();
-    // Stops discovery and waits for the thread; always true. The socket
-    // stays open.
+    // Stops discovery; always true. The thread passes no record on after
+    // this has returned but one already in progress. It is woken and joined
+    // if it ends by the deadline (500 ms for stop()); one still in the
+    // host's callback then ends once that returns, and a later start, stop
+    // or the destructor joins it. The socket stays open.
     bool stop();
-    // The same, waiting for the thread until the deadline (else it is
-    // joined later, by a start or the destructor).
-    bool stop(std::chrono::steady_clock::time_point deadline);
-    // The agent's tear-down: the host's callback is no longer called,
-    // discovery stops, and the thread is joined if it ends by the deadline
-    // (else by the destructor: it may be in a host callback, or be the
-    // calling thread).
-    void shutdown(std::chrono::steady_clock::time_point deadline);
+    bool stop(Clock::time_point deadline);
+    // The agent's tear-down: the host's callback is no longer called, no
+    // start takes effect any more, and discovery stops by the deadline.
+    void shutdown(Clock::time_point deadline);
     // The calling thread is the discovery thread.
     bool on_discovery_thread() const;
-    void ssdp_thread();
+    // The discovery loop, until a stop; false when it ended on an error.
+    bool ssdp_thread();
     // One datagram to one record for the host.
     void parse_sdp_message(const char* data, unsigned int length);
 
@@ -59,36 +67,44 @@ public:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_running{false};
     std::thread m_thread;
-    // The running discovery thread's id: start() and stop() called from the
-    // host's callback on that thread must not touch m_thread, which a host
-    // thread may be replacing at that moment.
-    std::atomic<std::thread::id> m_thread_id;
     lssdp_ctx m_ctx;
     int64_t m_last_cycle_time = 0;
 
 private:
-    // Both with m_control_mutex held. A stop waits for the thread until the
-    // deadline, and joins it once it has ended.
-    bool stop_locked(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-    void join_leftover_locked();
+    // The thread's body around ssdp_thread(): it ends only once it has seen
+    // a stop that no start took back, and drops `hold` as its last step.
+    void thread_main(Occupancy::Hold hold);
+    // Waits for the socket, the wake descriptor or the time-out; the
+    // socket's result as poll gives it.
+    int wait(int timeout_ms);
+    void wake();
+    void drain_wake();
+    // Joins a thread that has ended (none while a newer one is live).
+    void join_ended();
 
-    // Serialises start() and stop() of host threads.
-    std::mutex m_control_mutex;
-    // The agent's shutdown has stopped discovery (under m_control_mutex).
-    bool m_shut_down = false;
-    // Guards m_running and m_stop against a start() or stop() from the
-    // host's callback on the discovery thread, which cannot take
-    // m_control_mutex (a host thread may hold it while joining this thread).
+    // Guards the state below and the handle m_thread; held only for short
+    // steps (a first start's interface refresh, the thread's creation),
+    // never while the thread is waited for or joined, and never while the
+    // host's callback runs.
     std::mutex m_state_mutex;
-    // A host thread has stopped the discovery thread and waits for it.
-    bool m_host_stopping = false;
+    // A discovery thread runs and has not yet decided to end.
+    bool m_thread_live = false;
+    // A host thread stopped the live thread: a start from the host's
+    // callback on it does not take the stop back.
+    bool m_host_stopped = false;
+    // A start asks the live thread to refresh the interfaces.
+    std::atomic<bool> m_refresh{false};
+    // The discovery thread's id, while it is live.
+    std::atomic<std::thread::id> m_thread_id{};
+    // The discovery thread's run; closed by shutdown().
+    Occupancy m_run;
+    // Written by a stop or start to end the thread's wait at once; -1 when
+    // it could not be made (the wait then ends each 500 ms).
+    int m_wake_fd = -1;
+
     std::mutex m_callback_mutex;
     OnSsdpMsgFn on_ssdp_msg_fn;
     const std::shared_ptr<AgentLife> m_life;
-    // The thread has left the engine (set as its last step).
-    std::mutex m_done_mutex;
-    std::condition_variable m_done_cv;
-    bool m_thread_done = true;
 };
 
 // Engine callbacks.

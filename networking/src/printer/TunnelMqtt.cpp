@@ -58,7 +58,8 @@ TunnelMqtt::~TunnelMqtt()
 
 void TunnelMqtt::attached()
 {
-    m_thread = std::thread(&TunnelMqtt::run, weak_from_this());
+    Occupancy::Hold hold(m_worker_run);
+    m_thread = std::thread(&TunnelMqtt::run, shared_from_this(), std::move(hold));
 }
 
 void TunnelMqtt::detached(Clock::time_point deadline)
@@ -77,12 +78,7 @@ void TunnelMqtt::detached(Clock::time_point deadline)
     // callback returns; the last holder of the tunnel lets it go.
     if (!m_thread.joinable() || on_worker_thread())
         return;
-    bool done = false;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        done = m_cond.wait_until(lock, deadline, [&] { return m_worker_done; });
-    }
-    if (done) {
+    if (m_worker_run.wait(deadline)) {
         m_thread.join();
     } else {
         get_logger()->warn("TunnelMqtt::detached: the worker is inside the stream library, left to finish");
@@ -240,11 +236,12 @@ void TunnelMqtt::on_message(const Message& message)
 
 // ---- Worker ----------------------------------------------------------------
 
-void TunnelMqtt::run(std::weak_ptr<TunnelMqtt> weak)
+void TunnelMqtt::run(std::shared_ptr<TunnelMqtt> self, Occupancy::Hold hold)
 {
-    // The worker keeps the tunnel alive for as long as it runs.
-    if (std::shared_ptr<TunnelMqtt> self = weak.lock())
-        self->work();
+    // The worker keeps the tunnel alive for as long as it runs, and its run
+    // ends before it lets the tunnel go.
+    self->work();
+    hold.reset();
 }
 
 void TunnelMqtt::work()
@@ -265,8 +262,6 @@ void TunnelMqtt::work()
     reconnect(lock, kNoFailure);
     m_messages.discard_pending();
     m_messages.m_outbox.clear();
-    m_worker_done = true;
-    m_cond.notify_all();
     lock.unlock();
     std::lock_guard<std::mutex> posts(m_posts_mutex);
     m_posts.clear();

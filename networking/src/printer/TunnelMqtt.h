@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/AgentLife.h"
+#include "core/Occupancy.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/TunnelMessages.h"
 #include "zelvo_networking.h"
@@ -109,7 +110,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void init();
-    static void run(std::weak_ptr<TunnelMqtt> weak);
+    // The worker's body; it drops `hold` as its last step.
+    static void run(std::shared_ptr<TunnelMqtt> self, Occupancy::Hold hold);
     void work();
     void send_front(std::unique_lock<std::mutex>& lock);
     void read_once(std::unique_lock<std::mutex>& lock);
@@ -151,7 +153,8 @@ private:
     MessageHandler m_on_message;
     StatusHandler m_on_status;
 
-    // Guards every member below it but m_gate, m_posts and m_conn_device.
+    // Guards every member below it but m_worker_run, m_gate, m_posts and
+    // m_conn_device.
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::thread m_thread;
@@ -180,7 +183,8 @@ private:
     uint64_t m_attempt = 0;
     uint64_t m_url_attempt = 0;
     std::optional<std::string> m_url;
-    bool m_worker_done = false;
+    // The worker's run: detached() waits here for the worker to end.
+    Occupancy m_worker_run;
 
     // The device of the open source; the worker's alone.
     std::string m_conn_device;
