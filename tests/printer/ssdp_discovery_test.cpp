@@ -561,7 +561,7 @@ TEST(DiscoveryLog, AHeldCodeRightAfterAControlCharacterIsMasked)
     logmask::Held printer;
     printer.hold({code});
     {
-        ZVF::SsdpDiscovery discovery;
+        ZVF::SsdpDiscovery discovery(std::make_shared<ZVF::AgentLife>());
         const std::string datagram = "NOTIFY * HTTP/1.1\r\nNT:urn:ctl:\x01" + code + "\r\nUSN:a\r\n\r\n";
         EXPECT_EQ(ZVF::on_packet_received(&discovery.m_ctx, datagram.data(), datagram.size()), 0);
     }
