@@ -700,6 +700,116 @@ TEST_P(SlowCallback, TheHostsOwnCallEndsInItsTime)
 INSTANTIATE_TEST_SUITE_P(Each, SlowCallback, ::testing::ValuesIn(kSlowRows),
                          [](const ::testing::TestParamInfo<SlowRow>& info) { return std::string(info.param.name); });
 
+// ---- No host thread waits on the MQTT library ------------------------------
+
+// The MQTT library holds a lock of its own while one of its threads runs our
+// handler, and the host's callback in it. With such a callback held, the
+// host's own calls on the MQTT connections return at once: none of them
+// waits for the library. The callback here waits for the host's thread to
+// have made them, as a GUI host's callback may wait for its main thread.
+struct HeldMqttRow {
+    const char* name;
+    // Makes the held callback come; the callback calls hold().
+    std::function<void(CallbackWorld&)> arm;
+    friend void PrintTo(const HeldMqttRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class HeldMqttCallback : public CallbackWorld, public ::testing::WithParamInterface<HeldMqttRow> {
+public:
+    // The cloud broker on TLS and, on its plain listener, the printer's.
+    void both_brokers()
+    {
+        certs = std::make_unique<zvf_test::TestCerts>(zvf_test::TestCerts::make(peer_dir.path()));
+        zvf_test::Mosquitto::Options options;
+        options.certs = certs.get();
+        options.plain_listener = true;
+        options.users = {{"u_42", kToken}, {"peer", "peerpass"}};
+        options.quiet = true;
+        broker = std::make_unique<zvf_test::Mosquitto>(peer_dir.path(), options);
+        ASSERT_EQ(zelvo_network_set_cert_file(agent, certs->dir.string(), "ca.crt"), 0);
+        std::lock_guard<std::mutex> lock(manager().m_session_mutex);
+        manager().m_mqtt_url = "ssl://localhost:" + std::to_string(broker->tls_port());
+    }
+    void connect_printer()
+    {
+        ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV1", lan_address(), "peer", "peerpass", false), 0);
+    }
+    void publish_report(const std::string& uri)
+    {
+        publisher = std::make_unique<zvf_test::MqttPeer>(uri, "peer", "peerpass", certs->ca_cert.string());
+        keep_doing([this] { publisher->publish_nowait("device/DEV1/report", R"({"print":{"n":1}})"); }, 50ms);
+    }
+};
+
+const std::vector<HeldMqttRow> kHeldMqttRows = {
+    {"ServerConnected",
+     [](CallbackWorld& t) {
+         zelvo_network_set_on_server_connected_fn(t.agent, [&t](int, int) { t.hold(); });
+         ASSERT_EQ(zelvo_network_connect_server(t.agent), 0);
+     }},
+    {"CloudMessage",
+     [](CallbackWorld& t) {
+         auto& world = static_cast<HeldMqttCallback&>(t);
+         zelvo_network_set_on_message_fn(t.agent, [&t](std::string, std::string) { t.hold(); });
+         world.connect_cloud();
+         ASSERT_EQ(zelvo_network_set_user_selected_machine(t.agent, "DEV1"), 0);
+         ASSERT_EQ(zelvo_network_start_subscribe(t.agent, "device"), 0);
+         world.publish_report("ssl://localhost:" + std::to_string(t.broker->tls_port()));
+     }},
+    {"LanMessage",
+     [](CallbackWorld& t) {
+         auto& world = static_cast<HeldMqttCallback&>(t);
+         zelvo_network_set_on_local_message_fn(t.agent, [&t](std::string, std::string) { t.hold(); });
+         world.connect_cloud();
+         world.connect_printer();
+         world.publish_report("tcp://127.0.0.1:" + std::to_string(t.broker->plain_port()));
+     }},
+};
+
+TEST_P(HeldMqttCallback, TheHostsCallsOnTheConnectionsReturnAtOnce)
+{
+    zvf_test::Watchdog watchdog(150s);
+    both_brokers();
+    GetParam().arm(*this);
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 30s)) << "the held callback never came";
+
+    struct Call {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Call> calls = {
+        {"is_server_connected", [&] { zelvo_network_is_server_connected(agent); }},
+        {"start_subscribe", [&] { zelvo_network_start_subscribe(agent, "device"); }},
+        {"send_message", [&] { zelvo_network_send_message(agent, "DEV1", "{\"n\":1}", 1); }},
+        {"refresh_connection", [&] { zelvo_network_refresh_connection(agent); }},
+        {"set_user_selected_machine", [&] { zelvo_network_set_user_selected_machine(agent, "DEV2"); }},
+        {"send_message_to_printer", [&] { zelvo_network_send_message_to_printer(agent, "DEV1", "{\"n\":1}", 1); }},
+        {"change_user", [&] { zelvo_network_change_user(agent, zvf_test::sign_in_result(kToken, "3600", "R1", "7200")); }},
+        {"connect_server", [&] { zelvo_network_connect_server(agent); }},
+    };
+    for (const Call& call : calls) {
+        const auto start = std::chrono::steady_clock::now();
+        call.make();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Each waited for the callback, which returns only once release is set below.
+        EXPECT_LT(took, 5.0) << call.name << " waited for the held callback";
+    }
+    // The LAN client, made new while the callback is held, comes up.
+    if (std::string(GetParam().name) != "LanMessage") {
+        const auto start = std::chrono::steady_clock::now();
+        connect_printer();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0)
+            << "connect_printer waited for the held callback";
+    }
+    release = true;
+    EXPECT_TRUE(eventually([&] { return zelvo_network_is_server_connected(agent); }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, HeldMqttCallback, ::testing::ValuesIn(kHeldMqttRows),
+                         [](const ::testing::TestParamInfo<HeldMqttRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -14,6 +14,7 @@
 #include "Watchdog.h"
 #include "cloud/TrackingManager.h"
 #include "printer/MqttCallbacks.h"
+#include "printer/MqttLink.h"
 
 using namespace std::chrono_literals;
 using zvf_test::AgentFixture;
@@ -232,7 +233,7 @@ TEST_F(CloudMqtt, SignOutReleasesTheClient)
     EXPECT_FALSE(zelvo_network_is_server_connected(agent));
     {
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-        EXPECT_EQ(manager().m_cloud_client, nullptr);
+        EXPECT_EQ(manager().m_cloud_link, nullptr);
     }
     EXPECT_TRUE(broker->wait_for_log("disconnected", 10s));
     // Without a user there is no client to make.
@@ -382,7 +383,7 @@ TEST_F(CloudMqtt, SignOutFromTheConnectCallbackReturnsAtOnce)
         ASSERT_EQ(zelvo_network_connect_server(agent), 0);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-            return seen->longest_ms >= 0 && !manager().m_cloud_client;
+            return seen->longest_ms >= 0 && !manager().m_cloud_link;
         }));
         EXPECT_LT(seen->longest_ms.load(), 2000) << "sign-out waited on the thread it was called from";
         EXPECT_FALSE(zelvo_network_is_user_login(agent));
@@ -416,7 +417,7 @@ TEST_F(CloudMqtt, ConnectRacingADisconnectKeepsItsCallbackAndListener)
     const auto until = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < until) {
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-        if (manager().m_cloud_client && !manager().m_cloud_callback)
+        if (manager().m_cloud_link && !manager().m_cloud_callback)
             ++broken;
     }
     stop = true;
@@ -481,5 +482,5 @@ TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)
     EXPECT_EQ(g_zelvo_network_agent, nullptr);
     // The released client ends on its own, after the callback has returned.
     EXPECT_TRUE(broker->wait_for_log("disconnected", 15s));
-    EXPECT_TRUE(ZVF::wait_for_released_clients(std::chrono::steady_clock::now() + 15s));
+    EXPECT_TRUE(ZVF::MqttLink::wait_for_all_threads(std::chrono::steady_clock::now() + 15s));
 }

@@ -8,6 +8,7 @@
 
 #include "LanPrinter.h"
 #include "printer/MqttCallbacks.h"
+#include "printer/MqttLink.h"
 
 using namespace std::chrono_literals;
 using zvf_test::eventually;
@@ -255,7 +256,7 @@ TEST_F(LanPrinter, DisconnectFromAFrozenBrokerIsBounded)
     EXPECT_EQ(zelvo_network_disconnect_printer(agent), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
     std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-    EXPECT_EQ(manager().m_local_client, nullptr);
+    EXPECT_EQ(manager().m_local_link, nullptr);
     EXPECT_EQ(manager().m_local_callback, nullptr);
 }
 
@@ -286,7 +287,7 @@ TEST_F(LanPrinter, HostMayDisconnectFromItsOwnCallback)
     ASSERT_TRUE(eventually([&] { return client_ids(broker->log()).size() == 1; }));
     EXPECT_TRUE(broker->wait_for_log("Client " + client_ids(broker->log())[0] + " disconnected", 10s));
     std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-    EXPECT_EQ(manager().m_local_client, nullptr);
+    EXPECT_EQ(manager().m_local_link, nullptr);
 }
 
 TEST(PrinterAddress, OnlyAHostOrIPv4AddressWithAnOptionalPort)
@@ -310,14 +311,14 @@ TEST_F(LanPrinter, AnotherSchemeOrAnUnsafeDeviceIdMakesNoClient)
         for (bool tls : {false, true}) {
             EXPECT_EQ(zelvo_network_connect_printer(agent, "DEV2", bad, kLanUser, kAccessCode, tls), 0) << bad;
             std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-            EXPECT_EQ(manager().m_local_client, nullptr) << bad;
+            EXPECT_EQ(manager().m_local_link, nullptr) << bad;
         }
     }
     for (const std::string& bad : {std::string("+"), std::string("a/b"), std::string(""), std::string("a\x01" "b"),
                                    std::string("\xff\xfe")}) {
         EXPECT_EQ(zelvo_network_connect_printer(agent, bad, plain_address(), "", "", false), 0);
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-        EXPECT_EQ(manager().m_local_client, nullptr) << bad;
+        EXPECT_EQ(manager().m_local_link, nullptr) << bad;
     }
     EXPECT_EQ(client_ids(broker->log()).size(), 0u);
     EXPECT_EQ(host.states_now(0) + host.states_now(1), 0u) << "no connect was started, so none is reported";
@@ -327,8 +328,8 @@ TEST_F(LanPrinter, AnotherSchemeOrAnUnsafeDeviceIdMakesNoClient)
     for (bool tls : {false, true}) {
         EXPECT_EQ(zelvo_network_connect_printer(agent, "DEV2", "localhost:" + port, "", "", tls), 0);
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-        ASSERT_NE(manager().m_local_client, nullptr);
-        EXPECT_EQ(manager().m_local_client->get_server_uri(), (tls ? "ssl://localhost:" : "localhost:") + port);
+        ASSERT_NE(manager().m_local_link, nullptr);
+        EXPECT_EQ(manager().m_local_link->server_uri(), (tls ? "ssl://localhost:" : "localhost:") + port);
     }
 }
 
@@ -337,17 +338,17 @@ TEST_F(LanPrinter, RetryWithoutTlsKeepsCredentialsOffPlainTcp)
     trust_printer();
     ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV2", tls_address(), kLanUser, kAccessCode, true), 0);
     ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(0) == 1; }));
-    std::shared_ptr<mqtt::async_client> before;
+    std::shared_ptr<ZVF::MqttLink> before;
     {
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-        before = manager().m_local_client;
+        before = manager().m_local_link;
     }
     EXPECT_EQ(manager().local_connect_mqtt_retry_no_ssl("device/DEV2/report"), 0);
     {
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-        EXPECT_EQ(manager().m_local_client, before) << "the TLS client stays";
+        EXPECT_EQ(manager().m_local_link, before) << "the TLS client stays";
     }
-    EXPECT_TRUE(before->is_connected());
+    EXPECT_TRUE(before->connected());
     before.reset();
 
     // Without credentials the same address is tried over plain TCP, with the same client id.
@@ -356,21 +357,21 @@ TEST_F(LanPrinter, RetryWithoutTlsKeepsCredentialsOffPlainTcp)
     std::string id;
     {
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-        id = manager().m_local_client->get_client_id();
+        id = manager().m_local_link->client_id();
     }
     EXPECT_EQ(manager().local_connect_mqtt_retry_no_ssl("device/DEV2/report"), 0);
     {
         std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-        ASSERT_NE(manager().m_local_client, nullptr);
-        EXPECT_EQ(manager().m_local_client->get_server_uri(), addr);
-        EXPECT_EQ(manager().m_local_client->get_client_id(), id);
+        ASSERT_NE(manager().m_local_link, nullptr);
+        EXPECT_EQ(manager().m_local_link->server_uri(), addr);
+        EXPECT_EQ(manager().m_local_link->client_id(), id);
     }
 
     // Without any client there is nothing to retry.
     EXPECT_EQ(zelvo_network_disconnect_printer(agent), 0);
     EXPECT_EQ(manager().local_connect_mqtt_retry_no_ssl("device/DEV2/report"), 0);
     std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
-    EXPECT_EQ(manager().m_local_client, nullptr);
+    EXPECT_EQ(manager().m_local_link, nullptr);
 }
 
 TEST_F(LanPrinter, PrintClientConnectsOverTlsAndNeverFallsBackWithCredentials)

@@ -1,5 +1,4 @@
-// The cloud handler's reading of report topics, and the gate that keeps
-// MQTT handlers and publishing threads off a client that is being released.
+// The cloud handler's reading of report topics.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +14,6 @@
 #include "printer/MqttCallbacks.h"
 
 using namespace std::chrono_literals;
-using ZVF::CallbackGate;
 
 namespace {
 
@@ -46,7 +44,7 @@ TEST(CloudReports, TopicFieldsGiveTheDeviceId)
     ZVF::AccountManager am;
     std::vector<std::pair<std::string, std::string>> seen;
     am.set_on_message_fn([&](std::string device, std::string payload) { seen.emplace_back(device, payload); });
-    ZVF::cloud_conn_callback callback("test", &am);
+    ZVF::cloud_conn_callback callback("test", &am, std::make_shared<std::atomic<bool>>(true));
     const std::string payload("{\"print\":{}}\0", 13);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
@@ -72,7 +70,7 @@ TEST(CloudReports, TraceLineFollowsTheLogLevel)
         ZVF::AccountManager am;
         am.set_config_dir(dir.str());
         am.init_log();
-        ZVF::cloud_conn_callback callback("test", &am);
+        ZVF::cloud_conn_callback callback("test", &am, std::make_shared<std::atomic<bool>>(true));
         callback.message_arrived(mqtt::make_message("device/X/report", "at-info"));
         set_logging_level(spdlog::level::trace);
         callback.message_arrived(mqtt::make_message("device/X/report", "at-trace"));
@@ -82,70 +80,3 @@ TEST(CloudReports, TraceLineFollowsTheLogLevel)
     EXPECT_NE(log.find("message topic:device/X/report, payload=at-trace"), std::string::npos) << log;
 }
 
-TEST(CallbackGateTest, CloseWaitsForPassagesOfOtherThreadsOnly)
-{
-    CallbackGate gate;
-    CallbackGate other;
-    std::atomic<bool> inside{false};
-    std::atomic<bool> release{false};
-    std::thread handler([&] {
-        CallbackGate::Pass pass(gate);
-        ASSERT_TRUE(pass);
-        inside = true;
-        while (!release)
-            std::this_thread::sleep_for(1ms);
-    });
-    ASSERT_TRUE(zvf_test::eventually([&] { return inside.load(); }));
-    {
-        // The closer's own passages, through this gate and another, are not waited for.
-        CallbackGate::Pass own(gate);
-        CallbackGate::Pass nested(other);
-        ASSERT_TRUE(own && nested);
-        EXPECT_TRUE(CallbackGate::inside_any());
-        EXPECT_FALSE(gate.close(Clock::now() + 50ms)) << "another thread is still inside";
-        EXPECT_FALSE(CallbackGate::Pass(gate)) << "a closed gate lets no one in";
-        EXPECT_TRUE(CallbackGate::Pass(other)) << "the other gate stays open";
-    }
-    EXPECT_FALSE(CallbackGate::inside_any());
-    release = true;
-    EXPECT_TRUE(gate.close(Clock::now() + 10s));
-    handler.join();
-}
-
-// Threads passing as fast as they can while the gate closes: once close()
-// returns true, no passage is inside and none gets in any more.
-TEST(CallbackGateTest, NoPassageOutlivesAClose)
-{
-    for (int round = 0; round < 20; ++round) {
-        CallbackGate gate;
-        std::atomic<bool> closed{false};
-        std::atomic<int> late{0};
-        std::atomic<bool> stop{false};
-        std::atomic<int> started{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&] {
-                ++started;
-                while (!stop) {
-                    CallbackGate::Pass pass(gate);
-                    if (!pass) {
-                        std::this_thread::yield();
-                        continue;
-                    }
-                    late += closed.load();
-                    std::this_thread::yield();
-                    late += closed.load();
-                }
-            });
-        }
-        ASSERT_TRUE(zvf_test::eventually([&] { return started == 4; }));
-        ASSERT_TRUE(gate.close(Clock::now() + 10s));
-        closed = true;
-        std::this_thread::sleep_for(1ms);
-        stop = true;
-        for (auto& thread : threads)
-            thread.join();
-        EXPECT_EQ(late.load(), 0) << "a passage was inside after close() returned";
-        gate.wait_idle();
-    }
-}

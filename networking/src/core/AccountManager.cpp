@@ -11,6 +11,7 @@
 #include "core/Logging.h"
 #include "core/Version.h"
 #include "printer/MqttCallbacks.h"
+#include "printer/MqttLink.h"
 #include "printer/TunnelMqtt.h"
 
 namespace ZVF {
@@ -124,40 +125,54 @@ void AccountManager::release_mqtt(Clock::time_point deadline)
     // its own 10 s within it.
     const auto disconnect_deadline = [&] { return std::min(deadline, Clock::now() + kTeardownDisconnectWait); };
 
-    // The clients leave the members in one step; they are disconnected
-    // (each awaited until the deadline, at most 10 s) and released off the
-    // calling thread with their gates closed first, so that no handler runs
-    // on into this object once it is gone and no wait here depends on a
-    // handler (or the host callback it runs) returning.
-    std::shared_ptr<mqtt::async_client> cloud_client;
+    // The links leave the members in one step; each client is disconnected
+    // (awaited until the deadline, at most 10 s) and released on its link's
+    // thread once its handlers are done, so that no handler runs on into
+    // this object once it is gone and no wait here depends on a handler (or
+    // the host callback it runs) returning.
+    std::shared_ptr<MqttLink> cloud_link;
     std::shared_ptr<cloud_conn_callback> cloud_callback;
-    std::shared_ptr<mqtt::async_client> local_client;
+    std::shared_ptr<MqttLink> local_link;
     std::shared_ptr<local_conn_callback> local_callback;
     std::shared_ptr<mqtt::async_client> print_client;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        cloud_client.swap(m_cloud_client);
+        cloud_link.swap(m_cloud_link);
         cloud_callback.swap(m_cloud_callback);
         m_cloud_sub_listener.reset();
-        local_client.swap(m_local_client);
+        local_link.swap(m_local_link);
         local_callback.swap(m_local_callback);
         print_client.swap(m_print_client);
     }
-    auto gate_of = [](const auto& callback) {
-        return callback ? std::shared_ptr<CallbackGate>(callback, &callback->gate()) : nullptr;
-    };
     auto log_error = [](const mqtt::exception& e) {
         get_logger()->error("~AccountManager, exception={}", e.what());
     };
-    retire_mqtt_client(this, std::move(cloud_client), gate_of(cloud_callback), disconnect_deadline(), log_error);
-    retire_mqtt_client(this, std::move(local_client), gate_of(local_callback), disconnect_deadline(), log_error);
+    auto retire = [&](const std::shared_ptr<MqttLink>& link, const auto& callback) {
+        if (!link)
+            return;
+        std::shared_ptr<Occupancy> handlers;
+        if (callback)
+            handlers = std::shared_ptr<Occupancy>(callback, &callback->gate());
+        link->retire(std::move(handlers),
+                     MqttLink::disconnect_and_release(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownDisconnectWait), log_error),
+                     disconnect_deadline());
+    };
+    retire(cloud_link, cloud_callback);
+    retire(local_link, local_callback);
     cloud_callback.reset();
     local_callback.reset();
-    retire_mqtt_client(this, std::move(print_client), nullptr, Clock::now(), nullptr);
-    // Clients this manager let go earlier on threads of their own (a
-    // sign-out from an MQTT callback) are gone before the tear-down ends;
-    // a newer agent's are not waited for.
-    if (!CallbackGate::inside_any() && !wait_for_released_clients(this, disconnect_deadline()))
+    if (print_client) {
+        // Released on a link of its own, not waited for.
+        auto link = std::make_shared<MqttLink>("print MQTT", print_client->get_server_uri(),
+                                               print_client->get_client_id(), m_mqtt_threads);
+        link->post([client = std::move(print_client)](MqttLink::OnThread& here) mutable { here.client = std::move(client); });
+        link->retire(nullptr, MqttLink::disconnect_and_release(std::chrono::milliseconds(10000), nullptr), Clock::now());
+    }
+    // Clients this manager let go earlier (a sign-out from an MQTT
+    // callback) are gone before the tear-down ends; a newer agent's are not
+    // waited for.
+    if (!inside_mqtt_handler() && !MqttLink::wait_for_threads(*m_mqtt_threads, disconnect_deadline()))
         get_logger()->warn("~AccountManager, MQTT clients still being released after {} s",
                            std::chrono::duration_cast<std::chrono::seconds>(kTeardownDisconnectWait).count());
 }

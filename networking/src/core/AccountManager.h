@@ -26,6 +26,7 @@
 namespace ZVF {
 
 class TunnelMqtt;
+class MqttLink;
 class TrackingManager;
 struct EncryptKey;
 class cloud_conn_callback;
@@ -179,9 +180,9 @@ public:
     void set_monitor_machine(std::string dev_id);
     void set_selected_machine(std::string dev_id);
     int send_message(std::string dev_id, std::string json, int qos);
-    // The current cloud client and callback object (the latter also for
+    // The current cloud link and callback object (the latter also for
     // messages that arrive through the tunnel).
-    std::shared_ptr<mqtt::async_client> cloud_client() const;
+    std::shared_ptr<MqttLink> cloud_link() const;
     std::shared_ptr<cloud_conn_callback> cloud_callback() const;
     std::string get_monitor_machine() const;
 
@@ -205,16 +206,16 @@ public:
     // lets only 100 wait to be written, even while connected, and refuses
     // the rest).
     static mqtt::create_options local_create_options();
-    // 0 when the message went to the MQTT library, -1 without a connected
-    // LAN client or when the library refuses it.
+    // 0 when the message is queued for the MQTT library, -1 without a
+    // connected LAN client or when the queue is full.
     int local_send_message(std::string dev_id, std::string json_str, int qos);
-    // Publishes the payload as it is to the printer's request topic, not
-    // retained, on a shared copy of the LAN client held open against a
-    // concurrent disconnect; `before` runs once the client is known to be
-    // connected. 0 handed to the library; -1 no connected client (or an
-    // unusable id or QoS); -2 the library refused it, `error` says why.
-    int local_publish(const std::string& dev_id, const std::string& payload, int qos, std::string& error,
-                      const std::function<void()>& before = {});
+    // Queues the payload as it is for the printer's request topic, not
+    // retained, on the LAN client's link; `before` runs once the client is
+    // known to be connected. 0 queued; -1 no connected client, an unusable
+    // id or QoS, or the queue is full. Should the library refuse it on the
+    // link's thread, `on_error` gets why there.
+    int local_publish(const std::string& dev_id, const std::string& payload, int qos,
+                      std::function<void(const std::string&)> on_error, const std::function<void()>& before = {});
     // Points the LAN trust store at "printer.cer"; the caller holds m_mqtt_mutex.
     void set_local_mqtt_ssl_opt();
     int local_connect_mqtt_retry_no_ssl(std::string topic);
@@ -456,6 +457,8 @@ public:
     // This manager's requests on threads of their own; a key no later
     // manager shares, whatever its address.
     const std::shared_ptr<Occupancy> m_requests = std::make_shared<Occupancy>();
+    // The threads of this manager's MQTT links, keyed the same way.
+    const std::shared_ptr<Occupancy> m_mqtt_threads = std::make_shared<Occupancy>();
     std::unique_ptr<AccountInfo> m_user;
     // Kept out of every log line while in use, however many other secrets
     // come and go: the user's tokens (changed with m_user) and the access
@@ -464,16 +467,16 @@ public:
     logmask::Held m_held_lan_password;
     logmask::Held m_held_print_password;
     std::string m_host;
-    // The MQTT clients and their callback objects are shared so that a host
-    // thread sending on a client keeps it alive while another disconnects it;
-    // the pointers themselves change only under m_mqtt_mutex.
-    std::shared_ptr<mqtt::async_client> m_cloud_client;
+    // The links of the MQTT clients and their callback objects are shared so
+    // that a host thread sending on one keeps it while another disconnects
+    // it; the pointers themselves change only under m_mqtt_mutex.
+    std::shared_ptr<MqttLink> m_cloud_link;
     std::shared_ptr<cloud_conn_callback> m_cloud_callback;
     mqtt::connect_options m_cloud_conn_opts;
     mqtt::ssl_options m_cloud_ssl_opts;
     std::string m_client_id_suffix;
     std::map<std::string, bool> m_subscribe_modules;
-    std::shared_ptr<mqtt::async_client> m_local_client;
+    std::shared_ptr<MqttLink> m_local_link;
     mqtt::ssl_options m_local_ssl_opts;
     mqtt::connect_options m_local_conn_opts;
     std::shared_ptr<local_conn_callback> m_local_callback;

@@ -20,6 +20,7 @@ constexpr auto kWorkWait = std::chrono::seconds(10);
 std::atomic<bool> g_begun{false};
 std::atomic<bool> g_ran{false};
 std::atomic<StopAgent> g_stop_agent{nullptr};
+std::atomic<const void*> g_lock_tag{nullptr};
 
 void at_exit()
 {
@@ -33,7 +34,10 @@ void at_exit()
     } catch (...) {
         // Nothing may escape an exit handler.
     }
-    if (!work().wait(start + kWorkWait)) {
+    // Work behind a library's lock may go on only once the handler that
+    // holds it returns: never, when the exiting thread runs that handler.
+    const bool behind = !Occupancy::inside_tagged(g_lock_tag.load());
+    if (!work().wait(start + kWorkWait) || (behind && !work_behind_lock().wait(start + kWorkWait))) {
         try {
             get_logger()->warn("process end: work of the plug-in still running after {} s",
                                std::chrono::duration_cast<std::chrono::seconds>(kWorkWait).count());
@@ -62,6 +66,17 @@ Occupancy& work()
 {
     static Occupancy* occupancy = new Occupancy;
     return *occupancy;
+}
+
+Occupancy& work_behind_lock()
+{
+    static Occupancy* occupancy = new Occupancy;
+    return *occupancy;
+}
+
+void set_lock_tag(const void* tag)
+{
+    g_lock_tag = tag;
 }
 
 void watch()

@@ -30,6 +30,14 @@ bool begun();
 // is never closed: a destroy made at exit still runs.
 Occupancy& work();
 
+// Work of ours that calls a library which holds a lock of its own while
+// it runs a handler of ours (the MQTT library): the end of the process
+// waits for it too, unless the exiting thread is inside such a handler,
+// whose passes carry the tag set here, as the work then goes on only once
+// that thread returns.
+Occupancy& work_behind_lock();
+void set_lock_tag(const void* tag);
+
 // Registers the handler (again) with the process's exit: handlers run in
 // the reverse order of their registration, so each call puts it before the
 // clean-up of every library initialised until then. Only its first run

@@ -118,10 +118,9 @@ int run_local_print(AccountManager& am, jobs::JobRun& run, const PrintParams& pa
     const std::string payload = command.dump(-1, ' ', false, json::error_handler_t::replace);
     get_logger()->info("print_job: json = {}", payload);
     // QoS 1 and the bytes of the JSON text alone; the printer's answer is not awaited.
-    std::string error;
-    const int published = am.local_publish(params.dev_id, payload, 1, error);
-    if (published == -2)
+    const int published = am.local_publish(params.dev_id, payload, 1, [](const std::string& error) {
         get_logger()->info("print_job: local_cli publish, exception={}", error);
+    });
     if (published != 0) {
         run.update(3, kNotSent, "send msg failed");
         get_logger()->error("print_job: local send failed");

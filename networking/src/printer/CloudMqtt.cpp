@@ -1,9 +1,13 @@
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
 #include "printer/MqttCallbacks.h"
+#include "printer/MqttLink.h"
 #include "printer/TunnelMqtt.h"
 
 namespace ZVF {
@@ -46,33 +50,79 @@ void AccountManager::set_product_mqtt_opt()
 
 namespace {
 
-// A cloud client with its callback object installed and the listener of its
-// subscribe requests; both live at least as long as the client that calls them.
-std::shared_ptr<mqtt::async_client> make_cloud_client(const std::string& uri, const std::string& client_id,
-                                                      AccountManager* owner,
-                                                      std::shared_ptr<cloud_conn_callback>& callback,
-                                                      std::shared_ptr<action_listener>& listener)
+// The link of a cloud client: the client goes once its handlers are done,
+// disconnected first when it is connected.
+void retire_cloud_link(const std::shared_ptr<MqttLink>& link, const std::shared_ptr<cloud_conn_callback>& callback,
+                       std::chrono::steady_clock::time_point deadline)
 {
-    auto raw = std::make_unique<mqtt::async_client>(uri, client_id, nullptr);
-    callback = std::make_shared<cloud_conn_callback>(client_id, owner);
-    listener = std::make_shared<action_listener>("MQTT_Subscriber_", owner, callback->gate());
-    std::shared_ptr<mqtt::async_client> client(raw.release(),
-                                               [callback, listener](mqtt::async_client* c) { delete c; });
-    client->set_callback(*callback);
-    return client;
+    if (!link)
+        return;
+    std::shared_ptr<Occupancy> handlers;
+    if (callback)
+        handlers = std::shared_ptr<Occupancy>(callback, &callback->gate());
+    link->retire(std::move(handlers),
+                 MqttLink::disconnect_and_release(kCloudDisconnectWait,
+                                                  [](const mqtt::exception& e) {
+                                                      get_logger()->info(
+                                                          "disconnect_mqtt, exception = {}",
+                                                          mqtt::exception::error_str(e.get_return_code()));
+                                                  }),
+                 deadline);
 }
 
-void retire_cloud_client(const void* owner, std::shared_ptr<mqtt::async_client> client,
-                         std::shared_ptr<cloud_conn_callback> callback, std::chrono::steady_clock::time_point deadline)
+// The start of a connect, which connect_mqtt(true) waits for.
+struct ConnectStart {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    mqtt::token_ptr tok;
+
+    void set(mqtt::token_ptr started)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        tok = std::move(started);
+        done = true;
+        cv.notify_all();
+    }
+};
+
+// Starts a connect on the link's thread, making the client first when
+// there is none yet. A connect that the library refuses at once is logged
+// and reported through the server-connected callback, as any failed one.
+MqttLink::Task cloud_connect_task(std::shared_ptr<cloud_conn_callback> callback,
+                                  std::shared_ptr<action_listener> listener, std::string uri, std::string client_id,
+                                  mqtt::connect_options options, bool replaces_lost,
+                                  std::shared_ptr<ConnectStart> start)
 {
-    std::shared_ptr<CallbackGate> gate;
-    if (callback)
-        gate = std::shared_ptr<CallbackGate>(callback, &callback->gate());
-    retire_mqtt_client(owner, std::move(client), std::move(gate), deadline,
-                       [](const mqtt::exception& e) {
-                           get_logger()->info("disconnect_mqtt, exception = {}",
-                                              mqtt::exception::error_str(e.get_return_code()));
-                       });
+    return [=](MqttLink::OnThread& here) {
+        mqtt::token_ptr tok;
+        try {
+            if (!here.client) {
+                auto raw = std::make_unique<mqtt::async_client>(uri, client_id, nullptr);
+                // The callback object and the listener live as long as the client that calls them.
+                here.client = std::shared_ptr<mqtt::async_client>(
+                    raw.release(), [callback, listener](mqtt::async_client* c) { delete c; });
+                here.client->set_callback(*callback);
+            }
+            mqtt::async_client& client = *here.client;
+            tok = MqttLink::start_connect(
+                here, [&] { return client.connect(options, nullptr, *callback); }, replaces_lost);
+        } catch (const mqtt::exception& e) {
+            get_logger()->error("connect_cloud_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
+            if (start)
+                start->set(nullptr);
+            callback->refused(e.get_return_code());
+            return;
+        } catch (...) {
+            get_logger()->error("connect_cloud_mqtt, exception");
+            if (start)
+                start->set(nullptr);
+            callback->refused(-1);
+            return;
+        }
+        if (start)
+            start->set(std::move(tok));
+    };
 }
 
 } // namespace
@@ -83,17 +133,14 @@ int AccountManager::connect_mqtt(bool wait)
     const std::optional<AccountInfo> user = current_user();
     if (!user)
         return -1;
-    if (cloud_client()) {
+    if (cloud_link()) {
         get_logger()->info("mqtt_cli is exists!");
         return -1;
     }
-    // No lock of ours is held while the library is called: its threads may
-    // hold the library's lock while a handler (and the host callback it
-    // runs) waits for one of ours.
-    std::shared_ptr<mqtt::async_client> client;
-    std::shared_ptr<cloud_conn_callback> callback;
+    // No host thread calls the MQTT library: the client is made, connected
+    // and used on its link's thread (see MqttLink).
     try {
-        // Taken before the client exists: a refresh may go to the network,
+        // Taken before the link exists: a refresh may go to the network,
         // and an expired session signs the user out, which needs no lock held.
         const std::string token = get_token_str(true);
         if (token.empty()) {
@@ -102,19 +149,21 @@ int AccountManager::connect_mqtt(bool wait)
         }
         const std::string suffix = random_suffix(m_uuid_len);
         const std::string client_id = "slicer:" + user->user_id + ":" + suffix;
-        std::shared_ptr<action_listener> listener;
-        client = make_cloud_client(get_emqx_server_host(), client_id, this, callback, listener);
+        const std::string uri = get_emqx_server_host();
+        auto link = std::make_shared<MqttLink>("cloud MQTT", uri, client_id, m_mqtt_threads);
+        auto callback = std::make_shared<cloud_conn_callback>(client_id, this, link->connection_flag());
+        auto listener = std::make_shared<action_listener>("MQTT_Subscriber_", this, callback->gate());
         mqtt::connect_options options;
         bool exists = false;
         {
             std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-            exists = m_cloud_client != nullptr;
+            exists = m_cloud_link != nullptr;
             if (!exists) {
                 m_client_id_suffix = suffix;
                 m_cloud_conn_opts.set_user_name("u_" + user->user_id);
                 m_cloud_conn_opts.set_password(token);
                 set_product_mqtt_opt();
-                m_cloud_client = client;
+                m_cloud_link = link;
                 m_cloud_callback = callback;
                 m_cloud_sub_listener = listener;
                 m_cloud_connecting = true;
@@ -123,30 +172,34 @@ int AccountManager::connect_mqtt(bool wait)
             }
         }
         if (exists) {
-            // Another thread made a client meanwhile; this one was never
-            // installed and goes without a lock held.
+            // Another thread made a link meanwhile; this one never made a client.
             get_logger()->info("mqtt_cli is exists!");
-            retire_cloud_client(this, std::move(client), std::move(callback),
-                                std::chrono::steady_clock::now() + kCloudDisconnectWait);
+            retire_cloud_link(link, callback, std::chrono::steady_clock::now());
             return -1;
         }
         track_update_property("user_id", user->user_id, "string");
-        mqtt::token_ptr tok;
-        try {
-            tok = callback->gate().start_connect([&] { return client->connect(options, nullptr, *callback); });
-        } catch (...) {
-            // Refused at once: no result will come, so the next poll must be
-            // free to try again.
-            m_cloud_connecting = false;
-            throw;
-        }
-        if (!tok) {
-            // Signed out meanwhile: the client is already being released.
+        auto start = wait ? std::make_shared<ConnectStart>() : nullptr;
+        if (!link->post(cloud_connect_task(callback, listener, uri, client_id, options, false, start))) {
+            // Signed out meanwhile, or no thread: no result will come.
             m_cloud_connecting = false;
             return -1;
         }
-        if (wait && tok->wait_for(kCloudConnectWait)) {
-            if (tok->get_return_code() != 0 || static_cast<int>(tok->get_reason_code()) > 2)
+        if (wait) {
+            const auto deadline = std::chrono::steady_clock::now() + kCloudConnectWait;
+            mqtt::token_ptr tok;
+            {
+                std::unique_lock<std::mutex> lock(start->mutex);
+                if (!start->cv.wait_until(lock, deadline, [&] { return start->done; }))
+                    return 0;
+                tok = start->tok;
+            }
+            if (!tok)
+                return -1;
+            const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now()),
+                                       std::chrono::milliseconds::zero());
+            if (tok->wait_for(left) &&
+                (tok->get_return_code() != 0 || static_cast<int>(tok->get_reason_code()) > 2))
                 return -1;
         }
         return 0;
@@ -162,14 +215,14 @@ void AccountManager::check_mqtt_connection()
 {
     if (!is_user_login())
         return;
-    std::shared_ptr<mqtt::async_client> client = cloud_client();
-    if (!client || client->is_connected())
+    std::shared_ptr<MqttLink> link = cloud_link();
+    if (!link || link->connected())
         return;
     // At most one connect outstanding, unless the one in flight is lost.
     bool lost = false;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        if (m_cloud_client != client || !m_cloud_callback)
+        if (m_cloud_link != link || !m_cloud_callback)
             return;
         if (m_cloud_connecting) {
             if (std::chrono::steady_clock::now() < m_cloud_connect_deadline)
@@ -188,110 +241,61 @@ void AccountManager::check_mqtt_connection()
         return;
     }
     std::shared_ptr<cloud_conn_callback> callback;
+    std::shared_ptr<action_listener> listener;
     mqtt::connect_options options;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        if (m_cloud_client != client || !m_cloud_callback) {
+        if (m_cloud_link != link || !m_cloud_callback) {
             m_cloud_connecting = false;
             return;
         }
         m_cloud_conn_opts.set_password(token);
         callback = m_cloud_callback;
+        listener = m_cloud_sub_listener;
         options = m_cloud_conn_opts;
         m_cloud_connect_deadline = lost_connect_deadline(options);
     }
-    try {
-        if (!callback->gate().start_connect([&] { return client->connect(options, nullptr, *callback); }, lost)) {
-            m_cloud_connecting = false;
-            return;
-        }
-        get_logger()->info("check_mqtt_connection: reconnecting");
-    } catch (const mqtt::exception& e) {
+    if (!link->post(cloud_connect_task(callback, listener, link->server_uri(), link->client_id(), options, lost,
+                                       nullptr))) {
         m_cloud_connecting = false;
-        get_logger()->info("check_mqtt_connection: exception = {}", e.what());
-    } catch (...) {
-        m_cloud_connecting = false;
-        get_logger()->info("mqtt_exception occur");
+        return;
     }
+    get_logger()->info("check_mqtt_connection: reconnecting");
 }
 
 int AccountManager::disconnect_mqtt()
 {
     get_logger()->info("disconnect_mqtt");
     const auto deadline = std::chrono::steady_clock::now() + kCloudDisconnectWait;
-    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<MqttLink> link;
     std::shared_ptr<cloud_conn_callback> callback;
     {
+        // One step: a link that a connect makes meanwhile keeps its callback and listener.
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        client = m_cloud_client;
-    }
-    if (client && !CallbackGate::inside_any()) {
-        // Disconnected, and waited for, unless this is a thread of the
-        // library (the host signing out from an MQTT callback): the library
-        // could deliver the result only once this thread returns, so the
-        // release below disconnects on a thread of its own instead. The
-        // library is called off this thread, which waits at most 10000 ms
-        // whatever a host callback on the library's thread does; a
-        // disconnect still under way then goes on in the release.
-        struct Outcome {
-            bool failed = false;
-            bool library_error = false;
-            int return_code = 0;
-        };
-        auto outcome = std::make_shared<Outcome>();
-        const bool ended = call_library_off_thread(
-            this,
-            [client, outcome] {
-                try {
-                    if (client->is_connected()) {
-                        mqtt::token_ptr tok = client->disconnect();
-                        if (tok->wait_for(kCloudDisconnectWait) && static_cast<int>(tok->get_reason_code()) > 2)
-                            throw mqtt::exception(tok->get_return_code(), tok->get_reason_code());
-                    }
-                } catch (const mqtt::exception& e) {
-                    outcome->failed = true;
-                    outcome->library_error = true;
-                    outcome->return_code = e.get_return_code();
-                } catch (...) {
-                    outcome->failed = true;
-                }
-            },
-            deadline);
-        if (ended && outcome->failed) {
-            if (outcome->library_error)
-                get_logger()->info("disconnect_mqtt, exception = {}",
-                                   mqtt::exception::error_str(outcome->return_code));
-            return 0;
-        }
-    }
-    if (client) {
-        // One step, and only for the client disconnected above: a client
-        // that a connect made meanwhile keeps its callback and listener.
-        std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        if (m_cloud_client == client) {
-            m_cloud_client.reset();
-            callback.swap(m_cloud_callback);
-            m_cloud_sub_listener.reset();
-            m_cloud_connecting = false;
-        }
+        link.swap(m_cloud_link);
+        callback.swap(m_cloud_callback);
+        m_cloud_sub_listener.reset();
+        m_cloud_connecting = false;
     }
     if (m_tunnel)
         m_tunnel->switch_device("", "");
-    if (client)
-        retire_cloud_client(this, std::move(client), std::move(callback), deadline);
+    // Disconnected on the link's thread, and waited for (at most 10000 ms),
+    // unless this is a thread of the library (the host signing out from an
+    // MQTT callback): the release waits for that callback to return.
+    retire_cloud_link(link, callback, deadline);
     return 0;
 }
 
 bool AccountManager::is_mqtt_connected() const
 {
-    const std::shared_ptr<mqtt::async_client> client = cloud_client();
-    return client && client->is_connected();
+    const std::shared_ptr<MqttLink> link = cloud_link();
+    return link && link->connected();
 }
 
-std::shared_ptr<mqtt::async_client> AccountManager::cloud_client() const
+std::shared_ptr<MqttLink> AccountManager::cloud_link() const
 {
     std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-    return m_cloud_client;
+    return m_cloud_link;
 }
 
 std::shared_ptr<cloud_conn_callback> AccountManager::cloud_callback() const
@@ -360,14 +364,14 @@ void AccountManager::add_subscribe(std::string dev_id)
         get_logger()->error("add_subscribe refused, topic={}: the device id is not a single topic level", topic);
         return;
     }
-    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<MqttLink> link;
     std::shared_ptr<action_listener> listener;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        client = m_cloud_client;
+        link = m_cloud_link;
         listener = m_cloud_sub_listener;
     }
-    if (!client || !client->is_connected() || !listener) {
+    if (!link || !link->connected() || !listener) {
         get_logger()->info("add_subscribe failed, topic={}, mqtt_cli is disconnect or invalid!", topic);
         return;
     }
@@ -375,15 +379,18 @@ void AccountManager::add_subscribe(std::string dev_id)
         get_logger()->info("add_subscribe tunnel is ok {}", topic);
         return;
     }
-    try {
-        client->subscribe(topic, 0, nullptr, *listener);
+    const bool posted = link->post([topic, listener](MqttLink::OnThread& here) {
+        if (!here.client)
+            return;
+        try {
+            here.client->subscribe(topic, 0, nullptr, *listener);
+        } catch (const mqtt::exception& e) {
+            get_logger()->info("add_subscribe exception, topic={}, exception error_str={}, message={}", topic,
+                               mqtt::exception::error_str(e.get_return_code()), e.what());
+        }
+    });
+    if (posted)
         get_logger()->info("add_subscribe topic={}", topic);
-    } catch (const mqtt::exception& e) {
-        get_logger()->info("add_subscribe exception, topic={}, exception error_str={}, message={}", topic,
-                            mqtt::exception::error_str(e.get_return_code()), e.what());
-    } catch (...) {
-        get_logger()->info("add_subscribe exception, topic={}", topic);
-    }
 }
 
 void AccountManager::del_subscribe(std::string dev_id)
@@ -391,18 +398,20 @@ void AccountManager::del_subscribe(std::string dev_id)
     const std::string topic = report_topic(dev_id);
     if (!is_topic_safe_device_id(dev_id))
         return;
-    const std::shared_ptr<mqtt::async_client> client = cloud_client();
-    if (!client || !client->is_connected())
+    const std::shared_ptr<MqttLink> link = cloud_link();
+    if (!link || !link->connected())
         return;
-    try {
-        get_logger()->info("del_subscribe topic={}", topic);
-        client->unsubscribe(topic);
-    } catch (const mqtt::exception& e) {
-        get_logger()->info("del_subscribe exception, topic={}, exception error_str={}, message={}", topic,
-                            mqtt::exception::error_str(e.get_return_code()), e.what());
-    } catch (...) {
-        get_logger()->info("del_subscribe exception, topic={}", topic);
-    }
+    get_logger()->info("del_subscribe topic={}", topic);
+    link->post([topic](MqttLink::OnThread& here) {
+        if (!here.client)
+            return;
+        try {
+            here.client->unsubscribe(topic);
+        } catch (const mqtt::exception& e) {
+            get_logger()->info("del_subscribe exception, topic={}, exception error_str={}, message={}", topic,
+                               mqtt::exception::error_str(e.get_return_code()), e.what());
+        }
+    });
 }
 
 void AccountManager::remember_monitor_machine_locked(const std::string& dev_id)
@@ -454,18 +463,26 @@ int AccountManager::send_message(std::string dev_id, std::string json, int qos)
 {
     if (!is_topic_safe_device_id(dev_id) || qos < 0 || qos > 2)
         return -1;
-    const std::shared_ptr<mqtt::async_client> client = cloud_client();
-    if (!client || !client->is_connected())
+    const std::shared_ptr<MqttLink> link = cloud_link();
+    if (!link || !link->connected())
         return -1;
     const std::string topic = request_topic(dev_id);
     json.push_back('\0');
     get_logger()->info("publish_json topic={}, payload={}", topic, json);
-    try {
-        client->publish(mqtt::make_message(topic, json, qos, false));
-    } catch (const mqtt::exception& e) {
-        get_logger()->info("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
-    } catch (...) {
-    }
+    const size_t bytes = json.size();
+    // Sent in order on the link's thread; a message the library refuses
+    // there, or one past the bound of the queue, is only logged.
+    link->post_message(
+        [topic, json = std::move(json), qos](MqttLink::OnThread& here) {
+            if (!here.client)
+                return;
+            try {
+                here.client->publish(mqtt::make_message(topic, json, qos, false));
+            } catch (const mqtt::exception& e) {
+                get_logger()->info("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
+            }
+        },
+        bytes);
     return 0;
 }
 

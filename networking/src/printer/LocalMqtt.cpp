@@ -16,6 +16,7 @@
 #include "core/LogText.h"
 #include "core/Logging.h"
 #include "printer/MqttCallbacks.h"
+#include "printer/MqttLink.h"
 
 namespace ZVF {
 
@@ -52,32 +53,48 @@ std::string draw_client_id()
     return (boost::format("%1%:%2%") % "plintra_client_id" % boost::uuids::to_string(uuid).substr(0, 4)).str();
 }
 
-// A LAN client with its callback object installed. The callback object
-// (and the subscribe listener inside it) lives at least as long as the
-// client that calls it.
-std::shared_ptr<mqtt::async_client> make_local_client(const std::string& uri, const std::string& client_id,
-                                                      AccountManager* owner, std::vector<std::string> topics,
-                                                      std::shared_ptr<local_conn_callback>& callback)
+// The link of a LAN client: the client goes once its handlers are done,
+// disconnected first when it is connected.
+void retire_local_link(const std::shared_ptr<MqttLink>& link, const std::shared_ptr<local_conn_callback>& callback,
+                       Clock::time_point deadline)
 {
-    auto raw = std::make_unique<mqtt::async_client>(uri, client_id, AccountManager::local_create_options(), nullptr);
-    callback = std::make_shared<local_conn_callback>(*raw, owner, std::move(topics));
-    std::shared_ptr<mqtt::async_client> client(raw.release(),
-                                               [keep = callback](mqtt::async_client* c) { delete c; });
-    client->set_callback(*callback);
-    return client;
+    if (!link)
+        return;
+    std::shared_ptr<Occupancy> handlers;
+    if (callback)
+        handlers = std::shared_ptr<Occupancy>(callback, &callback->gate());
+    link->retire(std::move(handlers),
+                 MqttLink::disconnect_and_release(kLocalDisconnectWait,
+                                                  [](const mqtt::exception& e) {
+                                                      get_logger()->info(
+                                                          "local_disconnect_mqtt: e={}",
+                                                          mqtt::exception::error_str(e.get_return_code()));
+                                                  }),
+                 deadline);
 }
 
-// Disconnects (waiting until the deadline) and releases a LAN client taken
-// out of the members, together with its callback object.
-void retire_local_client(const void* owner, std::shared_ptr<mqtt::async_client> client,
-                         std::shared_ptr<local_conn_callback> callback, Clock::time_point deadline)
+// Makes the LAN client on the link's thread, its callback object installed
+// (which lives at least as long as the client that calls it), and starts
+// its connect. Should the library refuse, the host hears of no connect.
+MqttLink::Task local_connect_task(std::shared_ptr<local_conn_callback> callback, std::string uri,
+                                  std::string client_id, mqtt::connect_options options, AccountManager* owner)
 {
-    std::shared_ptr<CallbackGate> gate;
-    if (callback)
-        gate = std::shared_ptr<CallbackGate>(callback, &callback->gate());
-    retire_mqtt_client(owner, std::move(client), std::move(gate), deadline, [](const mqtt::exception& e) {
-        get_logger()->info("local_disconnect_mqtt: e={}", mqtt::exception::error_str(e.get_return_code()));
-    });
+    return [=](MqttLink::OnThread& here) {
+        try {
+            auto raw = std::make_unique<mqtt::async_client>(uri, client_id, AccountManager::local_create_options(),
+                                                            nullptr);
+            here.client = std::shared_ptr<mqtt::async_client>(raw.release(),
+                                                              [callback](mqtt::async_client* c) { delete c; });
+            callback->set_client(here.client.get());
+            here.client->set_callback(*callback);
+            mqtt::async_client& client = *here.client;
+            MqttLink::start_connect(here, [&] { return client.connect(options, owner, *callback); });
+        } catch (const mqtt::exception& e) {
+            get_logger()->info("local_connect_mqtt: e={}", mqtt::exception::error_str(e.get_return_code()));
+        } catch (...) {
+            get_logger()->info("local_connect_mqtt: the connect could not start");
+        }
+    };
 }
 
 // Releases a print client taken out of the member, disconnecting it first
@@ -131,20 +148,21 @@ int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, s
                             "with an optional port");
         return 0;
     }
-    std::shared_ptr<mqtt::async_client> old_client;
+    std::shared_ptr<MqttLink> old_link;
     std::shared_ptr<local_conn_callback> old_callback;
     try {
         const std::string client_id = draw_client_id();
-        // Made before any lock of ours is taken: the library's threads may
-        // hold the library's lock while a handler waits for one of ours.
-        std::shared_ptr<local_conn_callback> callback;
-        std::shared_ptr<mqtt::async_client> client = make_local_client(
-            use_ssl ? "ssl://" + dev_ip : dev_ip, client_id, this, {report_topic(dev_id)}, callback);
+        const std::string uri = use_ssl ? "ssl://" + dev_ip : dev_ip;
+        // No host thread calls the MQTT library: the client is made,
+        // connected and used on its link's thread (see MqttLink).
+        auto link = std::make_shared<MqttLink>("LAN MQTT", uri, client_id, m_mqtt_threads);
+        auto callback = std::make_shared<local_conn_callback>(this, std::vector<std::string>{report_topic(dev_id)},
+                                                              link->connection_flag());
         mqtt::connect_options options;
         {
             std::lock_guard<std::mutex> lock(m_mqtt_mutex);
             // Another thread may have connected since the disconnect above.
-            old_client.swap(m_local_client);
+            old_link.swap(m_local_link);
             old_callback.swap(m_local_callback);
 
             m_local_conn_opts = mqtt::connect_options();
@@ -159,89 +177,90 @@ int AccountManager::local_connect_mqtt(std::string dev_id, std::string dev_ip, s
                 m_local_conn_opts.set_user_name(username);
                 m_local_conn_opts.set_password(password);
             }
-            m_local_client = client;
+            m_local_link = link;
             m_local_callback = callback;
             options = m_local_conn_opts;
         }
-        callback->gate().start_connect([&] { return client->connect(options, this, *callback); });
+        link->post(local_connect_task(callback, uri, client_id, options, this));
     } catch (...) {
-        // The library could not make the client or start its connect: the
-        // host hears of no connect, and the call still gives 0.
+        // No link could be made: the host hears of no connect, and the
+        // call still gives 0.
     }
-    retire_local_client(this, std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
+    retire_local_link(old_link, old_callback, Clock::now() + kLocalDisconnectWait);
     return 0;
 }
 
 int AccountManager::local_disconnect_mqtt()
 {
-    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<MqttLink> link;
     std::shared_ptr<local_conn_callback> callback;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        client.swap(m_local_client);
+        link.swap(m_local_link);
         callback.swap(m_local_callback);
     }
     m_held_lan_password.let_go();
-    retire_local_client(this, std::move(client), std::move(callback), Clock::now() + kLocalDisconnectWait);
+    retire_local_link(link, callback, Clock::now() + kLocalDisconnectWait);
     return 0;
 }
 
 int AccountManager::local_send_message(std::string dev_id, std::string json_str, int qos)
 {
-    std::string error;
-    const int result = local_publish(dev_id, json_str + std::string(1, '\0'), qos, error, [&] {
-        get_logger()->info("local send message topic={}, payload={}", request_topic(dev_id), json_str);
-    });
-    if (result == -2)
-        get_logger()->error("local_send_message, exception={}", error);
+    const int result = local_publish(
+        dev_id, json_str + std::string(1, '\0'), qos,
+        [](const std::string& error) { get_logger()->error("local_send_message, exception={}", error); },
+        [&] { get_logger()->info("local send message topic={}, payload={}", request_topic(dev_id), json_str); });
     return result < 0 ? -1 : 0;
 }
 
-int AccountManager::local_publish(const std::string& dev_id, const std::string& payload, int qos, std::string& error,
+int AccountManager::local_publish(const std::string& dev_id, const std::string& payload, int qos,
+                                  std::function<void(const std::string&)> on_error,
                                   const std::function<void()>& before)
 {
     if (!is_topic_safe_device_id(dev_id) || qos < 0 || qos > 2)
         return -1;
-    std::shared_ptr<mqtt::async_client> client;
-    std::shared_ptr<local_conn_callback> callback;
+    std::shared_ptr<MqttLink> link;
     {
         std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-        client = m_local_client;
-        callback = m_local_callback;
+        link = m_local_link;
     }
-    if (!client || !callback)
-        return -1;
-    // Keeps a disconnect from starting while the message is handed over.
-    CallbackGate::Pass pass(callback->gate());
-    if (!pass || !client->is_connected())
+    if (!link || !link->connected())
         return -1;
     if (before)
         before();
-    try {
-        client->publish(mqtt::make_message(request_topic(dev_id), payload, qos, false));
-    } catch (const mqtt::exception& e) {
-        // Too many messages in flight, or the connection dropped since the test above.
-        error = mqtt::exception::error_str(e.get_return_code());
-        return -2;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return -2;
-    }
-    return 0;
+    const MqttLink::Queued queued = link->post_message(
+        [topic = request_topic(dev_id), payload, qos, on_error = std::move(on_error)](MqttLink::OnThread& here) {
+            if (!here.client)
+                return;
+            std::string error;
+            try {
+                here.client->publish(mqtt::make_message(topic, payload, qos, false));
+                return;
+            } catch (const mqtt::exception& e) {
+                // Too many messages in flight, or the connection dropped.
+                error = mqtt::exception::error_str(e.get_return_code());
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (on_error)
+                on_error(error);
+        },
+        payload.size());
+    return queued == MqttLink::Queued::yes ? 0 : -1;
 }
 
 int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
 {
     try {
-        std::shared_ptr<mqtt::async_client> old_client;
+        std::shared_ptr<MqttLink> old_link;
         std::shared_ptr<local_conn_callback> old_callback;
         std::string address;
         std::string client_id;
         {
             std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-            if (!m_local_client)
+            if (!m_local_link)
                 return 0;
-            const std::string uri = m_local_client->get_server_uri();
+            const std::string& uri = m_local_link->server_uri();
             if (uri.size() < kSslPrefixLength)
                 return 0;
             // The access code would travel in clear.
@@ -252,25 +271,26 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
             address = uri.substr(kSslPrefixLength);
             if (!is_printer_address(address))
                 return 0;
-            client_id = m_local_client->get_client_id();
-            old_client.swap(m_local_client);
+            client_id = m_local_link->client_id();
+            old_link.swap(m_local_link);
             old_callback.swap(m_local_callback);
         }
-        retire_local_client(this, std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
+        retire_local_link(old_link, old_callback, Clock::now() + kLocalDisconnectWait);
 
-        std::shared_ptr<local_conn_callback> callback;
-        std::shared_ptr<mqtt::async_client> client = make_local_client(address, client_id, this, {topic}, callback);
+        auto link = std::make_shared<MqttLink>("LAN MQTT", address, client_id, m_mqtt_threads);
+        auto callback =
+            std::make_shared<local_conn_callback>(this, std::vector<std::string>{topic}, link->connection_flag());
         mqtt::connect_options options;
         {
             std::lock_guard<std::mutex> lock(m_mqtt_mutex);
-            old_client.swap(m_local_client);
+            old_link.swap(m_local_link);
             old_callback.swap(m_local_callback);
-            m_local_client = client;
+            m_local_link = link;
             m_local_callback = callback;
             options = m_local_conn_opts;
         }
-        retire_local_client(this, std::move(old_client), std::move(old_callback), Clock::now() + kLocalDisconnectWait);
-        callback->gate().start_connect([&] { return client->connect(options, this, *callback); });
+        retire_local_link(old_link, old_callback, Clock::now() + kLocalDisconnectWait);
+        link->post(local_connect_task(callback, address, client_id, options, this));
     } catch (...) {
         // As for the first connect: no report, and 0.
     }

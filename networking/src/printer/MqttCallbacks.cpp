@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
-#include <map>
 #include <string_view>
-#include <thread>
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
-#include "core/ProcessEnd.h"
+#include "printer/MqttLink.h"
 
 namespace ZVF {
 
@@ -72,10 +70,6 @@ const std::shared_ptr<AgentLife>& life_of(const AccountManager* owner)
     static const std::shared_ptr<AgentLife> none;
     return owner != nullptr ? owner->life() : none;
 }
-
-// The innermost passage of the calling thread through any gate; the others
-// follow through their m_outer.
-thread_local CallbackGate::Pass* t_innermost = nullptr;
 
 bool all_digits(const std::string& text)
 {
@@ -226,14 +220,16 @@ bool is_printer_address(const std::string& address)
     return is_host_name(address.substr(0, colon)) && is_port(address.substr(colon + 1));
 }
 
-cloud_conn_callback::cloud_conn_callback(std::string client_id, AccountManager* owner)
-    : m_client_id(std::move(client_id)), m_owner(owner)
+cloud_conn_callback::cloud_conn_callback(std::string client_id, AccountManager* owner,
+                                         std::shared_ptr<std::atomic<bool>> connected)
+    : m_connected(std::move(connected)), m_client_id(std::move(client_id)), m_owner(owner)
 {
+    m_gate.set_tag(mqtt_handler_tag());
 }
 
 void cloud_conn_callback::on_success(const mqtt::token&)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -248,13 +244,14 @@ void cloud_conn_callback::on_success(const mqtt::token&)
             return;
         }
         get_logger()->info("cloud_conn_callback::on_success, Connection(mqtt) OK! cli id= {}", m_client_id);
+        m_connected->store(true);
         m_owner->call_host(&AccountManager::on_server_connected_fn, 0, 0);
     });
 }
 
 void cloud_conn_callback::connected(const std::string&)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -262,6 +259,7 @@ void cloud_conn_callback::connected(const std::string&)
         return;
     guarded("cloud_conn_callback::connected", [&] {
         get_logger()->info("cloud_conn_callback::connected!");
+        m_connected->store(true);
         nlohmann::json event = {{"result", "success"}, {"error_msg", ""}, {"user_id", user_id_property(m_owner)}};
         m_owner->track_event("start_mqtt_conn", event.dump());
         m_owner->call_host(&AccountManager::on_server_connected_fn, 0, 0);
@@ -270,15 +268,24 @@ void cloud_conn_callback::connected(const std::string&)
 
 void cloud_conn_callback::on_failure(const mqtt::token& tok)
 {
-    CallbackGate::Pass pass(m_gate);
+    report_failure(tok.get_return_code(), static_cast<int>(tok.get_reason_code()));
+}
+
+void cloud_conn_callback::refused(int return_code)
+{
+    report_failure(return_code, 0);
+}
+
+void cloud_conn_callback::report_failure(int rc, int reason)
+{
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
     if (!use)
         return;
+    m_connected->store(false);
     guarded("cloud_conn_callback::on_failure", [&] {
-        const int rc = tok.get_return_code();
-        const int reason = static_cast<int>(tok.get_reason_code());
         get_logger()->info(
             "cloud_conn_callback::on_failure, Connection(mqtt) failed! return code = {}, reason code = {}, retry= {}",
             rc, reason, m_retry_count.fetch_add(1));
@@ -301,12 +308,13 @@ void cloud_conn_callback::on_failure(const mqtt::token& tok)
 
 void cloud_conn_callback::connection_lost(const std::string& cause)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
     if (!use)
         return;
+    m_connected->store(false);
     guarded("cloud_conn_callback::connection_lost", [&] {
         get_logger()->info("cloud_conn_callback::connection_lost!, cause = {}", cause);
         m_owner->track_event("mqtt_lost", "{}");
@@ -315,7 +323,7 @@ void cloud_conn_callback::connection_lost(const std::string& cause)
 
 void cloud_conn_callback::message_arrived(mqtt::const_message_ptr msg)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -327,7 +335,7 @@ void cloud_conn_callback::message_arrived(mqtt::const_message_ptr msg)
 
 void action_listener::on_success(const mqtt::token& tok)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -348,7 +356,7 @@ void action_listener::on_success(const mqtt::token& tok)
 
 void action_listener::on_failure(const mqtt::token& tok)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -364,277 +372,14 @@ void action_listener::on_failure(const mqtt::token& tok)
     });
 }
 
-CallbackGate::Pass::Pass(CallbackGate& gate) : m_gate(gate), m_open(gate.enter())
-{
-    if (m_open) {
-        m_outer = t_innermost;
-        t_innermost = this;
-    }
-}
-
-CallbackGate::Pass::~Pass()
-{
-    if (!m_open)
-        return;
-    // Passages end in the reverse order of their start, so this one is
-    // nearly always the innermost.
-    Pass** link = &t_innermost;
-    while (*link && *link != this)
-        link = &(*link)->m_outer;
-    if (*link)
-        *link = m_outer;
-    m_gate.leave();
-}
-
-bool CallbackGate::enter()
-{
-    // Counted first, then the flag looked at: a closer sets the flag before
-    // it reads the count, so either it waits for this passage or the
-    // passage sees the flag and turns back.
-    if (m_state.fetch_add(1) & kClosed) {
-        leave();
-        return false;
-    }
-    return true;
-}
-
-void CallbackGate::leave()
-{
-    uint32_t state = m_state.load();
-    while (!(state & kClosed)) {
-        if (m_state.compare_exchange_weak(state, state - 1))
-            return;
-    }
-    // Closed: the count drops under the closer's lock, so that the closer,
-    // which may free the gate as soon as it sees the count drop, never does
-    // so before this passage is done with the gate.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_state.fetch_sub(1);
-    m_left.notify_all();
-}
-
-bool CallbackGate::close(std::chrono::steady_clock::time_point deadline)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_state.fetch_or(kClosed);
-    uint32_t own = 0;
-    for (const Pass* pass = t_innermost; pass; pass = pass->m_outer)
-        own += &pass->m_gate == this;
-    return m_left.wait_until(lock, deadline, [&] { return inside() <= own; });
-}
-
-mqtt::token_ptr CallbackGate::start_connect(const std::function<mqtt::token_ptr()>& start, bool replaces_lost)
-{
-    std::lock_guard<std::mutex> lock(m_connect_mutex);
-    if (m_connects_refused)
-        return nullptr;
-    m_connects.erase(std::remove_if(m_connects.begin(), m_connects.end(),
-                                    [&](const mqtt::token_ptr& tok) { return replaces_lost || tok->is_complete(); }),
-                     m_connects.end());
-    mqtt::token_ptr tok = start();
-    if (tok)
-        m_connects.push_back(tok);
-    return tok;
-}
-
-bool CallbackGate::finish_connects(std::chrono::steady_clock::time_point deadline)
-{
-    std::vector<mqtt::token_ptr> connects;
-    {
-        std::lock_guard<std::mutex> lock(m_connect_mutex);
-        m_connects_refused = true;
-        connects = m_connects;
-    }
-    bool done = true;
-    for (const mqtt::token_ptr& tok : connects) {
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       deadline - std::chrono::steady_clock::now()),
-                                   std::chrono::milliseconds::zero());
-        try {
-            if (!tok->wait_for(left))
-                done = false;
-        } catch (...) {
-            // A failed connect is a finished one.
-        }
-    }
-    return done;
-}
-
-void CallbackGate::wait_idle()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    // Passages leaving an open gate do not wake the waiter.
-    m_state.fetch_or(kClosed);
-    m_left.wait(lock, [&] { return inside() == 0; });
-}
-
-bool CallbackGate::inside_any()
-{
-    return t_innermost != nullptr;
-}
-
-namespace {
-
-// How long a client released on a thread of its own waits for its disconnect.
-constexpr auto kRetireDisconnectWait = std::chrono::seconds(10);
-// How long it waits for a connect in flight: the library's connect timeout
-// ends one well before.
-constexpr auto kConnectFinishWait = std::chrono::seconds(60);
-
-// The threads that release clients, counted by owner so that a tear-down
-// waits for its own.
-struct ReleaseThreads {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::map<const void*, int> running;
-
-    // Never destroyed: a release thread may still end while the process exits.
-    static ReleaseThreads& instance()
-    {
-        static ReleaseThreads* threads = new ReleaseThreads;
-        return *threads;
-    }
-};
-
-// One release, which the thread that asked for it may wait for.
-struct Release {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-
-    void finish()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        done_cv.notify_all();
-    }
-    bool wait_until(std::chrono::steady_clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return done_cv.wait_until(lock, deadline, [&] { return done; });
-    }
-};
-
-// Runs `release` on a thread of its own, counted for `owner`; inline should
-// no thread start.
-template <typename Work>
-void release_on_own_thread(const void* owner, Work release)
-{
-    ReleaseThreads& threads = ReleaseThreads::instance();
-    {
-        std::lock_guard<std::mutex> lock(threads.mutex);
-        ++threads.running[owner];
-    }
-    auto work = std::make_shared<Occupancy::Hold>(process_end::work());
-    auto finish = [&threads, owner, work] {
-        {
-            std::lock_guard<std::mutex> lock(threads.mutex);
-            if (--threads.running[owner] == 0)
-                threads.running.erase(owner);
-        }
-        threads.done.notify_all();
-        work->reset();
-    };
-    try {
-        std::thread([release, finish]() mutable {
-            release();
-            finish();
-        }).detach();
-    } catch (...) {
-        release();
-        finish();
-    }
-}
-
-void disconnect_within(mqtt::async_client& client, std::chrono::steady_clock::time_point deadline,
-                       const std::function<void(const mqtt::exception&)>& on_error)
-{
-    try {
-        if (client.is_connected()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            client.disconnect()->wait_for(std::max(left, std::chrono::milliseconds::zero()));
-        }
-    } catch (const mqtt::exception& e) {
-        if (on_error)
-            on_error(e);
-    } catch (...) {
-    }
-}
-
-} // namespace
-
-bool call_library_off_thread(const void* owner, std::function<void()> work,
-                             std::chrono::steady_clock::time_point deadline)
-{
-    auto call = std::make_shared<Release>();
-    release_on_own_thread(owner, [work = std::move(work), call]() mutable {
-        try {
-            work();
-        } catch (...) {
-        }
-        work = nullptr;
-        call->finish();
-    });
-    return !CallbackGate::inside_any() && call->wait_until(deadline);
-}
-
-void retire_mqtt_client(const void* owner, std::shared_ptr<mqtt::async_client> client,
-                        std::shared_ptr<CallbackGate> gate, std::chrono::steady_clock::time_point deadline,
-                        std::function<void(const mqtt::exception&)> on_error)
-{
-    if (!client)
-        return;
-    // No handler starts from here on.
-    if (gate)
-        gate->close(std::chrono::steady_clock::now());
-    // The library is called only off the calling thread: it holds a lock of
-    // its own, which every client shares, while a connect's handler runs
-    // (and with it the host's callback, for as long as the host likes), and
-    // the calling thread may be one of the library's threads. The caller
-    // waits for the release until the deadline, unless it is inside a
-    // handler, which the release waits for.
-    call_library_off_thread(
-        owner,
-        [client = std::move(client), gate = std::move(gate), on_error = std::move(on_error)]() mutable {
-            if (gate) {
-                gate->wait_idle();
-                // A connect still in flight is let finish first: released
-                // meanwhile, the client's settings would be gone while the
-                // library still reads them.
-                gate->finish_connects(std::chrono::steady_clock::now() + kConnectFinishWait);
-            }
-            disconnect_within(*client, std::chrono::steady_clock::now() + kRetireDisconnectWait, on_error);
-            client.reset(); // the client goes first, then its callback object
-            gate.reset();
-            on_error = nullptr;
-        },
-        deadline);
-}
-
-bool wait_for_released_clients(const void* owner, std::chrono::steady_clock::time_point deadline)
-{
-    ReleaseThreads& threads = ReleaseThreads::instance();
-    std::unique_lock<std::mutex> lock(threads.mutex);
-    return threads.done.wait_until(lock, deadline, [&] { return threads.running.count(owner) == 0; });
-}
-
-bool wait_for_released_clients(std::chrono::steady_clock::time_point deadline)
-{
-    ReleaseThreads& threads = ReleaseThreads::instance();
-    std::unique_lock<std::mutex> lock(threads.mutex);
-    return threads.done.wait_until(lock, deadline, [&] { return threads.running.empty(); });
-}
-
-local_conn_callback::local_conn_callback(mqtt::async_client& client, AccountManager* owner,
-                                         std::vector<std::string> topics)
-    : m_client(client),
+local_conn_callback::local_conn_callback(AccountManager* owner, std::vector<std::string> topics,
+                                         std::shared_ptr<std::atomic<bool>> connected)
+    : m_connected(std::move(connected)),
       m_owner(owner),
       m_topics(std::move(topics)),
       m_sub_listener("LanSubscriber_" + (m_topics.empty() ? std::string() : m_topics.front()), owner, m_gate)
 {
+    m_gate.set_tag(mqtt_handler_tag());
 }
 
 std::string local_conn_callback::first_device() const
@@ -644,7 +389,7 @@ std::string local_conn_callback::first_device() const
 
 void local_conn_callback::connected(const std::string& cause)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -652,14 +397,16 @@ void local_conn_callback::connected(const std::string& cause)
         return;
     guarded("client_conn_callback::connected", [&] {
         get_logger()->info("client_conn_callback::connected!");
-        if (!m_owner)
+        m_connected->store(true);
+        mqtt::async_client* client = m_client.load();
+        if (!m_owner || !client)
             return;
         try {
-            const std::string detail = m_client.get_server_uri().compare(0, 4, "ssl:") == 0 ? "ssl:" : cause;
+            const std::string detail = client->get_server_uri().compare(0, 4, "ssl:") == 0 ? "ssl:" : cause;
             m_owner->call_host(&AccountManager::on_local_connect_fn, 0, first_device(), detail);
             // A clean session forgets the subscriptions with every loss.
             for (const std::string& topic : m_topics)
-                m_client.subscribe(topic, 0, nullptr, m_sub_listener);
+                client->subscribe(topic, 0, nullptr, m_sub_listener);
         } catch (const mqtt::exception& e) {
             get_logger()->info("client_conn_callback::connected, exception={}", e.what());
         }
@@ -668,7 +415,7 @@ void local_conn_callback::connected(const std::string& cause)
 
 void local_conn_callback::on_success(const mqtt::token&)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -681,12 +428,13 @@ void local_conn_callback::on_success(const mqtt::token&)
 
 void local_conn_callback::on_failure(const mqtt::token& tok)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
     if (!use)
         return;
+    m_connected->store(false);
     guarded("client_conn_callback::on_failure", [&] {
         const int rc = tok.get_return_code();
         get_logger()->info(
@@ -704,12 +452,13 @@ void local_conn_callback::on_failure(const mqtt::token& tok)
 
 void local_conn_callback::connection_lost(const std::string& cause)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
     if (!use)
         return;
+    m_connected->store(false);
     guarded("client_conn_callback::connection_lost", [&] {
         get_logger()->info("client_conn_callback::connection_lost!, cause = {}", cause);
         ++m_retry_count;
@@ -725,7 +474,7 @@ void local_conn_callback::connection_lost(const std::string& cause)
 
 void local_conn_callback::message_arrived(mqtt::const_message_ptr msg)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -748,7 +497,7 @@ void local_conn_callback::message_arrived(mqtt::const_message_ptr msg)
 
 void sub_action_listener::on_success(const mqtt::token& tok)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));
@@ -767,7 +516,7 @@ void sub_action_listener::on_success(const mqtt::token& tok)
 
 void sub_action_listener::on_failure(const mqtt::token& tok)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     AgentUse use(life_of(m_owner));

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <mqtt/async_client.h>
+
+#include "core/Occupancy.h"
 
 namespace ZVF {
 
@@ -34,108 +32,11 @@ std::string get_dev_id_from_topic(std::string topic);
 // fewer than three fields is dropped.
 void deliver_cloud_message(AccountManager& owner, const std::string& topic, const std::string& payload);
 
-// Lets the handlers of one MQTT client, and the host threads that publish
-// on it, use the client while the gate is open, and lets the thread that
-// releases the client wait for them to leave: once it is closed, nothing of
-// the plug-in touches the client or the account manager behind it.
-class CallbackGate {
-public:
-    // One passage through the gate; false once the gate is closed, and the
-    // user then leaves the client alone.
-    class Pass {
-    public:
-        explicit Pass(CallbackGate& gate);
-        ~Pass();
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
-        explicit operator bool() const { return m_open; }
-
-    private:
-        friend class CallbackGate;
-        CallbackGate& m_gate;
-        bool m_open;
-        // The passage of the same thread that this one is inside of: a host
-        // callback of one client may call into the plug-in and so pass the
-        // gate of another.
-        Pass* m_outer = nullptr;
-    };
-
-    // Closes the gate and waits until no one is inside or the deadline
-    // passes; true when no one is left. Passages of the calling thread
-    // itself are not waited for.
-    bool close(std::chrono::steady_clock::time_point deadline);
-    // Closes the gate and waits, without a limit, until no one at all is inside.
-    void wait_idle();
-    // True while the calling thread is inside any gate: it may be one of the
-    // MQTT library's threads, which every client shares, so it must not
-    // wait for a result that the library delivers.
-    static bool inside_any();
-
-    // Starts a connect through `start` unless the client is being released
-    // (then nothing is started and null comes back). The library reads the
-    // client's own settings while it works on a connect, so a client is
-    // released only once the connects started here are done. With
-    // `replaces_lost`, the connects before it gave no result long after the
-    // library's time-out: the library dropped them, and none is waited for.
-    mqtt::token_ptr start_connect(const std::function<mqtt::token_ptr()>& start, bool replaces_lost = false);
-    // Refuses further connects and waits until those started are done or the
-    // deadline passes; true when none is left.
-    bool finish_connects(std::chrono::steady_clock::time_point deadline);
-
-private:
-    bool enter();
-    void leave();
-    // The count of passages inside, and while the gate is closed kClosed.
-    // A passage through an open gate costs one atomic step each way (reports
-    // pass here thousands of times a second); m_mutex is taken only once
-    // the gate is closed, by the closer and by each passage that leaves.
-    static constexpr uint32_t kClosed = 1u << 31;
-    uint32_t inside() const { return m_state.load() & ~kClosed; }
-
-    std::atomic<uint32_t> m_state{0};
-    std::mutex m_mutex;
-    std::condition_variable m_left;
-    // Apart from m_mutex: a connect is started with this one held, and the
-    // library's threads, which run the handlers, never take it.
-    std::mutex m_connect_mutex;
-    bool m_connects_refused = false;
-    std::vector<mqtt::token_ptr> m_connects;
-};
-
-// Disconnects and releases a client taken out of the account manager, and
-// with it the callback object whose gate is given (the client's deleter
-// keeps that object alive). The gate is closed first, so that no handler
-// and no publishing thread still uses the client when it is disconnected
-// and gone. The library is called on a thread of its own, counted for
-// `owner`, which the caller waits for until the deadline (not on a thread
-// inside a gate: the host called in from an MQTT callback, which that
-// thread waits for). A failed disconnect is passed to `on_error`.
-void retire_mqtt_client(const void* owner, std::shared_ptr<mqtt::async_client> client,
-                        std::shared_ptr<CallbackGate> gate, std::chrono::steady_clock::time_point deadline,
-                        std::function<void(const mqtt::exception&)> on_error);
-
-// Runs `work`, which calls the MQTT library, on a thread of its own counted
-// for `owner`, and waits for it until the deadline; true when it ended by
-// then. Never waits on a thread inside a gate. The library holds a lock of
-// its own, shared by every client, while a connect's handler runs (and the
-// host callback in it): a host thread that calls the library may wait as
-// long as that callback does.
-bool call_library_off_thread(const void* owner, std::function<void()> work,
-                             std::chrono::steady_clock::time_point deadline);
-
-// Waits until every client that `owner` let go is released, or the deadline
-// passes; true when none is left. Tear-down waits here, so that no thread
-// of the plug-in outlives the agent unless the agent is destroyed from an
-// MQTT callback (which such a thread waits for); a newer agent's releases
-// are not its to wait for.
-bool wait_for_released_clients(const void* owner, std::chrono::steady_clock::time_point deadline);
-// The same for every owner.
-bool wait_for_released_clients(std::chrono::steady_clock::time_point deadline);
-
 // The cloud client's callback and the listener of its connects.
 class cloud_conn_callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
 public:
-    cloud_conn_callback(std::string client_id, AccountManager* owner);
+    // `connected` is the link's connection state, which the handlers keep.
+    cloud_conn_callback(std::string client_id, AccountManager* owner, std::shared_ptr<std::atomic<bool>> connected);
     ~cloud_conn_callback() override = default;
 
     void connected(const std::string& cause) override;
@@ -144,11 +45,17 @@ public:
     void on_failure(const mqtt::token& tok) override;
     void on_success(const mqtt::token& tok) override;
 
-    // The gate of this object's handlers and of its client's subscribe listener.
-    CallbackGate& gate() { return m_gate; }
+    // A connect that the library refused at once: reported as any failed connect.
+    void refused(int return_code);
+
+    // The occupancy of this object's handlers and of its client's subscribe listener.
+    Occupancy& gate() { return m_gate; }
 
 private:
-    CallbackGate m_gate;
+    void report_failure(int return_code, int reason_code);
+
+    Occupancy m_gate;
+    const std::shared_ptr<std::atomic<bool>> m_connected;
     std::atomic<int32_t> m_retry_count{0};
     // A copy of the client's id: the client may be released on another
     // thread while a late event still arrives here.
@@ -159,7 +66,7 @@ private:
 // The listener of the cloud client's subscribe requests.
 class action_listener : public virtual mqtt::iaction_listener {
 public:
-    action_listener(std::string name, AccountManager* owner, CallbackGate& gate)
+    action_listener(std::string name, AccountManager* owner, Occupancy& gate)
         : m_name(std::move(name)), m_owner(owner), m_gate(gate)
     {
     }
@@ -171,14 +78,14 @@ public:
 private:
     std::string m_name;
     AccountManager* m_owner;
-    CallbackGate& m_gate;
+    Occupancy& m_gate;
 };
 
 // The listener of the LAN client's subscribe requests: logs the result and
 // records it for tracking. One serves every request of its client.
 class sub_action_listener : public virtual mqtt::iaction_listener {
 public:
-    sub_action_listener(std::string name, AccountManager* owner, CallbackGate& gate)
+    sub_action_listener(std::string name, AccountManager* owner, Occupancy& gate)
         : m_name(std::move(name)), m_owner(owner), m_gate(gate)
     {
     }
@@ -192,7 +99,7 @@ private:
 
     std::string m_name;
     AccountManager* m_owner;
-    CallbackGate& m_gate;
+    Occupancy& m_gate;
 };
 
 // The LAN client's callback and the listener of its connect: reports the
@@ -200,7 +107,10 @@ private:
 // the topics whenever the connection comes up. It must outlive the client.
 class local_conn_callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
 public:
-    local_conn_callback(mqtt::async_client& client, AccountManager* owner, std::vector<std::string> topics);
+    local_conn_callback(AccountManager* owner, std::vector<std::string> topics,
+                        std::shared_ptr<std::atomic<bool>> connected);
+    // Set by the link's thread once the client exists, before its connect.
+    void set_client(mqtt::async_client* client) { m_client = client; }
     ~local_conn_callback() override = default;
 
     void connected(const std::string& cause) override;
@@ -209,17 +119,17 @@ public:
     void on_failure(const mqtt::token& tok) override;
     void on_success(const mqtt::token& tok) override;
 
-    // The gate of this object's handlers, of its subscribe listener and of
-    // the host threads that publish on the client.
-    CallbackGate& gate() { return m_gate; }
+    // The occupancy of this object's handlers and of its subscribe listener.
+    Occupancy& gate() { return m_gate; }
     int32_t retry_count() const { return m_retry_count; }
 
 private:
     std::string first_device() const;
 
-    CallbackGate m_gate;
+    Occupancy m_gate;
+    const std::shared_ptr<std::atomic<bool>> m_connected;
     std::atomic<int32_t> m_retry_count{0};
-    mqtt::async_client& m_client;
+    std::atomic<mqtt::async_client*> m_client{nullptr};
     AccountManager* m_owner;
     const std::vector<std::string> m_topics;
     sub_action_listener m_sub_listener;

@@ -72,7 +72,7 @@ void TunnelMqtt::detached(Clock::time_point deadline)
     }
     deadline = std::min(deadline, Clock::now() + kDetachWait);
     // From here on nothing of the tunnel reaches the account manager.
-    if (!m_gate.close(deadline))
+    if (!m_gate.close_and_wait(deadline))
         get_logger()->warn("TunnelMqtt::detached: work on the main thread still running");
     // Detached from a host callback that the worker runs: it ends once that
     // callback returns; the last holder of the tunnel lets it go.
@@ -560,7 +560,7 @@ void TunnelMqtt::post_callback(const std::string& device, std::function<void()> 
 
 void TunnelMqtt::deliver(const std::string& device, std::function<void()> fn)
 {
-    CallbackGate::Pass pass(m_gate);
+    Occupancy::Pass pass(m_gate);
     if (!pass)
         return;
     m_manager.queue_on_main([weak = weak_from_this(), device, fn = std::move(fn)] {
@@ -572,7 +572,7 @@ void TunnelMqtt::deliver(const std::string& device, std::function<void()> fn)
         AgentUse use(self->m_life);
         if (!use)
             return;
-        CallbackGate::Pass inside(self->m_gate);
+        Occupancy::Pass inside(self->m_gate);
         if (!inside)
             return;
         {

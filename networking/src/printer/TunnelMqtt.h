@@ -192,7 +192,7 @@ private:
     std::mutex m_posts_mutex;
     std::vector<std::pair<std::string, std::function<void()>>> m_posts;
     // Passed by everything that reaches the account manager; closed by detached().
-    CallbackGate m_gate;
+    Occupancy m_gate;
 };
 
 // The account manager's handlers of its tunnel (main thread): a message

@@ -1,0 +1,331 @@
+#include "printer/MqttLink.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/Logging.h"
+#include "core/ProcessEnd.h"
+
+namespace ZVF {
+
+namespace {
+
+const char kHandlerTag = 0;
+
+// Every link thread of the process. Never destroyed: a thread may still
+// end while the process exits.
+Occupancy& all_threads()
+{
+    static Occupancy* threads = new Occupancy;
+    return *threads;
+}
+
+enum class Waited { done, timed_out, process_ends };
+
+// Waits for a token of the library until the deadline, looking at the end
+// of the process in between: its result may then depend on a library
+// thread that is running the exit, and never come.
+Waited wait_token(const mqtt::token_ptr& tok, std::chrono::steady_clock::time_point deadline)
+{
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    for (;;) {
+        if (process_end::begun())
+            return Waited::process_ends;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return tok->is_complete() ? Waited::done : Waited::timed_out;
+        try {
+            if (tok->wait_for(std::min(left, std::chrono::milliseconds(kStep))))
+                return Waited::done;
+        } catch (...) {
+            return Waited::done; // a failed request is a finished one
+        }
+    }
+}
+
+// The process ends while the library may still use the client: it is left
+// to the end rather than released.
+void leave_to_the_end(MqttLink::OnThread& here)
+{
+    if (here.client)
+        new std::shared_ptr<mqtt::async_client>(std::move(here.client));
+    here.connects.clear();
+}
+
+} // namespace
+
+const void* mqtt_handler_tag()
+{
+    // Told to the end of the process once, before any handler can run.
+    static const bool told = (process_end::set_lock_tag(&kHandlerTag), true);
+    (void)told;
+    return &kHandlerTag;
+}
+
+bool inside_mqtt_handler()
+{
+    return Occupancy::inside_tagged(&kHandlerTag);
+}
+
+struct MqttLink::Shared {
+    struct Item {
+        Task task;
+        size_t bytes = 0;
+        bool message = false;
+    };
+
+    explicit Shared(std::string name) : what(std::move(name)) {}
+
+    const std::string what;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> queue;
+    size_t messages = 0;
+    size_t bytes = 0;
+    bool retired = false;
+    std::shared_ptr<Occupancy> handlers;
+    Task release;
+    bool released = false;
+    std::condition_variable released_cv;
+    // Refused messages since the last line about them.
+    size_t refused = 0;
+    Clock::time_point refused_logged{};
+    // The thread runs: held from its start to its last step; the owner's
+    // occupancy is kept until then, whenever its agent goes.
+    std::shared_ptr<Occupancy> owner;
+    Occupancy::Hold owner_hold;
+    Occupancy::Hold all_hold;
+
+    void mark_released()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        released_cv.notify_all();
+    }
+};
+
+MqttLink::MqttLink(std::string what, std::string server_uri, std::string client_id, std::shared_ptr<Occupancy> owner)
+    : m_server_uri(std::move(server_uri)), m_client_id(std::move(client_id)),
+      m_shared(std::make_shared<Shared>(std::move(what)))
+{
+    if (owner) {
+        m_shared->owner_hold = Occupancy::Hold(*owner);
+        m_shared->owner = std::move(owner);
+    }
+    m_shared->all_hold = Occupancy::Hold(all_threads());
+    try {
+        std::thread(&MqttLink::run, m_shared).detach();
+    } catch (...) {
+        // No thread: nothing is ever queued, and the link reports closed.
+        m_shared->retired = true;
+        m_shared->released = true;
+        m_shared->owner_hold.reset();
+        m_shared->all_hold.reset();
+    }
+}
+
+MqttLink::~MqttLink()
+{
+    // A link is retired before it goes; should one not be, its thread
+    // still ends, leaving the client to the end of the process.
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    if (!m_shared->retired) {
+        m_shared->retired = true;
+        m_shared->wake.notify_all();
+    }
+}
+
+bool MqttLink::post(Task task)
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    if (m_shared->retired)
+        return false;
+    m_shared->queue.push_back({std::move(task), 0, false});
+    m_shared->wake.notify_one();
+    return true;
+}
+
+MqttLink::Queued MqttLink::post_message(Task task, size_t bytes)
+{
+    Shared& shared = *m_shared;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.retired)
+        return Queued::closed;
+    if (shared.messages >= kMaxMessages || bytes > kMaxBytes - std::min(shared.bytes, kMaxBytes)) {
+        ++shared.refused;
+        const auto now = Clock::now();
+        if (now - shared.refused_logged >= std::chrono::seconds(1)) {
+            get_logger()->warn("{}: {} messages ({} bytes) wait to be sent, {} more refused", shared.what,
+                               shared.messages, shared.bytes, shared.refused);
+            shared.refused = 0;
+            shared.refused_logged = now;
+        }
+        return Queued::full;
+    }
+    shared.queue.push_back({std::move(task), bytes, true});
+    ++shared.messages;
+    shared.bytes += bytes;
+    shared.wake.notify_one();
+    return Queued::yes;
+}
+
+bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::time_point deadline)
+{
+    m_connected->store(false);
+    // No handler starts from here on: the agent behind them may be gone
+    // before the link's thread comes to the release.
+    if (handlers)
+        handlers->close();
+    Shared& shared = *m_shared;
+    std::deque<Shared::Item> dropped;
+    size_t messages = 0;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.retired)
+            return shared.released;
+        shared.retired = true;
+        shared.handlers = std::move(handlers);
+        shared.release = std::move(release);
+        messages = shared.messages;
+        dropped.swap(shared.queue);
+        shared.messages = 0;
+        shared.bytes = 0;
+        shared.wake.notify_all();
+    }
+    if (messages > 0)
+        get_logger()->info("{}: {} messages not sent, the connection is closed", shared.what, messages);
+    dropped.clear(); // their captures go without our lock held
+    if (inside_mqtt_handler())
+        return false;
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    return shared.released_cv.wait_until(lock, deadline, [&] { return shared.released; });
+}
+
+void MqttLink::run(std::shared_ptr<Shared> shared)
+{
+    OnThread here;
+    for (;;) {
+        Shared::Item item;
+        {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->wake.wait(lock, [&] { return !shared->queue.empty() || shared->retired; });
+            if (shared->queue.empty())
+                break;
+            item = std::move(shared->queue.front());
+            shared->queue.pop_front();
+            if (item.message) {
+                --shared->messages;
+                shared->bytes -= item.bytes;
+            }
+        }
+        // The process ends: nothing more is sent.
+        if (process_end::begun())
+            continue;
+        Occupancy::Hold busy(process_end::work_behind_lock());
+        try {
+            item.task(here);
+        } catch (const std::exception& e) {
+            get_logger()->error("{}: exception={}", shared->what, exception_text(e));
+        } catch (...) {
+            get_logger()->error("{}: exception=unknown", shared->what);
+        }
+    }
+
+    // Retired. The handlers go first: one may sit in a host callback for as
+    // long as the host likes, which is not work of ours that the end of
+    // the process should wait for.
+    if (shared->handlers)
+        shared->handlers->close_and_wait(Clock::time_point::max());
+    if (process_end::begun()) {
+        leave_to_the_end(here);
+    } else if (shared->release) {
+        Occupancy::Hold busy(process_end::work_behind_lock());
+        try {
+            shared->release(here);
+        } catch (...) {
+        }
+    }
+    here.client.reset(); // the client goes first, then its callback object
+    shared->release = nullptr;
+    shared->handlers.reset();
+    shared->mark_released();
+    std::shared_ptr<Occupancy> owner = std::move(shared->owner);
+    Occupancy::Hold owner_hold = std::move(shared->owner_hold);
+    Occupancy::Hold all = std::move(shared->all_hold);
+    shared.reset();
+    owner_hold.reset();
+    owner.reset();
+}
+
+bool MqttLink::wait_for_threads(Occupancy& owner, Clock::time_point deadline)
+{
+    return inside_mqtt_handler() ? owner.inside() == 0 : owner.wait(deadline);
+}
+
+bool MqttLink::wait_for_all_threads(Clock::time_point deadline)
+{
+    return all_threads().wait(deadline);
+}
+
+mqtt::token_ptr MqttLink::start_connect(OnThread& here, const std::function<mqtt::token_ptr()>& start,
+                                        bool replaces_lost)
+{
+    here.connects.erase(std::remove_if(here.connects.begin(), here.connects.end(),
+                                       [&](const mqtt::token_ptr& tok) { return replaces_lost || tok->is_complete(); }),
+                        here.connects.end());
+    mqtt::token_ptr tok = start();
+    if (tok)
+        here.connects.push_back(tok);
+    return tok;
+}
+
+
+bool MqttLink::finish_connects(OnThread& here, Clock::time_point deadline)
+{
+    bool done = true;
+    for (const mqtt::token_ptr& tok : here.connects) {
+        const Waited waited = wait_token(tok, deadline);
+        if (waited == Waited::process_ends) {
+            leave_to_the_end(here);
+            return false;
+        }
+        done = done && waited == Waited::done;
+    }
+    here.connects.clear();
+    return done;
+}
+
+MqttLink::Task MqttLink::disconnect_and_release(std::chrono::milliseconds disconnect_wait,
+                                               std::function<void(const mqtt::exception&)> on_error)
+{
+    return [disconnect_wait, on_error = std::move(on_error)](OnThread& here) {
+        if (!here.client)
+            return;
+        // The library's connect time-out ends one well before.
+        finish_connects(here, Clock::now() + std::chrono::seconds(60));
+        if (!here.client)
+            return;
+        try {
+            if (here.client->is_connected()) {
+                mqtt::token_ptr tok = here.client->disconnect();
+                const Waited waited = wait_token(tok, Clock::now() + disconnect_wait);
+                if (waited == Waited::process_ends) {
+                    leave_to_the_end(here);
+                    return;
+                }
+                if (waited == Waited::done && static_cast<int>(tok->get_reason_code()) > 2)
+                    throw mqtt::exception(tok->get_return_code(), tok->get_reason_code());
+            }
+        } catch (const mqtt::exception& e) {
+            if (on_error)
+                on_error(e);
+        } catch (...) {
+        }
+        here.client.reset();
+    };
+}
+
+} // namespace ZVF

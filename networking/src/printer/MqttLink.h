@@ -1,0 +1,114 @@
+#pragma once
+
+// One MQTT client and the one thread of ours that calls the library for it.
+//
+// The library holds a lock of its own, shared by every client, while it runs
+// a handler of ours on its thread, and with it the host's callback for as
+// long as the host likes. So no host thread calls the library: the exports,
+// the jobs and the tunnel's work on the host's main thread hand their
+// connect, subscribe, unsubscribe, publish and release to the client's link,
+// which runs them in order; and the connection state they ask about is the
+// link's own, set by the handlers.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+#include "core/Occupancy.h"
+
+namespace ZVF {
+
+// The tag of the handlers' occupancies: a thread inside one may be a thread
+// of the library, which every client shares, and must not wait for a
+// result that the library delivers (nor for a release, which waits for it).
+const void* mqtt_handler_tag();
+// The calling thread runs a handler of ours for the MQTT library.
+bool inside_mqtt_handler();
+
+class MqttLink {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What only the link's thread touches.
+    struct OnThread {
+        // Made by the first task (the library's create takes its lock too).
+        std::shared_ptr<mqtt::async_client> client;
+        // Connects started and not known to be done: the library reads the
+        // client's own settings while it works on one, so the client is
+        // released only once they are.
+        std::vector<mqtt::token_ptr> connects;
+    };
+    using Task = std::function<void(OnThread&)>;
+
+    // `what` names the link in log lines; `owner` counts its thread for the
+    // tear-down of the agent that made it (a key no later agent shares).
+    MqttLink(std::string what, std::string server_uri, std::string client_id, std::shared_ptr<Occupancy> owner);
+    ~MqttLink();
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    const std::string& server_uri() const { return m_server_uri; }
+    const std::string& client_id() const { return m_client_id; }
+
+    // The connection as the handlers last saw it, cleared at once by our
+    // own disconnect (the library reports no loss for it).
+    bool connected() const { return m_connected->load(); }
+    // Shared with the handlers, which may outlive the link.
+    const std::shared_ptr<std::atomic<bool>>& connection_flag() const { return m_connected; }
+
+    // Runs `task` on the link's thread after every task posted before it;
+    // false once the link is retired (or no thread could start).
+    bool post(Task task);
+
+    enum class Queued { yes, full, closed };
+    // The same for a message of `bytes`; the messages waiting are bounded
+    // (kMaxMessages, kMaxBytes), and past the bound one is refused, with one
+    // log line a second.
+    Queued post_message(Task task, size_t bytes);
+
+    static constexpr size_t kMaxMessages = 10000;
+    static constexpr size_t kMaxBytes = size_t(64) << 20;
+
+    // Marks the link disconnected, drops the messages still waiting (one
+    // log line), and runs `release` on the link's thread as its last task,
+    // once no handler is inside `handlers` any more (it is closed first).
+    // Waits until the release has run or the deadline passes, unless the
+    // calling thread is inside a handler (which the release waits for);
+    // true when it ran by then. Only the first call does anything.
+    bool retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::time_point deadline);
+
+    // Waits until every link thread of `owner`, or of all owners, has ended.
+    static bool wait_for_threads(Occupancy& owner, Clock::time_point deadline);
+    static bool wait_for_all_threads(Clock::time_point deadline);
+
+    // Starts a connect through `start` and keeps its token; with
+    // `replaces_lost`, the connects before it gave no result long after the
+    // library's time-out: the library dropped them, and none is waited for.
+    static mqtt::token_ptr start_connect(OnThread& here, const std::function<mqtt::token_ptr()>& start,
+                                         bool replaces_lost = false);
+    // Waits for the connects started until the deadline; true when none is left.
+    static bool finish_connects(OnThread& here, Clock::time_point deadline);
+
+    // The usual release: the connects in flight are let finish, then the
+    // client is disconnected (its answer awaited at most `disconnect_wait`)
+    // and goes; a failed disconnect is passed to `on_error`.
+    static Task disconnect_and_release(std::chrono::milliseconds disconnect_wait,
+                                       std::function<void(const mqtt::exception&)> on_error);
+
+private:
+    struct Shared;
+    static void run(std::shared_ptr<Shared> shared);
+
+    const std::string m_server_uri;
+    const std::string m_client_id;
+    const std::shared_ptr<std::atomic<bool>> m_connected = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace ZVF
