@@ -10,7 +10,8 @@
 //     those of the best passes beside them. At QoS 1 the library is the
 //     limit: alone, with the same options, handlers and window, it reaches
 //     about half of mosquitto_pub's rate,
-//   - the time from connect_printer to LAN-connect state 0, plain and TLS.
+//   - the time from connect_printer to LAN-connect state 0, plain and TLS,
+//     and of disconnect_printer after it.
 //
 //   bench_lan_mqtt [messages, default 50000] [passes of each, default 3]
 
@@ -251,6 +252,7 @@ int main(int argc, char** argv)
     // ---- Connect time ----
     for (const bool use_tls : {false, true}) {
         std::vector<double> ms;
+        std::vector<double> disconnect_ms;
         for (int i = 0; i < 20; ++i) {
             size_t up;
             {
@@ -265,10 +267,14 @@ int main(int argc, char** argv)
                 return 1;
             }
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            const auto t1 = Clock::now();
             zelvo_network_disconnect_printer(agent);
+            disconnect_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
         }
         std::printf("connect_printer to state 0 (%s): median %.2f ms, p90 %.2f ms\n", use_tls ? "TLS" : "plain",
                     percentile(ms, 0.5), percentile(ms, 0.9));
+        std::printf("disconnect_printer, the only MQTT client (%s): median %.2f ms, p90 %.2f ms\n",
+                    use_tls ? "TLS" : "plain", percentile(disconnect_ms, 0.5), percentile(disconnect_ms, 0.9));
     }
 
     size_t up;

@@ -243,6 +243,7 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
         leave_to_the_end(here);
     } else if (shared->release) {
         Occupancy::Hold busy(process_end::work_behind_lock());
+        here.answered = [&shared] { shared->mark_released(); };
         try {
             shared->release(here);
         } catch (...) {
@@ -324,6 +325,8 @@ MqttLink::Task MqttLink::disconnect_and_release(std::chrono::milliseconds discon
                 on_error(e);
         } catch (...) {
         }
+        if (here.answered)
+            here.answered();
         here.client.reset();
     };
 }

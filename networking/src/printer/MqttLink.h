@@ -43,6 +43,10 @@ public:
         // client's own settings while it works on one, so the client is
         // released only once they are.
         std::vector<mqtt::token_ptr> connects;
+        // Called by a release once the disconnect is answered: whoever waits
+        // for the release goes on then, while the client is being freed
+        // (the library's own threads may take one more cycle of theirs to end).
+        std::function<void()> answered;
     };
     using Task = std::function<void(OnThread&)>;
 
