@@ -151,12 +151,14 @@ public:
         });
     }
 
-    // The cloud broker (TLS, with the user's login) and the agent pointed at it.
-    void cloud_broker()
+    // The cloud broker (TLS, with the user's login) and the agent pointed
+    // at it; with `lan_too`, the printer's on its plain listener.
+    void cloud_broker(bool lan_too = false)
     {
         certs = std::make_unique<zvf_test::TestCerts>(zvf_test::TestCerts::make(peer_dir.path()));
         zvf_test::Mosquitto::Options options;
         options.certs = certs.get();
+        options.plain_listener = lan_too;
         options.users = {{"u_42", kToken}, {"peer", "peerpass"}};
         options.quiet = true;
         broker = std::make_unique<zvf_test::Mosquitto>(peer_dir.path(), options);
@@ -716,20 +718,6 @@ struct HeldMqttRow {
 
 class HeldMqttCallback : public CallbackWorld, public ::testing::WithParamInterface<HeldMqttRow> {
 public:
-    // The cloud broker on TLS and, on its plain listener, the printer's.
-    void both_brokers()
-    {
-        certs = std::make_unique<zvf_test::TestCerts>(zvf_test::TestCerts::make(peer_dir.path()));
-        zvf_test::Mosquitto::Options options;
-        options.certs = certs.get();
-        options.plain_listener = true;
-        options.users = {{"u_42", kToken}, {"peer", "peerpass"}};
-        options.quiet = true;
-        broker = std::make_unique<zvf_test::Mosquitto>(peer_dir.path(), options);
-        ASSERT_EQ(zelvo_network_set_cert_file(agent, certs->dir.string(), "ca.crt"), 0);
-        std::lock_guard<std::mutex> lock(manager().m_session_mutex);
-        manager().m_mqtt_url = "ssl://localhost:" + std::to_string(broker->tls_port());
-    }
     void connect_printer()
     {
         ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV1", lan_address(), "peer", "peerpass", false), 0);
@@ -769,7 +757,7 @@ const std::vector<HeldMqttRow> kHeldMqttRows = {
 TEST_P(HeldMqttCallback, TheHostsCallsOnTheConnectionsReturnAtOnce)
 {
     zvf_test::Watchdog watchdog(150s);
-    both_brokers();
+    cloud_broker(true);
     GetParam().arm(*this);
     ASSERT_TRUE(eventually([&] { return held.load(); }, 30s)) << "the held callback never came";
 

@@ -147,27 +147,19 @@ void AccountManager::release_mqtt(Clock::time_point deadline)
     auto log_error = [](const mqtt::exception& e) {
         get_logger()->error("~AccountManager, exception={}", e.what());
     };
-    auto retire = [&](const std::shared_ptr<MqttLink>& link, const auto& callback) {
-        if (!link)
-            return;
-        std::shared_ptr<Occupancy> handlers;
-        if (callback)
-            handlers = std::shared_ptr<Occupancy>(callback, &callback->gate());
-        link->retire(std::move(handlers),
-                     MqttLink::disconnect_and_release(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownDisconnectWait), log_error),
-                     disconnect_deadline());
-    };
-    retire(cloud_link, cloud_callback);
-    retire(local_link, local_callback);
+    const auto disconnect_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownDisconnectWait);
+    MqttLink::retire_client(cloud_link, cloud_callback, disconnect_wait, log_error, disconnect_deadline());
+    MqttLink::retire_client(local_link, local_callback, disconnect_wait, log_error, disconnect_deadline());
     cloud_callback.reset();
     local_callback.reset();
     if (print_client) {
         // Released on a link of its own, not waited for.
         auto link = std::make_shared<MqttLink>("print MQTT", print_client->get_server_uri(),
                                                print_client->get_client_id(), m_mqtt_threads);
-        link->post([client = std::move(print_client)](MqttLink::OnThread& here) mutable { here.client = std::move(client); });
-        link->retire(nullptr, MqttLink::disconnect_and_release(std::chrono::milliseconds(10000), nullptr), Clock::now());
+        link->post([client = std::move(print_client)](MqttLink::OnThread& here) mutable {
+            here.client = std::move(client);
+        });
+        link->retire(nullptr, MqttLink::disconnect_and_release(disconnect_wait, nullptr), Clock::now());
     }
     // Clients this manager let go earlier (a sign-out from an MQTT
     // callback) are gone before the tear-down ends; a newer agent's are not

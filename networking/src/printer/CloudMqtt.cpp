@@ -55,19 +55,9 @@ namespace {
 void retire_cloud_link(const std::shared_ptr<MqttLink>& link, const std::shared_ptr<cloud_conn_callback>& callback,
                        std::chrono::steady_clock::time_point deadline)
 {
-    if (!link)
-        return;
-    std::shared_ptr<Occupancy> handlers;
-    if (callback)
-        handlers = std::shared_ptr<Occupancy>(callback, &callback->gate());
-    link->retire(std::move(handlers),
-                 MqttLink::disconnect_and_release(kCloudDisconnectWait,
-                                                  [](const mqtt::exception& e) {
-                                                      get_logger()->info(
-                                                          "disconnect_mqtt, exception = {}",
-                                                          mqtt::exception::error_str(e.get_return_code()));
-                                                  }),
-                 deadline);
+    MqttLink::retire_client(link, callback, kCloudDisconnectWait, [](const mqtt::exception& e) {
+        get_logger()->info("disconnect_mqtt, exception = {}", mqtt::exception::error_str(e.get_return_code()));
+    }, deadline);
 }
 
 // The start of a connect, which connect_mqtt(true) waits for.

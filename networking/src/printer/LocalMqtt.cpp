@@ -58,19 +58,9 @@ std::string draw_client_id()
 void retire_local_link(const std::shared_ptr<MqttLink>& link, const std::shared_ptr<local_conn_callback>& callback,
                        Clock::time_point deadline)
 {
-    if (!link)
-        return;
-    std::shared_ptr<Occupancy> handlers;
-    if (callback)
-        handlers = std::shared_ptr<Occupancy>(callback, &callback->gate());
-    link->retire(std::move(handlers),
-                 MqttLink::disconnect_and_release(kLocalDisconnectWait,
-                                                  [](const mqtt::exception& e) {
-                                                      get_logger()->info(
-                                                          "local_disconnect_mqtt: e={}",
-                                                          mqtt::exception::error_str(e.get_return_code()));
-                                                  }),
-                 deadline);
+    MqttLink::retire_client(link, callback, kLocalDisconnectWait, [](const mqtt::exception& e) {
+        get_logger()->info("local_disconnect_mqtt: e={}", mqtt::exception::error_str(e.get_return_code()));
+    }, deadline);
 }
 
 // Makes the LAN client on the link's thread, its callback object installed

@@ -189,8 +189,13 @@ bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::
         shared.retired = true;
         shared.handlers = std::move(handlers);
         shared.release = std::move(release);
+        // The messages go; what else waits (a connect, a subscribe, a
+        // client to take over) still runs before the release.
         messages = shared.messages;
-        dropped.swap(shared.queue);
+        std::deque<Shared::Item> kept;
+        for (Shared::Item& item : shared.queue)
+            (item.message ? dropped : kept).push_back(std::move(item));
+        shared.queue.swap(kept);
         shared.messages = 0;
         shared.bytes = 0;
         shared.wake.notify_all();

@@ -79,9 +79,9 @@ public:
     static constexpr size_t kMaxMessages = 10000;
     static constexpr size_t kMaxBytes = size_t(64) << 20;
 
-    // Marks the link disconnected, drops the messages still waiting (one
-    // log line), and runs `release` on the link's thread as its last task,
-    // once no handler is inside `handlers` any more (it is closed first).
+    // Marks the link disconnected, closes `handlers`, drops the messages
+    // still waiting (one log line), and runs `release` on the link's thread
+    // as its last task, once no handler is inside `handlers` any more.
     // Waits until the release has run or the deadline passes, unless the
     // calling thread is inside a handler (which the release waits for);
     // true when it ran by then. Only the first call does anything.
@@ -104,6 +104,22 @@ public:
     // and goes; a failed disconnect is passed to `on_error`.
     static Task disconnect_and_release(std::chrono::milliseconds disconnect_wait,
                                        std::function<void(const mqtt::exception&)> on_error);
+
+    // Retires the link with that release, once no handler of `callback`
+    // (whose gate() is the handlers' occupancy) is inside any more.
+    template <typename Callback>
+    static bool retire_client(const std::shared_ptr<MqttLink>& link, const std::shared_ptr<Callback>& callback,
+                              std::chrono::milliseconds disconnect_wait,
+                              std::function<void(const mqtt::exception&)> on_error, Clock::time_point deadline)
+    {
+        if (!link)
+            return true;
+        std::shared_ptr<Occupancy> handlers;
+        if (callback)
+            handlers = std::shared_ptr<Occupancy>(callback, &callback->gate());
+        return link->retire(std::move(handlers), disconnect_and_release(disconnect_wait, std::move(on_error)),
+                            deadline);
+    }
 
 private:
     struct Shared;
