@@ -88,6 +88,7 @@ MqttLink::Task cloud_connect_task(std::shared_ptr<cloud_conn_callback> callback,
         mqtt::token_ptr tok;
         try {
             if (!here.client) {
+                MqttLink::wait_for_freed_clients(std::chrono::steady_clock::now() + std::chrono::seconds(2));
                 auto raw = std::make_unique<mqtt::async_client>(uri, client_id, nullptr);
                 // The callback object and the listener live as long as the client that calls them.
                 here.client = std::shared_ptr<mqtt::async_client>(
@@ -464,13 +465,9 @@ int AccountManager::send_message(std::string dev_id, std::string json, int qos)
     // there, or one past the bound of the queue, is only logged.
     link->post_message(
         [topic, json = std::move(json), qos](MqttLink::OnThread& here) {
-            if (!here.client)
-                return;
-            try {
-                here.client->publish(mqtt::make_message(topic, json, qos, false));
-            } catch (const mqtt::exception& e) {
+            MqttLink::publish(here, mqtt::make_message(topic, json, qos, false), [](const mqtt::exception& e) {
                 get_logger()->info("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
-            }
+            });
         },
         bytes);
     return 0;

@@ -71,6 +71,7 @@ MqttLink::Task local_connect_task(std::shared_ptr<local_conn_callback> callback,
 {
     return [=](MqttLink::OnThread& here) {
         try {
+            MqttLink::wait_for_freed_clients(std::chrono::steady_clock::now() + std::chrono::seconds(2));
             auto raw = std::make_unique<mqtt::async_client>(uri, client_id, AccountManager::local_create_options(),
                                                             nullptr);
             here.client = std::shared_ptr<mqtt::async_client>(raw.release(),
@@ -220,20 +221,12 @@ int AccountManager::local_publish(const std::string& dev_id, const std::string& 
         before();
     const MqttLink::Queued queued = link->post_message(
         [topic = request_topic(dev_id), payload, qos, on_error = std::move(on_error)](MqttLink::OnThread& here) {
-            if (!here.client)
-                return;
-            std::string error;
-            try {
-                here.client->publish(mqtt::make_message(topic, payload, qos, false));
-                return;
-            } catch (const mqtt::exception& e) {
-                // Too many messages in flight, or the connection dropped.
-                error = mqtt::exception::error_str(e.get_return_code());
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            if (on_error)
-                on_error(error);
+            // Refused only for a dropped connection or a bad message: while
+            // the library's queue is full, the link waits.
+            MqttLink::publish(here, mqtt::make_message(topic, payload, qos, false), [&](const mqtt::exception& e) {
+                if (on_error)
+                    on_error(mqtt::exception::error_str(e.get_return_code()));
+            });
         },
         payload.size());
     return queued == MqttLink::Queued::yes ? 0 : -1;

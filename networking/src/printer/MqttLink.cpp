@@ -55,6 +55,21 @@ void leave_to_the_end(MqttLink::OnThread& here)
     here.connects.clear();
 }
 
+// Clients being freed, in every link of the process. Never destroyed.
+Occupancy& freeing_clients()
+{
+    static Occupancy* freeing = new Occupancy;
+    return *freeing;
+}
+
+void free_client(MqttLink::OnThread& here)
+{
+    if (!here.client)
+        return;
+    Occupancy::Hold freeing(freeing_clients());
+    here.client.reset();
+}
+
 } // namespace
 
 const void* mqtt_handler_tag()
@@ -80,6 +95,7 @@ struct MqttLink::Shared {
     explicit Shared(std::string name) : what(std::move(name)) {}
 
     const std::string what;
+    std::atomic<bool> retired_flag{false};
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Item> queue;
@@ -134,6 +150,7 @@ MqttLink::~MqttLink()
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     if (!m_shared->retired) {
         m_shared->retired = true;
+        m_shared->retired_flag = true;
         m_shared->wake.notify_all();
     }
 }
@@ -187,6 +204,7 @@ bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::
         if (shared.retired)
             return shared.released;
         shared.retired = true;
+        shared.retired_flag = true;
         shared.handlers = std::move(handlers);
         shared.release = std::move(release);
         // The messages go; what else waits (a connect, a subscribe, a
@@ -212,6 +230,7 @@ bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::
 void MqttLink::run(std::shared_ptr<Shared> shared)
 {
     OnThread here;
+    here.retired = &shared->retired_flag;
     for (;;) {
         Shared::Item item;
         {
@@ -254,7 +273,7 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
         } catch (...) {
         }
     }
-    here.client.reset(); // the client goes first, then its callback object
+    free_client(here); // the client goes first, then its callback object
     shared->release = nullptr;
     shared->handlers.reset();
     shared->mark_released();
@@ -264,6 +283,34 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
     shared.reset();
     owner_hold.reset();
     owner.reset();
+}
+
+void MqttLink::publish(OnThread& here, mqtt::message_ptr message,
+                       const std::function<void(const mqtt::exception&)>& on_error)
+{
+    if (!here.client)
+        return;
+    for (;;) {
+        try {
+            here.client->publish(message);
+            return;
+        } catch (const mqtt::exception& e) {
+            const int rc = e.get_return_code();
+            const bool full = rc == MQTTASYNC_MAX_MESSAGES_INFLIGHT || rc == MQTTASYNC_MAX_BUFFERED_MESSAGES ||
+                              rc == MQTTASYNC_NO_MORE_MSGIDS || rc == MQTTASYNC_MAX_BUFFERED;
+            if (!full || (here.retired && here.retired->load()) || process_end::begun()) {
+                if (on_error)
+                    on_error(e);
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+void MqttLink::wait_for_freed_clients(Clock::time_point deadline)
+{
+    freeing_clients().wait(deadline);
 }
 
 bool MqttLink::wait_for_threads(Occupancy& owner, Clock::time_point deadline)
@@ -332,7 +379,7 @@ MqttLink::Task MqttLink::disconnect_and_release(std::chrono::milliseconds discon
         }
         if (here.answered)
             here.answered();
-        here.client.reset();
+        free_client(here);
     };
 }
 

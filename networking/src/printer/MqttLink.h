@@ -47,6 +47,8 @@ public:
         // for the release goes on then, while the client is being freed
         // (the library's own threads may take one more cycle of theirs to end).
         std::function<void()> answered;
+        // Set once the link is retired: a task that waits for the library gives up.
+        const std::atomic<bool>* retired = nullptr;
     };
     using Task = std::function<void(OnThread&)>;
 
@@ -96,6 +98,17 @@ public:
     // library's time-out: the library dropped them, and none is waited for.
     static mqtt::token_ptr start_connect(OnThread& here, const std::function<mqtt::token_ptr()>& start,
                                          bool replaces_lost = false);
+    // Publishes on the link's thread; while the library's own queue is full
+    // it waits and tries again, so that the messages go in order and none
+    // is lost (the link's queue pushes back on the host meanwhile). Any
+    // other refusal is passed to `on_error`.
+    static void publish(OnThread& here, mqtt::message_ptr message,
+                        const std::function<void(const mqtt::exception&)>& on_error);
+    // Before a client is made: waits (at most the deadline) until the
+    // clients being freed are gone. The library stops its threads with the
+    // last client, and a connect made meanwhile waits a cycle of theirs.
+    static void wait_for_freed_clients(Clock::time_point deadline);
+
     // Waits for the connects started until the deadline; true when none is left.
     static bool finish_connects(OnThread& here, Clock::time_point deadline);
 
