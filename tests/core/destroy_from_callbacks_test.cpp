@@ -772,7 +772,8 @@ TEST_P(HeldMqttCallback, TheHostsCallsOnTheConnectionsReturnAtOnce)
         {"refresh_connection", [&] { zelvo_network_refresh_connection(agent); }},
         {"set_user_selected_machine", [&] { zelvo_network_set_user_selected_machine(agent, "DEV2"); }},
         {"send_message_to_printer", [&] { zelvo_network_send_message_to_printer(agent, "DEV1", "{\"n\":1}", 1); }},
-        {"change_user", [&] { zelvo_network_change_user(agent, zvf_test::sign_in_result(kToken, "3600", "R1", "7200")); }},
+        {"change_user",
+         [&] { zelvo_network_change_user(agent, zvf_test::sign_in_result(kToken, "3600", "R1", "7200")); }},
         {"connect_server", [&] { zelvo_network_connect_server(agent); }},
     };
     for (const Call& call : calls) {

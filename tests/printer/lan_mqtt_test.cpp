@@ -260,6 +260,31 @@ TEST_F(LanPrinter, DisconnectFromAFrozenBrokerIsBounded)
     EXPECT_EQ(manager().m_local_callback, nullptr);
 }
 
+// Commands wait in a bounded queue while the printer takes none: past the
+// bound the host is refused, and those still waiting at a disconnect go,
+// each with one log line.
+TEST_F(LanPrinter, CommandsPastTheQueuesBoundAreRefusedAndThoseWaitingGoAtADisconnect)
+{
+    connect_plain();
+    broker->freeze();
+    int rc = 0;
+    size_t taken = 0;
+    while (taken < 4 * ZVF::MqttLink::kMaxMessages) {
+        rc = zelvo_network_send_message_to_printer(agent, "DEV2", "{\"n\":1}", 1);
+        if (rc != 0)
+            break;
+        ++taken;
+    }
+    EXPECT_EQ(rc, -4);
+    EXPECT_GE(taken, ZVF::MqttLink::kMaxMessages) << "refused before the queue was full";
+    EXPECT_EQ(zelvo_network_send_message_to_printer(agent, "DEV2", "{}", 1), -4);
+    EXPECT_EQ(zelvo_network_disconnect_printer(agent), 0);
+    broker->thaw();
+    const std::string log = finish_and_read_log();
+    EXPECT_NE(log.find("LAN MQTT: 10000 messages ("), std::string::npos) << "no line for the refused commands";
+    EXPECT_NE(log.find("messages not sent, the connection is closed"), std::string::npos);
+}
+
 TEST_F(LanPrinter, HostMayDisconnectFromItsOwnCallback)
 {
     std::mutex mutex;

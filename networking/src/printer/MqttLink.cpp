@@ -28,13 +28,13 @@ enum class Waited { done, timed_out, process_ends };
 // Waits for a token of the library until the deadline, looking at the end
 // of the process in between: its result may then depend on a library
 // thread that is running the exit, and never come.
-Waited wait_token(const mqtt::token_ptr& tok, std::chrono::steady_clock::time_point deadline)
+Waited wait_token(const mqtt::token_ptr& tok, MqttLink::Clock::time_point deadline)
 {
     constexpr auto kStep = std::chrono::milliseconds(50);
     for (;;) {
         if (process_end::begun())
             return Waited::process_ends;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MqttLink::Clock::now());
         if (left <= std::chrono::milliseconds::zero())
             return tok->is_complete() ? Waited::done : Waited::timed_out;
         try {
