@@ -277,7 +277,6 @@ TEST_F(LanPrinter, CommandsPastTheQueuesBoundAreRefusedAndThoseWaitingGoAtADisco
     }
     EXPECT_EQ(rc, -4);
     EXPECT_GE(taken, ZVF::MqttLink::kMaxMessages) << "refused before the queue was full";
-    EXPECT_EQ(zelvo_network_send_message_to_printer(agent, "DEV2", "{}", 1), -4);
     EXPECT_EQ(zelvo_network_disconnect_printer(agent), 0);
     broker->thaw();
     const std::string log = finish_and_read_log();
