@@ -59,6 +59,15 @@ constexpr int kRuns = 6;
 constexpr int kRuns = 2;
 #endif
 
+// Under the thread sanitizer every step of the host and of its exit runs
+// many times slower: the bounds grow by 3 s, which still tells the stalls
+// of 10 s this table is about from an end in time.
+#if defined(__SANITIZE_THREAD__)
+constexpr Clock::duration kSlowerEnd = 3s;
+#else
+constexpr Clock::duration kSlowerEnd = Clock::duration::zero();
+#endif
+
 struct Row {
     const char* name;
     const char* host; // "exit_host" (dlopen) or "exit_host_linked"
@@ -286,7 +295,7 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
             << "the host ended with " << outcome.status << ":\n"
             << log_tail;
         ASSERT_TRUE(outcome.ending.has_value()) << log_tail;
-        if (*outcome.ending >= row.bound) {
+        if (*outcome.ending >= row.bound + kSlowerEnd) {
             // The plug-in's own lines tell where the time went.
             const std::vector<std::string> lines = zvf_test::read_lines(zvf_test::only_log_file(config_dir));
             std::string tail;
