@@ -747,8 +747,8 @@ const std::vector<HeldMqttRow> kHeldMqttRows = {
     {"LanMessage",
      [](CallbackWorld& t) {
          auto& world = static_cast<HeldMqttCallback&>(t);
+         // No cloud client yet: connect_server below makes the first.
          zelvo_network_set_on_local_message_fn(t.agent, [&t](std::string, std::string) { t.hold(); });
-         world.connect_cloud();
          world.connect_printer();
          world.publish_report("tcp://127.0.0.1:" + std::to_string(t.broker->plain_port()));
      }},
