@@ -310,7 +310,11 @@ void MqttLink::publish(OnThread& here, mqtt::message_ptr message,
 
 void MqttLink::wait_for_freed_clients(Clock::time_point deadline)
 {
-    freeing_clients().wait(deadline);
+    // In steps, so that the end of the process is not kept waiting.
+    while (!process_end::begun() && Clock::now() < deadline) {
+        if (freeing_clients().wait(std::min(deadline, Clock::now() + std::chrono::milliseconds(50))))
+            return;
+    }
 }
 
 bool MqttLink::wait_for_threads(Occupancy& owner, Clock::time_point deadline)
