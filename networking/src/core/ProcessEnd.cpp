@@ -36,7 +36,8 @@ void at_exit()
     }
     // Work behind a library's lock may go on only once the handler that
     // holds it returns: never, when the exiting thread runs that handler.
-    const bool behind = !Occupancy::inside_tagged(g_lock_tag.load());
+    const void* tag = g_lock_tag.load();
+    const bool behind = tag == nullptr || !Occupancy::inside_tagged(tag);
     if (!work().wait(start + kWorkWait) || (behind && !work_behind_lock().wait(start + kWorkWait))) {
         try {
             get_logger()->warn("process end: work of the plug-in still running after {} s",
