@@ -384,11 +384,19 @@ private:
             } else {
                 reply += "\r\n";
             }
+            // The pictures are made before the reply: a camera that takes
+            // longer than the module's socket time-out to make the next
+            // packet (tens of megabytes, on a loaded machine) is a silent one.
+            std::vector<std::string> wire;
+            if (method == "PLAY") {
+                for (size_t i = 0; i < m_pictures.size(); ++i)
+                    wire.push_back(packets(m_pictures[i], static_cast<uint32_t>(i * 3600), sequence));
+            }
             if (!send_all(fd, reply, stop))
                 return;
             if (method == "PLAY") {
-                for (size_t i = 0; i < m_pictures.size(); ++i) {
-                    if (!send_all(fd, packets(m_pictures[i], static_cast<uint32_t>(i * 3600), sequence), stop))
+                for (const std::string& picture : wire) {
+                    if (!send_all(fd, picture, stop))
                         return;
                 }
                 ++m_sent;

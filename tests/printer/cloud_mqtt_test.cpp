@@ -440,8 +440,8 @@ TEST_F(CloudMqtt, ConnectRacingADisconnectKeepsItsCallbackAndListener)
 TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
 {
     connect_and_wait();
-    // A broker that acknowledges nothing: the library refuses further
-    // messages once its in-flight limit is reached.
+    // A broker that acknowledges nothing: once the library's in-flight
+    // limit is reached, the messages wait on the client's link.
     broker->freeze();
     for (int i = 0; i < 1000; ++i) {
         EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", "{}", 1), 0);
@@ -449,8 +449,10 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
         if (i % 50 == 49)
             std::this_thread::sleep_for(10ms);
     }
-    broker->thaw();
+    // Destroyed while they wait: the one the library refuses is logged,
+    // the rest go with one line.
     zelvo_network_destroy_agent(agent);
+    broker->thaw();
     const std::string log = zvf_test::read_file(zvf_test::only_log_file(config.path()));
     size_t refused = 0;
     std::istringstream in(log);
@@ -460,7 +462,9 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
             EXPECT_NE(line.find("] [I] ["), std::string::npos) << line;
         }
     }
-    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(refused, 1u);
+    EXPECT_NE(log.find("cloud MQTT: "), std::string::npos);
+    EXPECT_NE(log.find(" messages not sent, the connection is closed"), std::string::npos);
     EXPECT_NE(log.find("publish_json topic=device/DEV1/request, payload={}\\0\n"), std::string::npos)
         << "the payload is logged as it goes out, its NUL escaped";
     EXPECT_EQ(log.find('\0'), std::string::npos) << "the log stays text";
