@@ -780,10 +780,10 @@ TEST_P(HeldMqttCallback, TheHostsCallsOnTheConnectionsReturnAtOnce)
         const auto start = std::chrono::steady_clock::now();
         call.make();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // Each waited for the callback, which returns only once release is set below.
+        // A call that waited for the library would wait until release is set below.
         EXPECT_LT(took, 5.0) << call.name << " waited for the held callback";
     }
-    // The LAN client, made new while the callback is held, comes up.
+    // A new LAN client is made while the callback is held.
     if (std::string(GetParam().name) != "LanMessage") {
         const auto start = std::chrono::steady_clock::now();
         connect_printer();

@@ -47,11 +47,15 @@ Waited wait_token(const mqtt::token_ptr& tok, MqttLink::Clock::time_point deadli
 }
 
 // The process ends while the library may still use the client: it is left
-// to the end rather than released.
+// to the end rather than released, kept where a leak check finds it.
 void leave_to_the_end(MqttLink::OnThread& here)
 {
-    if (here.client)
-        new std::shared_ptr<mqtt::async_client>(std::move(here.client));
+    static std::mutex* mutex = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<mqtt::async_client>>;
+    if (here.client) {
+        std::lock_guard<std::mutex> lock(*mutex);
+        kept->push_back(std::move(here.client));
+    }
     here.connects.clear();
 }
 
