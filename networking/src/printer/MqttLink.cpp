@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/Logging.h"
 #include "core/ProcessEnd.h"
@@ -99,13 +100,13 @@ struct MqttLink::Shared {
     explicit Shared(std::string name) : what(std::move(name)) {}
 
     const std::string what;
-    std::atomic<bool> retired_flag{false};
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Item> queue;
     size_t messages = 0;
     size_t bytes = 0;
-    bool retired = false;
+    // Set under the mutex; read without it by a task that waits for the library.
+    std::atomic<bool> retired{false};
     std::shared_ptr<Occupancy> handlers;
     Task release;
     bool released = false;
@@ -150,11 +151,10 @@ MqttLink::MqttLink(std::string what, std::string server_uri, std::string client_
 MqttLink::~MqttLink()
 {
     // A link is retired before it goes; should one not be, its thread
-    // still ends, leaving the client to the end of the process.
+    // still runs what waits, ends and frees the client.
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     if (!m_shared->retired) {
         m_shared->retired = true;
-        m_shared->retired_flag = true;
         m_shared->wake.notify_all();
     }
 }
@@ -172,25 +172,34 @@ bool MqttLink::post(Task task)
 MqttLink::Queued MqttLink::post_message(Task task, size_t bytes)
 {
     Shared& shared = *m_shared;
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (shared.retired)
-        return Queued::closed;
-    if (shared.messages >= kMaxMessages || bytes > kMaxBytes - std::min(shared.bytes, kMaxBytes)) {
+    size_t waiting = 0;
+    size_t waiting_bytes = 0;
+    size_t refused = 0;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.retired)
+            return Queued::closed;
+        if (shared.messages < kMaxMessages && bytes <= kMaxBytes - std::min(shared.bytes, kMaxBytes)) {
+            shared.queue.push_back({std::move(task), bytes, true});
+            ++shared.messages;
+            shared.bytes += bytes;
+            shared.wake.notify_one();
+            return Queued::yes;
+        }
         ++shared.refused;
         const auto now = Clock::now();
         if (now - shared.refused_logged >= std::chrono::seconds(1)) {
-            get_logger()->warn("{}: {} messages ({} bytes) wait to be sent, {} more refused", shared.what,
-                               shared.messages, shared.bytes, shared.refused);
-            shared.refused = 0;
+            waiting = shared.messages;
+            waiting_bytes = shared.bytes;
+            refused = std::exchange(shared.refused, 0);
             shared.refused_logged = now;
         }
-        return Queued::full;
     }
-    shared.queue.push_back({std::move(task), bytes, true});
-    ++shared.messages;
-    shared.bytes += bytes;
-    shared.wake.notify_one();
-    return Queued::yes;
+    // Logged without our lock held: a sink may be the host's.
+    if (refused > 0)
+        get_logger()->warn("{}: {} messages ({} bytes) wait to be sent, {} more refused", shared.what, waiting,
+                           waiting_bytes, refused);
+    return Queued::full;
 }
 
 bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::time_point deadline)
@@ -208,7 +217,6 @@ bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::
         if (shared.retired)
             return shared.released;
         shared.retired = true;
-        shared.retired_flag = true;
         shared.handlers = std::move(handlers);
         shared.release = std::move(release);
         // The messages go; what else waits (a connect, a subscribe, a
@@ -234,7 +242,7 @@ bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::
 void MqttLink::run(std::shared_ptr<Shared> shared)
 {
     OnThread here;
-    here.retired = &shared->retired_flag;
+    here.retired = &shared->retired;
     for (;;) {
         Shared::Item item;
         {
@@ -323,7 +331,7 @@ void MqttLink::wait_for_freed_clients(Clock::time_point deadline)
 
 bool MqttLink::wait_for_threads(Occupancy& owner, Clock::time_point deadline)
 {
-    return inside_mqtt_handler() ? owner.inside() == 0 : owner.wait(deadline);
+    return owner.wait(deadline);
 }
 
 bool MqttLink::wait_for_all_threads(Clock::time_point deadline)
