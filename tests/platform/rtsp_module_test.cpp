@@ -354,7 +354,7 @@ void wrong_status(int fd, const std::atomic<bool>& stop)
 class ScriptedCamera {
 public:
     explicit ScriptedCamera(std::vector<std::vector<std::string>> pictures)
-        : m_pictures(std::move(pictures)), m_peer([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); })
+        : m_wire(wire(pictures)), m_peer([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); })
     {
     }
     std::string url() const { return m_peer.url("scripted"); }
@@ -368,7 +368,6 @@ private:
     void serve(int fd, const std::atomic<bool>& stop)
     {
         std::string pending;
-        uint16_t sequence = 0;
         for (std::string request = next_request(fd, pending, stop); !request.empty();
              request = next_request(fd, pending, stop)) {
             const std::string method = request.substr(0, request.find(' '));
@@ -384,18 +383,10 @@ private:
             } else {
                 reply += "\r\n";
             }
-            // The pictures are made before the reply: a camera that takes
-            // longer than the module's socket time-out to make the next
-            // packet (tens of megabytes, on a loaded machine) is a silent one.
-            std::vector<std::string> wire;
-            if (method == "PLAY") {
-                for (size_t i = 0; i < m_pictures.size(); ++i)
-                    wire.push_back(packets(m_pictures[i], static_cast<uint32_t>(i * 3600), sequence));
-            }
             if (!send_all(fd, reply, stop))
                 return;
             if (method == "PLAY") {
-                for (const std::string& picture : wire) {
+                for (const std::string& picture : m_wire) {
                     if (!send_all(fd, picture, stop))
                         return;
                 }
@@ -441,7 +432,19 @@ private:
         return out;
     }
 
-    std::vector<std::vector<std::string>> m_pictures;
+    // Every session gets the same packets, made once before any session: a
+    // camera that makes tens of megabytes while it plays may, on a loaded
+    // machine, stay silent past the module's socket time-out.
+    static std::vector<std::string> wire(const std::vector<std::vector<std::string>>& pictures)
+    {
+        std::vector<std::string> made;
+        uint16_t sequence = 0;
+        for (size_t i = 0; i < pictures.size(); ++i)
+            made.push_back(packets(pictures[i], static_cast<uint32_t>(i * 3600), sequence));
+        return made;
+    }
+
+    const std::vector<std::string> m_wire;
     std::atomic<int> m_sent{0};
     TcpPeer m_peer;
 };
