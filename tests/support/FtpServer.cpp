@@ -330,7 +330,7 @@ bool FtpServer::launch()
         _exit(127);
     }
     setpgid(m_pid, m_pid);
-    if (wait_until_up(m_pid, [&] { return is_listening(m_port); }))
+    if (wait_until_up(m_pid, [&] { return listens(m_pid, m_port); }))
         return true;
     kill();
     return false;

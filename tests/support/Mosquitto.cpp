@@ -32,24 +32,6 @@ int free_tcp_port()
     return ntohs(addr.sin_port);
 }
 
-bool wait_for_port(int port, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 Mosquitto::Mosquitto(std::filesystem::path dir, Options options) : m_dir(std::move(dir)), m_options(std::move(options))
 {
     const auto passwd = m_dir / "passwd";
@@ -111,8 +93,8 @@ bool Mosquitto::launch()
         _exit(127);
     }
     if (wait_until_up(m_pid, [&] {
-            return (!m_options.certs || wait_for_port(m_tls_port, std::chrono::milliseconds(20))) &&
-                   (!m_options.plain_listener || wait_for_port(m_plain_port, std::chrono::milliseconds(20)));
+            return (!m_options.certs || listens(m_pid, m_tls_port)) &&
+                   (!m_options.plain_listener || listens(m_pid, m_plain_port));
         }))
         return true;
     kill();

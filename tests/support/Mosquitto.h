@@ -63,6 +63,5 @@ private:
 
 // A free TCP port on 127.0.0.1 (bound and released; may be taken by others meanwhile).
 int free_tcp_port();
-bool wait_for_port(int port, std::chrono::milliseconds timeout);
 
 } // namespace zvf_test

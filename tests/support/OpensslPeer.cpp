@@ -26,7 +26,7 @@ OpensslPeer OpensslPeer::server(const std::filesystem::path& dir, const std::fil
                                       "-cert", cert.string(), "-key", key.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         peer.launch(args, dir / ("s_server." + std::to_string(peer.m_port) + ".log"));
-        if (wait_until_up(peer.m_pid, [&] { return is_listening(peer.m_port); }))
+        if (wait_until_up(peer.m_pid, [&] { return listens(peer.m_pid, peer.m_port); }))
             return peer;
     }
     throw std::runtime_error("openssl s_server did not start");

@@ -68,19 +68,52 @@ FinishedChild run_piped(const std::vector<std::string>& argv, const std::filesys
     return finished;
 }
 
-bool is_listening(int port)
+namespace {
+
+// The inodes of the sockets that listen on 127.0.0.1:port in this namespace.
+std::vector<std::string> listening_inodes(int port)
 {
     char wanted[16];
     std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+    std::vector<std::string> inodes;
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line); // column names
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
         if (local == wanted && state == "0A")
-            return true;
+            inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+} // namespace
+
+bool is_listening(int port)
+{
+    return !listening_inodes(port).empty();
+}
+
+bool listens(pid_t pid, int port)
+{
+    if (pid <= 0)
+        return false;
+    const std::vector<std::string> inodes = listening_inodes(port);
+    if (inodes.empty())
+        return false;
+    // The process may end meanwhile: its descriptors are then gone, and
+    // the walk stops without an exception.
+    std::error_code error;
+    for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && fd != end; fd.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(fd->path(), unreadable).string();
+        for (const std::string& inode : inodes) {
+            if (target == "socket:[" + inode + "]")
+                return true;
+        }
     }
     return false;
 }

@@ -40,6 +40,12 @@ FinishedChild run_piped(const std::vector<std::string>& argv, const std::filesys
 // log as a client.
 bool is_listening(int port);
 
+// True when the process `pid` itself holds a TCP socket that listens on
+// 127.0.0.1:port. A server started on a port picked beforehand may find it
+// taken by another test's server and end: that other one must not pass for
+// it.
+bool listens(pid_t pid, int port);
+
 // Waits until `up` holds (true), the child `pid` ends (then reaped, pid set
 // to -1, false) or the timeout passes (false); a server started by a test
 // is ready once it listens.
