@@ -164,7 +164,7 @@ void AccountManager::release_mqtt(Clock::time_point deadline)
     // Clients this manager let go earlier (a sign-out from an MQTT
     // callback) are gone before the tear-down ends; a newer agent's are not
     // waited for.
-    if (!inside_mqtt_handler() && !MqttLink::wait_for_threads(*m_mqtt_threads, disconnect_deadline()))
+    if (!inside_mqtt_handler() && !m_mqtt_threads->wait(disconnect_deadline()))
         get_logger()->warn("~AccountManager, MQTT clients still being released after {} s",
                            std::chrono::duration_cast<std::chrono::seconds>(kTeardownDisconnectWait).count());
 }

@@ -329,11 +329,6 @@ void MqttLink::wait_for_freed_clients(Clock::time_point deadline)
     }
 }
 
-bool MqttLink::wait_for_threads(Occupancy& owner, Clock::time_point deadline)
-{
-    return owner.wait(deadline);
-}
-
 bool MqttLink::wait_for_all_threads(Clock::time_point deadline)
 {
     return all_threads().wait(deadline);

@@ -89,8 +89,8 @@ public:
     // true when it ran by then. Only the first call does anything.
     bool retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::time_point deadline);
 
-    // Waits until every link thread of `owner`, or of all owners, has ended.
-    static bool wait_for_threads(Occupancy& owner, Clock::time_point deadline);
+    // Waits until every link thread of all owners has ended (an owner's
+    // own are waited for through the occupancy it hands its links).
     static bool wait_for_all_threads(Clock::time_point deadline);
 
     // Starts a connect through `start` and keeps its token; with
