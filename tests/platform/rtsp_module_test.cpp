@@ -319,18 +319,16 @@ void header_flood(int fd, const std::atomic<bool>& stop)
     }
 }
 
+// One header line that never ends: however fast the client reads it, only
+// its deadline can end the open.
 void long_header(int fd, const std::atomic<bool>& stop)
 {
     std::string pending;
     if (next_request(fd, pending, stop).empty() || !send_all(fd, kStatus + "X-Long: ", stop))
         return;
     const std::string chunk(65536, 'a');
-    for (int i = 0; i < 128; ++i) {
-        if (!send_all(fd, chunk, stop))
-            return;
+    while (send_all(fd, chunk, stop)) {
     }
-    if (send_all(fd, "\r\n\r\n", stop))
-        next_request(fd, pending, stop);
 }
 
 // Each message of the client gets an HTTP status line, which the client
@@ -754,7 +752,7 @@ TEST(RtspModule, OpenEndsWithinItsDeadlineWhateverTheServerSends)
     const Case cases[] = {
         {"one byte every half second", never_done::drip},
         {"header lines without end", never_done::header_flood},
-        {"an 8 MB header line", never_done::long_header},
+        {"a header line without end", never_done::long_header},
         {"HTTP status lines, a 501 ping-pong", never_done::wrong_status},
     };
     struct Outcome {
