@@ -596,6 +596,41 @@ TEST_F(TrackingFiles, AStartWhileTheStoppedThreadIsInACallbackKeepsThatThreadGoi
     EXPECT_EQ(callers[1], callers[0]) << "a second tracking thread";
 }
 
+// The host stops tracking while the thread is in its callback, and another
+// host thread starts it again before the callback returns: the stop returns
+// with that start, which has taken the thread over, rather than wait its
+// whole deadline for a thread that now runs on.
+TEST_F(TrackingFiles, AStopThatAStartOvertakesReturnsOnceTheStartTakesTheThreadOver)
+{
+    cloud.key_reply(Reply(500, "{}"));
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    zelvo_network_set_on_http_error_fn(agent, [&](unsigned, std::string) {
+        if (!held.exchange(true))
+            zvf_test::eventually([&] { return release.load(); }, 30s);
+    });
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    ASSERT_TRUE(zvf_test::eventually([&] { return held.load(); }, kWait));
+    zvf_test::HostLogView host_view;
+
+    std::atomic<bool> stopped{false};
+    std::thread host([&] {
+        EXPECT_EQ(zelvo_network_track_enable(agent, false), 0);
+        stopped = true;
+    });
+    ASSERT_TRUE(zvf_test::eventually([&] { return !tracking().m_running.load(); }, kWait));
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    // The callback is held until the stop returns, or long after the start:
+    // a stop that waited for the thread would still be waiting then.
+    const bool in_time = zvf_test::eventually([&] { return stopped.load(); }, 5s);
+    release = true;
+    host.join();
+    EXPECT_TRUE(in_time) << "the stop waited for the thread that the start took over";
+    EXPECT_EQ(host_view.sink().find("has not ended in time"), std::string::npos) << host_view.sink();
+    EXPECT_TRUE(tracking().m_running) << "the start's run goes on";
+}
+
 // The host destroys the agent from a callback on the tracking thread and
 // keeps that thread a while, as a new agent comes up on the same folder:
 // the old thread, on its way out, stores nothing into a folder that is the

@@ -89,8 +89,16 @@ public:
     // is left to end on its own (the next start, stop or the destructor
     // joins it). Called on the tracking thread (from a host callback) it
     // only asks the thread to stop. The thread stores and forgets the key
-    // on its way out.
+    // on its way out. A stop that a start on another thread overtakes
+    // returns once that start has taken the thread over, as the thread is
+    // the start's run from then on.
     bool stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // stop in two halves, for a caller that starts other work between them
+    // and waits for all of it within one deadline: request_stop asks the
+    // thread to stop and returns at once; finish_stop, given its result,
+    // waits and does the rest of stop.
+    uint64_t request_stop();
+    bool finish_stop(uint64_t request, std::chrono::steady_clock::time_point deadline);
     // Asks the cloud for a key for the signed-in user; true when a usable
     // one was installed.
     bool get_new_encrypt_key();
@@ -189,7 +197,8 @@ private:
     // (under m_state_mutex).
     std::thread m_thread;
     std::atomic<std::thread::id> m_thread_id{};
-    // The tracking thread's run: a stop waits here for the thread to end.
+    // The tracking thread's run; closed by the destructor, after which no
+    // start makes a thread.
     Occupancy m_run;
     // Serialises the file and key work of start and stop on host threads
     // (the folder's listing, the store after the thread has ended). Never
@@ -199,6 +208,9 @@ private:
     // Guards the run's state below; held for short steps only.
     std::mutex m_state_mutex;
     std::condition_variable m_wake;
+    // Wakes the stops that wait: the thread has ended, or a start has
+    // taken it over.
+    std::condition_variable m_run_changed;
     // A tracking thread runs and has not yet decided to end.
     bool m_thread_live = false;
     // A host thread has stopped the live thread: a start from a host

@@ -79,6 +79,7 @@ bool TrackingManager::start()
             return false;
         m_running = true;
         ++m_starts;
+        m_run_changed.notify_all();
         return true;
     }
 
@@ -95,6 +96,7 @@ bool TrackingManager::start()
             m_host_stopped = false;
             m_running = true;
             ++m_starts;
+            m_run_changed.notify_all();
             if (m_thread_live) {
                 // Stopped but not ended (in a host callback, or storing on
                 // its way out): that thread goes on as this start's run, so
@@ -129,24 +131,43 @@ bool TrackingManager::start()
 
 bool TrackingManager::stop(std::chrono::steady_clock::time_point deadline)
 {
+    return finish_stop(request_stop(), deadline);
+}
+
+uint64_t TrackingManager::request_stop()
+{
+    uint64_t starts = 0;
     {
         std::lock_guard<std::mutex> lock(m_state_mutex);
         m_running = false;
-        // From a host callback on the thread: it stores and ends once that
-        // callback returns.
-        if (on_tracking_thread())
-            return true;
         // A start from a host callback on the thread does not take this
         // stop back.
-        if (m_thread_live)
+        if (m_thread_live && !on_tracking_thread())
             m_host_stopped = true;
+        starts = m_starts;
     }
     m_wake.notify_all();
-    // Without a lock of ours: a start meanwhile returns at once.
-    if (!m_run.wait(deadline)) {
-        get_logger()->warn("Track: the thread has not ended in time (a host callback may hold it), "
-                           "it stops on its own");
+    return starts;
+}
+
+bool TrackingManager::finish_stop(uint64_t request, std::chrono::steady_clock::time_point deadline)
+{
+    // From a host callback on the thread: it stores and ends once that
+    // callback returns.
+    if (on_tracking_thread())
         return true;
+    {
+        // A start since the request has taken the thread over (or begun a
+        // new one): that run goes on, and there is nothing to wait for.
+        std::unique_lock<std::mutex> lock(m_state_mutex);
+        const bool settled =
+            m_run_changed.wait_until(lock, deadline, [&] { return !m_thread_live || m_starts != request; });
+        if (!settled) {
+            lock.unlock();
+            get_logger()->warn("Track: the thread has not ended in time (a host callback may hold it), "
+                               "it stops on its own");
+            return true;
+        }
     }
     std::thread ended;
     {
@@ -239,6 +260,7 @@ void TrackingManager::run(Occupancy::Hold hold)
                     m_thread_live = false;
                     m_host_stopped = false;
                     m_thread_id = std::thread::id();
+                    m_run_changed.notify_all();
                     break;
                 }
             }
