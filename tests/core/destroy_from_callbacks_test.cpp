@@ -609,6 +609,22 @@ const std::vector<SlowRow> kSlowRows = {
          ASSERT_EQ(zelvo_network_connect_server(t.agent), 0);
      },
      [](CallbackWorld& t) { EXPECT_EQ(zelvo_network_user_logout(t.agent), 0); }, 10s},
+    {"SignOutWhileTheServerConnectedAndTrackingCallbacksRun",
+     [](CallbackWorld& t) {
+         // Each alone holds a sign-out its whole wait: together they share it.
+         t.cloud_broker();
+         auto connected_held = std::make_shared<std::atomic<bool>>(false);
+         zelvo_network_set_on_server_connected_fn(t.agent, [&t, connected_held](int, int) {
+             if (!connected_held->exchange(true))
+                 eventually([&] { return t.release.load(); }, 120s);
+         });
+         ASSERT_EQ(zelvo_network_connect_server(t.agent), 0);
+         ASSERT_TRUE(eventually([&] { return connected_held->load(); }, 30s));
+         t.cloud.reply("GET", zvf_test::TrackingCloud::kKeyPath, Reply(500, "{}"));
+         zelvo_network_set_on_http_error_fn(t.agent, [&t](unsigned, std::string) { t.hold(); });
+         ASSERT_EQ(zelvo_network_track_enable(t.agent, true), 0);
+     },
+     [](CallbackWorld& t) { EXPECT_EQ(zelvo_network_user_logout(t.agent), 0); }, 10s},
     {"PrinterDisconnectWhileTheLanConnectCallbackRuns",
      [](CallbackWorld& t) {
          t.lan_broker();

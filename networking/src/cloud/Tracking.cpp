@@ -55,6 +55,20 @@ int AccountManager::track_enable(bool enable)
     });
 }
 
+uint64_t AccountManager::track_disable_begin()
+{
+    return guarded("track_enable", "", uint64_t{0}, [&] { return m_tracking ? m_tracking->request_stop() : 0; });
+}
+
+void AccountManager::track_disable_end(uint64_t request, std::chrono::steady_clock::time_point deadline)
+{
+    guarded("track_enable", "", 0, [&] {
+        if (m_tracking)
+            m_tracking->finish_stop(request, deadline);
+        return 0;
+    });
+}
+
 bool AccountManager::on_tracking_thread() const
 {
     return m_tracking && m_tracking->on_tracking_thread();

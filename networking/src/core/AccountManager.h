@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -172,6 +173,8 @@ public:
     int connect_mqtt(bool wait);
     void check_mqtt_connection();
     int disconnect_mqtt();
+    // The same, waiting for the disconnect until `deadline` at most.
+    int disconnect_mqtt(std::chrono::steady_clock::time_point deadline);
     bool is_mqtt_connected() const;
     void start_subscribe(std::string module);
     void stop_subscribe(std::string module);
@@ -264,6 +267,11 @@ public:
 
     // ---- Usage tracking (cloud/Tracking.cpp); any thread, never throw ----
     int track_enable(bool enable);
+    // track_enable(false) in two halves, for a caller that starts other
+    // work in between and waits for all of it within one deadline: the
+    // first asks the thread to stop, the second, given its result, waits.
+    uint64_t track_disable_begin();
+    void track_disable_end(uint64_t request, std::chrono::steady_clock::time_point deadline);
     int track_header(std::string header);
     int track_update_property(std::string name, std::string value, std::string type);
     int track_get_property(std::string name, std::string& value, std::string type);

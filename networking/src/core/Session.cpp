@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <cstdlib>
 #include <ctime>
@@ -37,6 +38,9 @@ int AccountInfo::save_to_json(nlohmann::json& config) const
 }
 
 namespace {
+
+// How long a sign-out waits, for tracking's stop and the cloud disconnect together.
+constexpr auto kSignOutWait = std::chrono::seconds(10);
 
 // Tokens travel in header lines ("Authorization: Bearer ..."): one with a
 // control byte could end its line and add others.
@@ -277,21 +281,33 @@ void AccountManager::set_curr_user(const std::string& login_result)
 
 int AccountManager::user_logout()
 {
-    track_enable(false);
+    // One deadline for the whole sign-out. Tracking is asked to stop and the
+    // disconnect is started before either is waited for: a host callback
+    // that holds one of them (on the tracking thread, in an MQTT handler)
+    // does not add its wait to the other's, and a disconnect that can
+    // finish still does.
+    const auto deadline = std::chrono::steady_clock::now() + kSignOutWait;
+    const uint64_t tracking_stop = track_disable_begin();
+    bool signed_in = false;
     {
         std::lock_guard<std::mutex> lock(m_session_mutex);
-        if (!m_user)
-            return 0;
-        m_user->login_status = AccountInfo::LOGIN_STATUS_LOGOUT;
-        // A signed-out session keeps no credentials, on disk or in memory.
-        m_user->token.clear();
-        m_user->expires_in = 0;
-        m_user->refresh_token.clear();
-        m_user->refresh_expires_in = 0;
-        m_user->autotest_token.clear();
-        hold_tokens(m_held_tokens, m_user.get());
+        if (m_user) {
+            signed_in = true;
+            m_user->login_status = AccountInfo::LOGIN_STATUS_LOGOUT;
+            // A signed-out session keeps no credentials, on disk or in memory.
+            m_user->token.clear();
+            m_user->expires_in = 0;
+            m_user->refresh_token.clear();
+            m_user->refresh_expires_in = 0;
+            m_user->autotest_token.clear();
+            hold_tokens(m_held_tokens, m_user.get());
+        }
     }
-    disconnect_mqtt();
+    if (signed_in)
+        disconnect_mqtt(deadline);
+    track_disable_end(tracking_stop, deadline);
+    if (!signed_in)
+        return 0;
     clean_user_data();
     save_user_info();
     return 0;

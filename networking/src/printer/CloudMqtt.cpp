@@ -256,8 +256,12 @@ void AccountManager::check_mqtt_connection()
 
 int AccountManager::disconnect_mqtt()
 {
+    return disconnect_mqtt(std::chrono::steady_clock::now() + kCloudDisconnectWait);
+}
+
+int AccountManager::disconnect_mqtt(std::chrono::steady_clock::time_point deadline)
+{
     get_logger()->info("disconnect_mqtt");
-    const auto deadline = std::chrono::steady_clock::now() + kCloudDisconnectWait;
     std::shared_ptr<MqttLink> link;
     std::shared_ptr<cloud_conn_callback> callback;
     {
@@ -270,7 +274,7 @@ int AccountManager::disconnect_mqtt()
     }
     if (m_tunnel)
         m_tunnel->switch_device("", "");
-    // Disconnected on the link's thread, and waited for (at most 10000 ms),
+    // Disconnected on the link's thread, and waited for until the deadline,
     // unless this is a thread of the library (the host signing out from an
     // MQTT callback): the release waits for that callback to return.
     retire_cloud_link(link, callback, deadline);
