@@ -401,6 +401,45 @@ TEST_F(LogMask, CredentialsAreFoundAtTheirOwnLengthAsWholeTokens)
         EXPECT_EQ(logmask::mask_line(row.line), row.shown);
 }
 
+TEST_F(LogMask, ATerminalControlSequenceBesideAShortCredentialLeavesItAWholeToken)
+{
+    // A sequence's final byte may be a letter or a digit, which a terminal
+    // does not show; the code then stands alone on the screen.
+    logmask::Held printer;
+    printer.hold({"63018274"});
+    struct Row {
+        const char* why;
+        std::string line;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"CSI on either side", "\x1b[1m63018274\x1b[0m", "\\x1b[1m<redacted>\\x1b[0m"},
+        {"CSI of hidden text", "code \x1b[8m63018274", "code \\x1b[8m<redacted>"},
+        {"CSI that moves the cursor", "\x1b[2C63018274 refused", "\\x1b[2C<redacted> refused"},
+        {"CSI with two parameters", "\x1b[31;1m63018274", "\\x1b[31;1m<redacted>"},
+        {"CSI with an intermediate byte", "\x1b[1 q63018274", "\\x1b[1 q<redacted>"},
+        {"escape sequences ending in a digit or a letter", "\x1b" "763018274\x1b" "8 \x1b(B63018274\x1bM63018274",
+         "\\x1b7<redacted>\\x1b8 \\x1b(B<redacted>\\x1bM<redacted>"},
+        {"OSC ended by BEL, then by ST", "\x1b]0;cam\x07" "63018274\x1b]8;;https://h/x\x1b\\63018274\x1b]0;\x07",
+         "\\x1b]0;cam\\x07<redacted>\\x1b]8;;https://h/x\\x1b\\<redacted>\\x1b]0;\\x07"},
+        {"C1 CSI, raw and as UTF-8", "\x9b" "1m63018274\x9b" "0m \u009b" "7m63018274",
+         "\\x9b1m<redacted>\\x9b0m \\u009b7m<redacted>"},
+        {"JSON-escaped CSI", R"({"detail":"\u001b[1m63018274\u001b[0m"})",
+         R"({"detail":"\u001b[1m<redacted>\u001b[0m"})"},
+        {"JSON-escaped OSC and C1 CSI", R"({"a":"\u001b]0;t\u000763018274","b":"\u009b2C63018274"})",
+         R"({"a":"\u001b]0;t\u0007<redacted>","b":"\u009b2C<redacted>"})"},
+        {"percent-encoded CSI", "q=%1B%5B1m63018274&n=1", "q=%1B%5B1m<redacted>&n=1"},
+        // Without a whole sequence before it, a letter or digit goes on the token.
+        {"the bytes of a sequence without its ESC", "[1m63018274 a;1m63018274", "[1m63018274 a;1m63018274"},
+        {"a letter after a sequence", "\x1b[1mA63018274", "\\x1b[1mA63018274"},
+        {"a longer number after a sequence", "\x1b[1m630182745", "\\x1b[1m630182745"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(logmask::escape_for_log(logmask::mask_line(row.line)), row.shown) << row.why;
+    // A piece that ends with the start of the code.
+    EXPECT_EQ(logmask::mask_text_piece("retry \x1b[1m6301"), "retry \x1b[1m<redacted>");
+}
+
 TEST_F(LogMask, ValuesLongerThanAnyCredentialAreFoundByTheirHead)
 {
     const std::string token = "eyJ" + fresh("long", 5000);
