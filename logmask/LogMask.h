@@ -12,8 +12,10 @@
 // - by name: the values of fields named as credentials, in JSON (escaped or
 //   not), XML and HTML, forms, queries and header lines.
 // Texts are decoded only to find what to mask: what stays is shown as it
-// was received. Each library holds its own memory of secrets; it is read by
-// every logging thread and written by the threads that receive secrets.
+// was received. A masked number or literal of a JSON member becomes the
+// string "<redacted>", so that the text still parses. Each library holds
+// its own memory of secrets; it is read by every logging thread and written
+// by the threads that receive secrets.
 
 #include <cstddef>
 #include <initializer_list>

@@ -462,7 +462,7 @@ TEST_F(SecretsInUse, AShortP2pPasswordIsMaskedInEveryLayout)
         {"text", Reply(403, "authkey " + kAuthKey + " with passwd " + password + " refused", "text/plain"),
          "body=authkey <redacted> with passwd <redacted> refused"},
         {"a number value", Reply(403, R"({"error":"denied","passwd":482913})"),
-         R"(body={"error":"denied","passwd":<redacted>})"},
+         R"(body={"error":"denied","passwd":"<redacted>"})"},
         {"an escaped name", Reply(403, R"({"error":"denied","pass\u0077d":"482913"})"),
          R"(body={"error":"denied","pass\u0077d":"<redacted>"})"},
         {"an HTML table", Reply(403, "<table><tr><td>passwd</td><td>482913</td></tr></table>", "text/html"),
@@ -879,3 +879,20 @@ TEST_F(SecretsHandedOn, TerminalControlsBesideAShortAccessCodeLeaveItMasked)
         EXPECT_EQ(text->find(kShortCode), std::string::npos) << "in " << where;
 }
 
+TEST_F(SecretsHandedOn, ARefusalsReasonStillParsesOnceMasked)
+{
+    auto print_cloud = fresh_cloud();
+    const std::string reason = R"({"message":"refused","ticket":0,"pass":2})";
+    print_cloud->server().reply("PUT", PrintCloud::kNotificationPath, Reply::json(reason));
+    EXPECT_EQ(zelvo_network_start_print(agent, print_params(), recorder(), nullptr), -3040);
+    ASSERT_FALSE(updates.empty());
+    const std::string& text = updates.back().text;
+    const std::string mark = "[reason]: ";
+    ASSERT_NE(text.find(mark), std::string::npos) << text;
+    const json parsed = json::parse(text.substr(text.find(mark) + mark.size()), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_EQ(parsed, (json{{"message", "refused"}, {"ticket", "<redacted>"}, {"pass", "<redacted>"}}));
+    const std::string log = log_and_trace().first;
+    EXPECT_NE(log.find(R"(http_body={"message":"refused","ticket":"<redacted>","pass":"<redacted>"})"),
+              std::string::npos);
+}
