@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "MaskParts.h"
 
@@ -82,6 +83,108 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
     }
 }
 
+// ---- Keeping a text's syntax --------------------------------------------
+
+// What a JSON number or literal is written with.
+constexpr bool is_scalar_char(char c)
+{
+    return is_ascii_alnum(c) || c == '.' || c == '+' || c == '-';
+}
+
+constexpr bool is_json_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Where a text loses a part: what stands for it is kRedacted, inside
+// `quote` on either side when the part is a value of a JSON member.
+struct Shown {
+    size_t start;
+    size_t end;
+    std::string_view quote;
+};
+
+// A host may parse a masked JSON text (a refusal's reason): a member's
+// number or literal masked bare ("pass":<redacted>) would no longer parse,
+// so the whole value goes and a string takes its place, its quotes written
+// as the member's name has them (escaped, in JSON inside a JSON string).
+// Spans come in order: the value found for one is reused for those after
+// it in the same value, so that each value is read once.
+class JsonValues {
+public:
+    explicit JsonValues(std::string_view text) : m_text(text) {}
+
+    void widen(Shown& shown)
+    {
+        if (!std::all_of(m_text.begin() + shown.start, m_text.begin() + shown.end, is_scalar_char))
+            return;
+        if (!(m_value.start <= shown.start && shown.end <= m_value.end && m_value.start < m_value.end))
+            m_value = member_value_around(shown.start, shown.end);
+        if (m_value.quote.empty())
+            return;
+        shown = m_value;
+    }
+
+private:
+    // The bare value of a JSON member that [start, end) lies in, with the
+    // quote of its name; an empty quote when it is none.
+    Shown member_value_around(size_t start, size_t end) const
+    {
+        const std::string_view t = m_text;
+        while (start > 0 && is_scalar_char(t[start - 1]))
+            --start;
+        while (end < t.size() && is_scalar_char(t[end]))
+            ++end;
+        Shown value{start, end, {}};
+        size_t k = start;
+        while (k > 0 && is_json_blank(t[k - 1]))
+            --k;
+        if (k == 0 || t[k - 1] != ':')
+            return value;
+        --k;
+        while (k > 0 && is_json_blank(t[k - 1]))
+            --k;
+        if (k == 0 || t[k - 1] != '"')
+            return value;
+        const size_t quote = k - 1;
+        size_t backslashes = 0;
+        while (backslashes < quote && t[quote - 1 - backslashes] == '\\')
+            ++backslashes;
+        size_t after = end;
+        while (after < t.size() && is_json_blank(t[after]))
+            ++after;
+        if (after < t.size() && t[after] != ',' && t[after] != '}' && t[after] != ']')
+            return value;
+        // An odd count escapes the quote; an even one escapes backslashes.
+        value.quote = backslashes % 2 == 1 ? t.substr(quote - backslashes, backslashes + 1) : t.substr(quote, 1);
+        return value;
+    }
+
+    std::string_view m_text;
+    Shown m_value{0, 0, {}};
+};
+
+// Calls show(Shown) for each part of the text that goes, in order.
+template <typename Show>
+void for_each_shown(std::string_view text, const Spans& spans, Show&& show)
+{
+    JsonValues values(text);
+    std::optional<Shown> pending;
+    for (const Span& span : spans.all()) {
+        Shown next{span.start, span.end, {}};
+        values.widen(next);
+        if (pending && next.start < pending->end) {
+            pending->end = std::max(pending->end, next.end);
+            continue;
+        }
+        if (pending)
+            show(*pending);
+        pending = next;
+    }
+    if (pending)
+        show(*pending);
+}
+
 std::string rendered(std::string_view text, const Spans& spans)
 {
     if (spans.empty())
@@ -89,10 +192,10 @@ std::string rendered(std::string_view text, const Spans& spans)
     std::string out;
     out.reserve(text.size());
     size_t copied = 0;
-    for (const Span& span : spans.all()) {
-        out.append(text.substr(copied, span.start - copied)).append(kRedacted);
-        copied = span.end;
-    }
+    for_each_shown(text, spans, [&](const Shown& shown) {
+        out.append(text.substr(copied, shown.start - copied)).append(shown.quote).append(kRedacted).append(shown.quote);
+        copied = shown.end;
+    });
     out.append(text.substr(copied));
     return out;
 }
@@ -144,11 +247,13 @@ size_t mask_line_into(std::string_view text, char* out, size_t size)
             written += n;
         };
         size_t copied = 0;
-        for (const Span& span : found.spans.all()) {
-            put(text.substr(copied, span.start - copied));
+        for_each_shown(text, found.spans, [&](const Shown& shown) {
+            put(text.substr(copied, shown.start - copied));
+            put(shown.quote);
             put(kRedacted);
-            copied = span.end;
-        }
+            put(shown.quote);
+            copied = shown.end;
+        });
         put(text.substr(copied));
         out[written] = '\0';
         return written;

@@ -12,8 +12,10 @@
 // - by name: the values of fields named as credentials, in JSON (escaped or
 //   not), XML and HTML, forms, queries and header lines.
 // Texts are decoded only to find what to mask: what stays is shown as it
-// was received. Each library holds its own memory of secrets; it is read by
-// every logging thread and written by the threads that receive secrets.
+// was received. A masked number or literal of a JSON member becomes the
+// string "<redacted>", so that the text still parses. Each library holds
+// its own memory of secrets; it is read by every logging thread and written
+// by the threads that receive secrets.
 
 #include <cstddef>
 #include <initializer_list>
@@ -37,6 +39,9 @@ inline constexpr size_t kShortestCredential = 4;
 // A value shorter than this is masked only where it stands as a whole token
 // (no letter or digit touches it), so that a remembered "12345678" leaves
 // "job_id=91234567890" whole. A word-like password still masks that word.
+// A terminal's control sequence before it ("ESC[1m", whose final letter a
+// terminal does not show) parts it from the text as a control character
+// does, raw or escaped.
 inline constexpr size_t kWholeTokenBelow = 16;
 // A longer value is remembered by its first kLongValueHead characters, and
 // a match is masked to the end of the run of token characters it starts.

@@ -101,9 +101,42 @@ size_t filter_slot(uint32_t key)
     return static_cast<size_t>((key * 0x9E3779B1u) >> (32 - kFilterBitsLog2));
 }
 
+// Whether a terminal control sequence ends just before `end`: an escape
+// sequence (ESC, intermediate bytes, a final byte from "0" to "~") or a CSI
+// (ESC "[" or the C1 byte 0x9b, raw or as UTF-8 writes it, then parameter
+// and intermediate bytes and a final byte from "@" to "~"). Its final byte
+// may be a letter or a digit ("ESC[1m", "ESC[2C", "ESC7", "ESC(B"), which a
+// terminal does not show: what follows stands apart from it. Only the
+// parameter and intermediate bytes before that final byte are read back
+// over, none of them a letter, so that a text costs a few steps a byte
+// however many values start in it.
+bool control_sequence_ends(std::string_view text, size_t end)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto within = [](unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; };
+    const unsigned char last = byte(end - 1);
+    size_t i = end - 1;
+    while (i > 0 && within(byte(i - 1), 0x20, 0x2f))
+        --i;
+    if (i > 0 && byte(i - 1) == 0x1b)
+        return within(last, 0x30, 0x7e);
+    if (!within(last, 0x40, 0x7e))
+        return false;
+    while (i > 0 && within(byte(i - 1), 0x30, 0x3f))
+        --i;
+    return i > 0 && (byte(i - 1) == 0x9b || (byte(i - 1) == '[' && i > 1 && byte(i - 2) == 0x1b));
+}
+
+// Whether a letter or a digit at `at` would go on a token that stands
+// before it. A control character or a whole control sequence parts them.
+bool touches_before(std::string_view text, size_t at)
+{
+    return at > 0 && is_ascii_alnum(text[at - 1]) && !control_sequence_ends(text, at);
+}
+
 bool whole_token_at(std::string_view text, size_t start, size_t end)
 {
-    return (!is_ascii_alnum(text[start]) || start == 0 || !is_ascii_alnum(text[start - 1])) &&
+    return (!is_ascii_alnum(text[start]) || !touches_before(text, start)) &&
            (!is_ascii_alnum(text[end - 1]) || end == text.size() || !is_ascii_alnum(text[end]));
 }
 
@@ -503,7 +536,7 @@ size_t HeadAutomaton::trailing_fragment(std::string_view text) const
             k = kmp_step(reversed, fail, k, *c);
         // The fragment starts where the value does.
         const bool word_start = pattern->whole_token && is_ascii_alnum(pattern->text.front());
-        while (k >= 4 && word_start && k < text.size() && is_ascii_alnum(text[text.size() - k - 1]))
+        while (k >= 4 && word_start && touches_before(text, text.size() - k))
             k = fail[k - 1];
         if (k >= 4)
             longest = std::max(longest, k);

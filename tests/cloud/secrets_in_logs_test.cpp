@@ -462,7 +462,7 @@ TEST_F(SecretsInUse, AShortP2pPasswordIsMaskedInEveryLayout)
         {"text", Reply(403, "authkey " + kAuthKey + " with passwd " + password + " refused", "text/plain"),
          "body=authkey <redacted> with passwd <redacted> refused"},
         {"a number value", Reply(403, R"({"error":"denied","passwd":482913})"),
-         R"(body={"error":"denied","passwd":<redacted>})"},
+         R"(body={"error":"denied","passwd":"<redacted>"})"},
         {"an escaped name", Reply(403, R"({"error":"denied","pass\u0077d":"482913"})"),
          R"(body={"error":"denied","pass\u0077d":"<redacted>"})"},
         {"an HTML table", Reply(403, "<table><tr><td>passwd</td><td>482913</td></tr></table>", "text/html"),
@@ -820,4 +820,79 @@ TEST_F(SecretsHandedOn, ARepliesValuesAndTheJobsTextsReachNoOneUnmasked)
                 EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << where;
         }
     }
+}
+
+namespace secrets_in_logs {
+
+// A printer's access code in use, short enough to be found as a whole token
+// only.
+const std::string kShortCode = "52907143";
+
+} // namespace secrets_in_logs
+
+TEST_F(SecretsHandedOn, TerminalControlsBesideAShortAccessCodeLeaveItMasked)
+{
+    ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV-02", "127.0.0.1:1", "lanuser", kShortCode, false), 0);
+    // A host's texts, and a cloud's refusals in plain text: CSI, OSC and C1
+    // sequences on either side of the code.
+    for (const std::string& name : {"\x1b[1m" + kShortCode + "\x1b[0m", "\x1b[8m" + kShortCode})
+        EXPECT_EQ(zelvo_network_set_cert_file(agent, "certs", name), 0);
+    const std::vector<std::string> refusals = {
+        "\x1b[2C" + kShortCode,
+        "\x1b[31;1m" + kShortCode + "\x1b[0m refused",
+        "\x1b]0;cam\x07" + kShortCode + "\x1b]0;\x07",
+        "\xc2\x9b" "1m" + kShortCode + "\xc2\x9b" "0m",
+    };
+    for (const std::string& body : refusals) {
+        cloud.server().reply("POST", kCameraPath, Reply(403, body, "text/plain"));
+        EXPECT_EQ(camera_url(), "");
+    }
+    // A job's update quoting a refusal whose JSON escapes them.
+    const std::string escaped = R"({"detail":"\u001b[1m)" + kShortCode + R"(\u001b[0m, \u001b]0;t\u0007)" +
+                                kShortCode + R"(, \u009b7m)" + kShortCode + R"(","message":"refused"})";
+    auto print_cloud = fresh_cloud();
+    print_cloud->server().reply("PUT", PrintCloud::kNotificationPath, Reply::json(escaped));
+    EXPECT_EQ(zelvo_network_start_print(agent, print_params(), recorder(), nullptr), -3040);
+    std::string texts;
+    for (const auto& u : updates)
+        texts += u.text + "\n";
+
+    const std::string log = log_and_trace().first;
+    const std::string sink = host_view->sink();
+    const std::string masked_json = R"({"detail":"\u001b[1m<redacted>\u001b[0m, \u001b]0;t\u0007<redacted>, )"
+                                    R"(\u009b7m<redacted>","message":"refused"})";
+    EXPECT_NE(texts.find("[reason]: " + masked_json), std::string::npos) << texts;
+    const std::vector<std::string> lines = {"name=\\x1b[1m<redacted>\\x1b[0m\n",
+                                            "name=\\x1b[8m<redacted>\n",
+                                            "body=\\x1b[2C<redacted>\n",
+                                            "body=\\x1b[31;1m<redacted>\\x1b[0m refused\n",
+                                            "body=\\x1b]0;cam\\x07<redacted>\\x1b]0;\\x07\n",
+                                            "body=\\u009b1m<redacted>\\u009b0m\n",
+                                            "http_body=" + masked_json + "\n"};
+    for (const std::string* text : {&log, &sink}) {
+        for (const std::string& line : lines)
+            EXPECT_NE(text->find(line), std::string::npos) << line;
+    }
+    const std::pair<const char*, const std::string*> readers[] = {
+        {"the texts handed to the host", &texts}, {"the log", &log}, {"the host's sink", &sink}};
+    for (const auto& [where, text] : readers)
+        EXPECT_EQ(text->find(kShortCode), std::string::npos) << "in " << where;
+}
+
+TEST_F(SecretsHandedOn, ARefusalsReasonStillParsesOnceMasked)
+{
+    auto print_cloud = fresh_cloud();
+    const std::string reason = R"({"message":"refused","ticket":0,"pass":2})";
+    print_cloud->server().reply("PUT", PrintCloud::kNotificationPath, Reply::json(reason));
+    EXPECT_EQ(zelvo_network_start_print(agent, print_params(), recorder(), nullptr), -3040);
+    ASSERT_FALSE(updates.empty());
+    const std::string& text = updates.back().text;
+    const std::string mark = "[reason]: ";
+    ASSERT_NE(text.find(mark), std::string::npos) << text;
+    const json parsed = json::parse(text.substr(text.find(mark) + mark.size()), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_EQ(parsed, (json{{"message", "refused"}, {"ticket", "<redacted>"}, {"pass", "<redacted>"}}));
+    const std::string log = log_and_trace().first;
+    EXPECT_NE(log.find(R"(http_body={"message":"refused","ticket":"<redacted>","pass":"<redacted>"})"),
+              std::string::npos);
 }

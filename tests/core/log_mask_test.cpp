@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "LogEscape.h"
@@ -111,7 +112,7 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
         {"signatures in queries", "GET https://h/a.3mf?sig=s-1&n=2 and /b?sign=s-2&n=3",
          "GET https://h/a.3mf?sig=<redacted>&n=2 and /b?sign=<redacted>&n=3"},
         {"remembered from a URL's sig=", "signed with SIGvalue0042 at 10:00", "signed with <redacted> at 10:00"},
-        {"a number value", R"({"passwd":482913,"n":1})", R"({"passwd":<redacted>,"n":1})"},
+        {"a number value", R"({"passwd":482913,"n":1})", R"({"passwd":"<redacted>","n":1})"},
         {"an escaped name", R"({"pass\u0077d":"p-3"})", R"({"pass\u0077d":"<redacted>"})"},
         {"names as received and once decoded, in turn", "pwd=a-1&%70wd=b-2&pwd=c-3&%70wd=d-4",
          "pwd=<redacted>&%70wd=<redacted>&pwd=<redacted>&%70wd=<redacted>"},
@@ -399,6 +400,85 @@ TEST_F(LogMask, CredentialsAreFoundAtTheirOwnLengthAsWholeTokens)
     };
     for (const Row& row : rows)
         EXPECT_EQ(logmask::mask_line(row.line), row.shown);
+}
+
+TEST_F(LogMask, ATerminalControlSequenceBesideAShortCredentialLeavesItAWholeToken)
+{
+    // A sequence's final byte may be a letter or a digit, which a terminal
+    // does not show; the code then stands alone on the screen.
+    logmask::Held printer;
+    printer.hold({"63018274"});
+    struct Row {
+        const char* why;
+        std::string line;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"CSI on either side", "\x1b[1m63018274\x1b[0m", "\\x1b[1m<redacted>\\x1b[0m"},
+        {"CSI of hidden text", "code \x1b[8m63018274", "code \\x1b[8m<redacted>"},
+        {"CSI that moves the cursor", "\x1b[2C63018274 refused", "\\x1b[2C<redacted> refused"},
+        {"CSI with two parameters", "\x1b[31;1m63018274", "\\x1b[31;1m<redacted>"},
+        {"CSI with an intermediate byte", "\x1b[1 q63018274", "\\x1b[1 q<redacted>"},
+        {"escape sequences ending in a digit or a letter", "\x1b" "763018274\x1b" "8 \x1b(B63018274\x1bM63018274",
+         "\\x1b7<redacted>\\x1b8 \\x1b(B<redacted>\\x1bM<redacted>"},
+        {"OSC ended by BEL, then by ST", "\x1b]0;cam\x07" "63018274\x1b]8;;https://h/x\x1b\\63018274\x1b]0;\x07",
+         "\\x1b]0;cam\\x07<redacted>\\x1b]8;;https://h/x\\x1b\\<redacted>\\x1b]0;\\x07"},
+        {"C1 CSI, raw and as UTF-8", "\x9b" "1m63018274\x9b" "0m \u009b" "7m63018274",
+         "\\x9b1m<redacted>\\x9b0m \\u009b7m<redacted>"},
+        {"JSON-escaped CSI", R"({"detail":"\u001b[1m63018274\u001b[0m"})",
+         R"({"detail":"\u001b[1m<redacted>\u001b[0m"})"},
+        {"JSON-escaped OSC and C1 CSI", R"({"a":"\u001b]0;t\u000763018274","b":"\u009b2C63018274"})",
+         R"({"a":"\u001b]0;t\u0007<redacted>","b":"\u009b2C<redacted>"})"},
+        {"percent-encoded CSI", "q=%1B%5B1m63018274&n=1", "q=%1B%5B1m<redacted>&n=1"},
+        // Without a whole sequence before it, a letter or digit goes on the token.
+        {"the bytes of a sequence without its ESC", "[1m63018274 a;1m63018274", "[1m63018274 a;1m63018274"},
+        {"a letter after a sequence", "\x1b[1mA63018274", "\\x1b[1mA63018274"},
+        {"a longer number after a sequence", "\x1b[1m630182745", "\\x1b[1m630182745"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(logmask::escape_for_log(logmask::mask_line(row.line)), row.shown) << row.why;
+    // A piece that ends with the start of the code.
+    EXPECT_EQ(logmask::mask_text_piece("retry \x1b[1m6301"), "retry \x1b[1m<redacted>");
+}
+
+TEST_F(LogMask, AMaskedJsonValueStaysJson)
+{
+    logmask::remember_credential("40981327");
+    logmask::remember_credential("7305918264013579"); // found inside longer text
+    struct Row {
+        const char* why;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"numbers named as credentials", R"({"message":"refused","ticket":0,"pass":2})",
+         R"({"message":"refused","ticket":"<redacted>","pass":"<redacted>"})"},
+        {"blanks and line breaks around them", "{ \"passwd\" : -1.5e3 ,\n  \"pwd\":\t7\n}",
+         "{ \"passwd\" : \"<redacted>\" ,\n  \"pwd\":\t\"<redacted>\"\n}"},
+        {"a remembered number under any name, and inside a longer one",
+         R"({"code":40981327,"n":[{"id":997305918264013579}]})",
+         R"({"code":"<redacted>","n":[{"id":"<redacted>"}]})"},
+        {"strings keep their quotes", R"({"password":"p-1","note":"code 40981327 refused"})",
+         R"({"password":"<redacted>","note":"code <redacted> refused"})"},
+        {"JSON inside a JSON string", R"({"reason":"{\"pass\":2,\"ticket\":40981327}"})",
+         R"({"reason":"{\"pass\":\"<redacted>\",\"ticket\":\"<redacted>\"}"})"},
+    };
+    char buffer[512];
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(logmask::mask_text(row.text), row.shown);
+        EXPECT_EQ(logmask::mask_line(row.text), row.shown);
+        const size_t n = logmask::mask_line_into(row.text, buffer, sizeof(buffer));
+        EXPECT_EQ(std::string(buffer, n), row.shown);
+        const nlohmann::json parsed = nlohmann::json::parse(row.shown, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded());
+    }
+    const nlohmann::json reason =
+        nlohmann::json::parse(nlohmann::json::parse(rows.back().shown).at("reason").get<std::string>());
+    EXPECT_EQ(reason, nlohmann::json({{"pass", "<redacted>"}, {"ticket", "<redacted>"}}));
+    // Outside JSON a masked value stands bare.
+    for (const std::string text : {"pwd=2&n=1", "code: 40981327, retry", "passwd 40981327}"})
+        EXPECT_EQ(logmask::mask_text(text).find("\"<redacted>\""), std::string::npos) << text;
 }
 
 TEST_F(LogMask, ValuesLongerThanAnyCredentialAreFoundByTheirHead)
