@@ -91,6 +91,8 @@ public:
     void commit();
 
 private:
+    friend class Held;
+
     std::vector<std::string> m_passing;
     std::vector<std::string> m_credentials;
 };
@@ -122,6 +124,10 @@ public:
 
     // Holds these values, letting go of the ones held before.
     void hold(std::initializer_list<std::string_view> values);
+    // Commits the batch and holds its credentials as well as those held
+    // already: what one request gathers as it is built (its URL's, its
+    // header lines', its login's), held until it ends.
+    void hold_also(Batch& batch);
     void let_go();
 
 private:

@@ -626,6 +626,38 @@ void Held::hold(std::initializer_list<std::string_view> values)
     tell_forgotten(r, forgotten);
 }
 
+void Held::hold_also(Batch& batch)
+{
+    std::vector<std::string> keys;
+    try {
+        keys = batch.m_credentials;
+    } catch (...) {
+        // Out of memory: they are remembered, not held.
+    }
+    batch.commit();
+    if (keys.empty())
+        return;
+    size_t forgotten = 0;
+    Registry& r = Registry::instance();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        try {
+            m_keys.reserve(m_keys.size() + keys.size());
+            // Remembered by the commit: found again, each changes no
+            // automaton unless it was forgotten since.
+            for (std::string& key : keys) {
+                r.hold(r.add(key, kCredential));
+                m_keys.push_back(std::move(key));
+            }
+            forgotten = r.trim();
+            r.rebuild();
+        } catch (...) {
+            // Out of memory: what was held stays held, the rest remembered.
+        }
+    }
+    tell_forgotten(r, forgotten);
+}
+
 void Held::let_go()
 {
     // The keys are read and changed under the registry's lock only: a

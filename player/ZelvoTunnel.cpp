@@ -3,6 +3,7 @@
 #include "ZelvoTunnel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -73,6 +74,33 @@ bool power_of_two(int32_t n)
 bool is_key(const __Zelvo_Sample& sample)
 {
     return (sample.flags & 1) != 0;
+}
+
+// The masking's line about credentials it forgot, caught on the thread that
+// changes a source's held credentials, so that it goes to that source's log
+// like its other lines rather than to the host's standard error. Plain data:
+// nothing runs at a thread's end.
+thread_local bool t_catching = false;
+thread_local char t_forgetting[256];
+
+void catch_forgetting(const char* line)
+{
+    if (t_catching)
+        std::snprintf(t_forgetting, sizeof(t_forgetting), "%s", line);
+}
+
+// Set as the library loads.
+const bool kForgettingCaught = (logmask::set_forgetting_notice(&catch_forgetting), true);
+
+// Runs a change of held credentials; the masking's line it caused, if any.
+template <typename Change>
+std::string forgetting_during(Change&& change)
+{
+    t_forgetting[0] = '\0';
+    t_catching = true;
+    change();
+    t_catching = false;
+    return t_forgetting;
 }
 
 // The credentials of a URL, decoded but not yet cut into its pieces, held
@@ -150,7 +178,7 @@ void ZelvoTunnel::set_path_query(const char* text)
     m_url = std::move(decoded.text);
     m_login = std::move(decoded.login);
     m_has_login = decoded.login_at != std::string::npos;
-    hold_url_secrets(m_url, login(), m_secrets);
+    m_forgetting_note = forgetting_during([this] { hold_url_secrets(m_url, login(), m_secrets); });
     m_query.clear();
     // Decoding comes first, so an encoded '?', '&' or '=' separates like a
     // plain one. The pieces are cut in place: m_url is never resized again.
@@ -231,6 +259,9 @@ int ZelvoTunnel::start_stream(bool video)
         if (m_url_notes.refusal != nullptr)
             log(1, "%s", m_url_notes.refusal);
         m_url_notes = {};
+        if (!m_forgetting_note.empty())
+            log(2, "%s", m_forgetting_note.c_str());
+        m_forgetting_note.clear();
         if (video) {
             const int result = send_message(kStreamControl, "start", 0);
             if (result == 2)
@@ -350,7 +381,9 @@ void ZelvoTunnel::close()
     }
     m_dump.close();
     drop_read_buffer();
-    m_secrets.let_go();
+    const std::string forgetting = forgetting_during([this] { m_secrets.let_go(); });
+    if (!forgetting.empty())
+        log(2, "%s", forgetting.c_str());
     // Started again after a close, the stream waits for a key frame anew.
     m_read_state = 0;
     m_run = 0;

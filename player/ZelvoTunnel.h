@@ -138,6 +138,9 @@ private:
     SampleDump m_dump;
     // Told on the first start: no logger exists yet while the URL is parsed.
     SampleDump::Notes m_url_notes;
+    // Likewise the masking's line about credentials that holding the URL's
+    // made it forget, when there is one.
+    std::string m_forgetting_note;
 
     int32_t m_run = 0;
     // 0: waiting for the first key frame; while a first sample is held: the

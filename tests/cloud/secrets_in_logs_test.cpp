@@ -896,3 +896,19 @@ TEST_F(SecretsHandedOn, ARefusalsReasonStillParsesOnceMasked)
     EXPECT_NE(log.find(R"(http_body={"message":"refused","ticket":"<redacted>","pass":"<redacted>"})"),
               std::string::npos);
 }
+
+TEST_F(SecretsHandedOn, TheCameraUrlsErrorTextReachesTheHostMasked)
+{
+    // The host may show the text or log it in its own log.
+    const std::string quoted =
+        "code " + kAccessCode + " refused for the session " + kAccessToken + " (renewal " + kRefreshToken + ")";
+    const std::string masked = "code <redacted> refused for the session <redacted> (renewal <redacted>)";
+    const std::vector<std::pair<const char*, Reply>> replies = {
+        {"an error reply", Reply(403, json{{"error", quoted}}.dump())},
+        {"a reply without a ticket", Reply::json(json{{"ttcode", nullptr}, {"error", quoted}}.dump())},
+    };
+    for (const auto& [what, reply] : replies) {
+        cloud.server().reply("POST", kCameraPath, reply);
+        EXPECT_EQ(camera_url(), masked) << what;
+    }
+}

@@ -291,6 +291,43 @@ TEST_F(LogMask, ABatchIsMaskedOnceCommittedAndKeepsWhatItsOwnValuesLeave)
     EXPECT_EQ(logmask::mask_line("Q7w2E9r4 pw-51d2"), "<redacted> <redacted>");
 }
 
+TEST_F(LogMask, WhatARequestGathersStaysHeldUntilItEndsButForItsSignature)
+{
+    const std::string held_before = fresh("held-before", 20);
+    const std::string token = fresh("security-token", 24);
+    const std::string signature = fresh("signature", 24);
+    const std::string password = fresh("login", 12);
+    const std::string not_held = fresh("not-held", 20);
+    logmask::remember_credential(not_held);
+    auto turn_over = [] {
+        logmask::Batch others;
+        for (size_t i = 0; i < 2 * logmask::kKeptCredentials; ++i)
+            others.remember_credential(fresh("other", 12));
+        for (size_t i = 0; i < 2 * logmask::kKeptValues; ++i)
+            others.remember(fresh("other-value", 20));
+    };
+    {
+        logmask::Held request;
+        request.hold({held_before});
+        // Gathered step by step, as a request is built: its URL, then its login.
+        logmask::Batch url;
+        url.remember_url("https://h/o?X-Amz-Security-Token=" + token + "&X-Amz-Signature=" + signature);
+        request.hold_also(url);
+        logmask::Batch login;
+        login.remember_credential(password);
+        request.hold_also(login);
+        EXPECT_EQ(logmask::mask_line(signature), "<redacted>") << "remembered by the commit";
+        turn_over();
+        EXPECT_EQ(logmask::mask_line(held_before + " " + token + " " + password), "<redacted> <redacted> <redacted>");
+        EXPECT_EQ(logmask::mask_line(signature + " " + not_held), signature + " " + not_held)
+            << "a signature serves one request; a credential not held went";
+    }
+    // Let go, they are the newest credentials.
+    EXPECT_EQ(logmask::mask_line(held_before + " " + token + " " + password), "<redacted> <redacted> <redacted>");
+    turn_over();
+    EXPECT_EQ(logmask::mask_line(token), token) << "nothing stays held";
+}
+
 TEST_F(LogMask, EveryValueIsFoundWhereverTheMemoryKeepsIt)
 {
     // Values of every shape and both kinds, remembered one by one: the

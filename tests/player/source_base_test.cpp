@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -268,6 +270,37 @@ TEST(LogPool, SourcesCredentialsStayMaskedOpenOrClosedWhileManyComeAndGo)
         EXPECT_STREQ(text, "device refused key <redacted> with passwd <redacted>") << key;
         Zelvo_FreeLogMsg(text);
     }
+}
+
+TEST(LogPool, TheMaskingsLineAboutForgottenCredentialsGoesToTheSourcesLogger)
+{
+    // The line comes once per turnover of the memory. Counted here while
+    // the memory fills and turns over one credential at a time, so that
+    // the two a source holds are the ones that cross the next turnover.
+    static std::atomic<int> lines{0};
+    const logmask::Notice library = logmask::set_forgetting_notice([](const char*) { ++lines; });
+    int n = 0;
+    const auto remember_one = [&n] { logmask::remember_credential("fill-" + std::to_string(1000000 + n++)); };
+    for (size_t i = 0; i < logmask::kKeptCredentials; ++i)
+        remember_one();
+    // The second line from here comes at a turnover exactly (the first may
+    // be the first forgetting of the process).
+    const int counted = lines;
+    while (lines < counted + 2)
+        remember_one();
+    for (size_t i = 0; i + 1 < logmask::kKeptCredentials; ++i)
+        remember_one();
+    logmask::set_forgetting_notice(library);
+
+    // Its URL is parsed before it has a logger: the line comes at its start.
+    zvf_test::Source source("zelvo:///logo/x?authkey=N0tice-K3y&passwd=N0tice-Pa55");
+    ASSERT_EQ(source.created(), 0);
+    ASSERT_EQ(source.open(), 0);
+    ASSERT_EQ(source.start(false), 0);
+    const auto logged = source.log().lines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::pair<int, std::string>& line) {
+        return line.first == 2 && line.second.rfind("Log masking: more than 4096 credentials remembered, ", 0) == 0;
+    })) << source.log().text();
 }
 
 TEST(LogPool, SourceWithoutLoggerDropsItsTexts)

@@ -11,6 +11,7 @@
 #include "DeviceEmulator.h"
 #include "PrivateTrust.h"
 #include "TempDir.h"
+#include "TrustedCa.h"
 #include "TunnelWorld.h"
 
 namespace tunnel_world {
@@ -25,7 +26,8 @@ int main(int argc, char** argv)
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
     zvf_test::TempDir dir;
-    const zvf_test::TestCerts certs = zvf_test::TestCerts::make(dir.path());
+    // The server certificate names the rating storage's bucket host too.
+    const zvf_test::TestCerts certs = zvf_test::TestCerts::make(dir.path(), zvf_test::kTrustedBucketHosts);
     const std::string error = zvf_test::enter_private_trust_store(certs.ca_cert.string());
     if (!error.empty()) {
         std::fprintf(stderr, "cannot run without a private trust store: %s\n", error.c_str());

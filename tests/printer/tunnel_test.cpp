@@ -3,15 +3,19 @@
 // beside this program over our P2P platform layer, the device emulator as
 // the printer, and a main-thread pump as the host's main thread.
 
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "AgentFixture.h"
 #include "Eventually.h"
+#include "LogMask.h"
 #include "MainThreadPump.h"
 #include "Mosquitto.h"
 #include "MqttPeer.h"
+#include "SharingCloud.h"
+#include "TrackingCloud.h"
 #include "TunnelPrinter.h"
 #include "TunnelWorld.h"
 #include "cloud/TrackingManager.h"
@@ -580,6 +584,118 @@ TEST_F(Tunnel, ASendAnsweredAsClosedFailsTheRequestAsAClosedPeer)
     logger(context, 1, kLate);
     std::lock_guard<std::mutex> lock(ClosingPeerLibrary::mutex);
     EXPECT_EQ(ClosingPeerLibrary::returned_texts, std::vector<std::string>{kLate});
+}
+
+TEST_F(Tunnel, CredentialsInUseStayMaskedWhileThousandsMoreComeAfterThem)
+{
+    // Tracking runs with its key; one of its files, whose presigned URL
+    // carries a security token, and a rating picture, signed with the
+    // rating storage's keys, are on their way to storage, which holds both
+    // requests until the end.
+    zvf_test::TrackingCloud tracking(https);
+    tracking.secret = "trk-secret-IN-USE-0123456789abcdef";
+    tracking.iv = "trk-iv-IN-USE-4567";
+    zvf_test::SharingCloud sharing(https);
+    const std::string upload_token = "upl-token-IN-USE-5e81";
+    const std::string track_object = "/oss/in-use/track.zip.enc";
+    tracking.upload_url_reply(Reply::json(
+        json{{"message", "success"},
+             {"urls",
+              {{{"url", https.base_url() + track_object + "?X-Amz-Security-Token=" + upload_token +
+                            "&X-Amz-Signature=0f1e2d3c4b5a"}}}}}
+            .dump()));
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> uploads_waiting{0};
+    const auto held_until_released = [&uploads_waiting, released](const zvf_test::RecordedRequest&) {
+        ++uploads_waiting;
+        released.wait();
+        return Reply(200, "", "text/plain");
+    };
+    https.on("PUT", track_object, held_until_released);
+    https.on_prefix("PUT", zvf_test::SharingCloud::kObjectPrefix, held_until_released);
+    std::thread rating;
+    // However the test ends, the server's threads are let go and the
+    // upload ends before the server stops.
+    const auto end_uploads = [&] {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+        if (rating.joinable())
+            rating.join();
+    };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } at_end{end_uploads};
+
+    tunnel().set_idle_limit(std::chrono::minutes(10));
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    ASSERT_TRUE(eventually([&] { return manager().m_tracking->current_key().complete(); }, 30s));
+    start_and_wait_ready();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(zelvo_network_track_event(agent, "evt", json{{"i", i}}.dump()), 0);
+    ASSERT_TRUE(eventually([&] { return uploads_waiting == 1; }, 30s)) << "the tracking file's upload";
+    zvf_test::TempDir pictures;
+    const std::string picture = (pictures.path() / "rating.jpg").string();
+    std::ofstream(picture) << "picture bytes";
+    rating = std::thread([this, config = sharing.storage_config(), path = picture]() mutable {
+        unsigned status = 0;
+        std::string body;
+        EXPECT_EQ(manager().put_rating_picture_oss(config, path, "M1", 1, status, body), 0);
+    });
+    ASSERT_TRUE(eventually([&] { return uploads_waiting == 2; }, 30s)) << "the rating picture's upload";
+
+    // Six thousand new credentials, two at a time as camera views bring
+    // them: past the bound, the oldest not in use go.
+    for (int i = 0; i < 3000; ++i) {
+        logmask::Batch view;
+        view.remember_credential("view-key-" + std::to_string(100000 + i));
+        view.remember_credential("view-pw-" + std::to_string(500000 + i));
+    }
+
+    // Then the cloud quotes each credential in use, refusing camera views.
+    struct Quote {
+        const char* what;
+        std::vector<std::string> secrets;
+    };
+    const std::vector<Quote> quotes = {
+        {"the tunnel's camera key and password", {kAuthKey, kPassword}},
+        {"the tracking key", {tracking.secret, tracking.iv}},
+        {"the tracking upload's security token", {upload_token}},
+        {"the rating storage's keys",
+         {zvf_test::SharingCloud::kKeyId, zvf_test::SharingCloud::kKeySecret, zvf_test::SharingCloud::kToken}},
+        {"the session's access token", {kToken}},
+    };
+    std::vector<std::string> handed;
+    for (const Quote& quote : quotes) {
+        std::string text = "refused:";
+        for (const std::string& secret : quote.secrets)
+            text += " " + secret;
+        https.reply("POST", "/v1/iot-service/api/user/ttcode", Reply(403, json{{"error", text}}.dump()));
+        auto result = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> got = result->get_future();
+        ASSERT_EQ(zelvo_network_get_camera_url(agent, "DEV-VIEW", [result](std::string url) { result->set_value(url); }),
+                  0);
+        ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << quote.what;
+        handed.push_back(got.get());
+    }
+    end_uploads();
+    const std::string log = finish_and_read_log();
+
+    EXPECT_NE(log.find("Log masking: more than 4096 credentials remembered"), std::string::npos)
+        << "the memory turned over";
+    for (size_t i = 0; i < quotes.size(); ++i) {
+        SCOPED_TRACE(quotes[i].what);
+        std::string masked = "refused:";
+        for (size_t n = 0; n < quotes[i].secrets.size(); ++n)
+            masked += " <redacted>";
+        EXPECT_EQ(handed[i], masked) << "the text handed to the host";
+        EXPECT_NE(log.find("get_camera_ttcode info failed! body={\"error\":\"" + masked + "\"}"), std::string::npos);
+        for (const std::string& secret : quotes[i].secrets)
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_F(Tunnel, DestroyDuringASlowOpenReturnsWithinTheBound)

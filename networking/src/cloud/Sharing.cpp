@@ -237,12 +237,9 @@ int AccountManager::put_rating_picture_oss(std::string& config, std::string& pic
         return -23;
     }
     // The storage's credentials open it until they expire, well after
-    // this upload.
-    logmask::Batch credentials;
-    credentials.remember_credential(storage->access_key_id);
-    credentials.remember_credential(storage->access_key_secret);
-    credentials.remember_credential(storage->security_token);
-    credentials.commit();
+    // this upload: held while it runs, remembered after it.
+    logmask::Held credentials;
+    credentials.hold({storage->access_key_id, storage->access_key_secret, storage->security_token});
     // The configuration names where the picture, the signature and the
     // token go, and fills header lines: values that could do more are refused.
     std::string refused;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LogMask.h"
 #include "core/Occupancy.h"
 
 namespace ZVF {
@@ -223,11 +224,20 @@ private:
     // A batch filled or the key went since the thread last looked.
     bool m_work_signalled = false;
 
+    // Holds the key in use, and only it, once m_key changed; without
+    // m_key_mutex, since holding may log and the log may be the host's.
+    void hold_key_in_use();
+
     mutable std::mutex m_key_mutex;
     EncryptKey m_key;
     // Advanced by every change of user: a key fetched for an earlier user
     // is not installed.
     uint64_t m_key_generation = 0;
+    // Advanced by every change of m_key.
+    uint64_t m_key_changes = 0;
+    // The key's secret and initialisation vector, held while the key is in
+    // use: they decrypt every file stored under it.
+    logmask::Held m_held_key;
 
     // Upload back-off, owned by the thread.
     int m_upload_failures = 0;

@@ -358,12 +358,16 @@ bool TrackingManager::get_new_encrypt_key()
         get_logger()->warn("Track: tracking key refused, {}", refusal);
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_key_mutex);
-    if (generation != m_key_generation) {
-        get_logger()->trace("Track: the user changed during the key request");
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_key_mutex);
+        if (generation != m_key_generation) {
+            get_logger()->trace("Track: the user changed during the key request");
+            return false;
+        }
+        m_key = std::move(key);
+        ++m_key_changes;
     }
-    m_key = std::move(key);
+    hold_key_in_use();
     return true;
 }
 
@@ -373,15 +377,43 @@ void TrackingManager::clean_encrypt_key()
     {
         std::lock_guard<std::mutex> lock(m_key_mutex);
         m_key = EncryptKey();
+        ++m_key_changes;
         ++m_key_generation;
     }
+    hold_key_in_use();
     signal_work();
 }
 
 void TrackingManager::forget_key()
 {
-    std::lock_guard<std::mutex> lock(m_key_mutex);
-    m_key = EncryptKey();
+    {
+        std::lock_guard<std::mutex> lock(m_key_mutex);
+        m_key = EncryptKey();
+        ++m_key_changes;
+    }
+    hold_key_in_use();
+}
+
+void TrackingManager::hold_key_in_use()
+{
+    for (;;) {
+        EncryptKey key;
+        uint64_t changes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_key_mutex);
+            key = m_key;
+            changes = m_key_changes;
+        }
+        if (key.complete())
+            m_held_key.hold({key.secret, key.iv});
+        else
+            m_held_key.let_go();
+        // A change made by another thread meanwhile may have been undone
+        // here: the last to look holds what is in use.
+        std::lock_guard<std::mutex> lock(m_key_mutex);
+        if (changes == m_key_changes)
+            return;
+    }
 }
 
 bool TrackingManager::has_complete_key() const

@@ -149,9 +149,10 @@ bool url_origin(const std::string& url, std::string& origin)
 
 // A header line that carries a credential: its value, less the scheme word
 // ("Bearer ", "OSS "), and the key id and signature of a "id:signature"
-// value are remembered for masking. A token, a login, a key id and a
-// security token stay valid after the request; a signature serves it alone.
-void remember_header_secret(const std::string& name, const std::string& value)
+// value are remembered for masking, the credentials held by the request. A
+// token, a login, a key id and a security token stay valid after the
+// request; a signature serves it alone.
+void hold_header_secret(const std::string& name, const std::string& value, logmask::Held& held)
 {
     std::string folded = name;
     std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -170,7 +171,7 @@ void remember_header_secret(const std::string& name, const std::string& value)
         secrets.remember_credential(credential.substr(0, colon));
         secrets.remember(credential.substr(colon + 1));
     }
-    secrets.commit();
+    held.hold_also(secrets);
 }
 
 bool same_origin(const std::string& a, const std::string& b)
@@ -233,6 +234,10 @@ int trace_function(CURL*, curl_infotype type, char* data, size_t size, void*)
 } // namespace
 
 struct Http::priv {
+    // The credentials the request carries (its URL's, its header lines' and
+    // its login), held until it ends: an upload may run while many others
+    // come and go.
+    logmask::Held credentials;
     CURL* curl = nullptr;
     curl_httppost* form = nullptr;
     curl_httppost* form_end = nullptr;
@@ -476,7 +481,9 @@ struct Http::priv {
 
 Http::Http(const std::string& url) : p(std::make_unique<priv>(url))
 {
-    remember_url_secrets(url);
+    logmask::Batch secrets;
+    secrets.remember_url(url);
+    p->credentials.hold_also(secrets);
     for (const auto& [name, value] : get_extra_headers())
         header(name, value);
 }
@@ -774,7 +781,7 @@ Http& Http::header(std::string name, const std::string& value)
     if (name.find_first_of(line_breaks) != std::string::npos || value.find_first_of(line_breaks) != std::string::npos)
         return *this;
     if (p) {
-        remember_header_secret(name, value);
+        hold_header_secret(name, value, p->credentials);
         name.append(": ").append(value);
         if (name == ": ")
             name = ":";
@@ -794,7 +801,9 @@ Http& Http::remove_header(std::string name)
 
 Http& Http::auth_basic(const std::string& user, const std::string& password)
 {
-    remember_credential(password);
+    logmask::Batch login;
+    login.remember_credential(password);
+    p->credentials.hold_also(login);
     curl_easy_setopt(p->curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(p->curl, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(p->curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -803,7 +812,9 @@ Http& Http::auth_basic(const std::string& user, const std::string& password)
 
 Http& Http::auth_digest(const std::string& user, const std::string& password)
 {
-    remember_credential(password);
+    logmask::Batch login;
+    login.remember_credential(password);
+    p->credentials.hold_also(login);
     curl_easy_setopt(p->curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(p->curl, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(p->curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);

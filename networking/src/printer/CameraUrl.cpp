@@ -26,11 +26,12 @@ bool read_camera_reply(const std::string& body, ptree& tree)
 }
 
 // The cloud's error text, unless it could pass for a stream URL: callers
-// tell a URL from an error by the scheme, and would open it.
+// tell a URL from an error by the scheme, and would open it. The host may
+// show or log it, so it goes masked, as a job's texts do.
 std::string camera_error_text(const ptree& tree)
 {
-    std::string error = tree.get<std::string>("error", "");
-    return error.rfind("zelvo", 0) == 0 ? std::string() : error;
+    const std::string error = tree.get<std::string>("error", "");
+    return error.rfind("zelvo", 0) == 0 ? std::string() : mask_secrets(error);
 }
 
 std::string camera_url_from_reply(const std::string& body, const std::string& region)

@@ -86,6 +86,23 @@ std::string build_p2p_ticket_url(const std::string& ticket, const std::string& a
     return url;
 }
 
+std::string_view p2p_ticket_value(std::string_view url, std::string_view key)
+{
+    const size_t question = url.find('?');
+    if (question == std::string_view::npos)
+        return {};
+    std::string_view query = url.substr(question + 1);
+    for (;;) {
+        const size_t amp = query.find('&');
+        const std::string_view part = query.substr(0, amp);
+        if (part.size() > key.size() && part.substr(0, key.size()) == key && part[key.size()] == '=')
+            return part.substr(key.size() + 1);
+        if (amp == std::string_view::npos)
+            return {};
+        query.remove_prefix(amp + 1);
+    }
+}
+
 std::string masked_stream_url(std::string_view url)
 {
     const size_t question = url.find('?');

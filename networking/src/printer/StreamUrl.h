@@ -25,6 +25,10 @@ bool is_p2p_ticket_url(std::string_view url);
 std::string build_p2p_ticket_url(const std::string& ticket, const std::string& authkey, const std::string& passwd,
                                  const std::string& region);
 
+// The value of a query key of such a URL ("authkey", "passwd"); empty when
+// the URL has none.
+std::string_view p2p_ticket_value(std::string_view url, std::string_view key);
+
 // The text with every query value but the region's shown as "***".
 std::string masked_stream_url(std::string_view url);
 

@@ -333,6 +333,7 @@ bool TunnelMqtt::reconnect(std::unique_lock<std::mutex>& lock, int reason)
         lock.unlock();
         flush_posts();
         close_source(handle);
+        m_held_login.let_go();
         lock.lock();
     }
     if (!m_attached)
@@ -390,12 +391,19 @@ bool TunnelMqtt::attempt(std::unique_lock<std::mutex>& lock, std::string& previo
     m_last_activity = begin;
     lock.unlock();
     flush_posts();
+    // The camera's key and password open the printer for as long as the
+    // source is open: no number of credentials remembered meanwhile may
+    // push them out of the log's masking.
+    m_held_login.hold({p2p_ticket_value(url, "authkey"), p2p_ticket_value(url, "passwd")});
     Zelvo_TunnelHandle handle = nullptr;
     const int result = open_source(url, handle);
     // A failed attempt's source is closed before the mutex is taken again:
     // a P2P close may take seconds, and host threads ask is_ok() meanwhile.
-    if (result != 0 && handle != nullptr)
-        close_source(handle);
+    if (result != 0) {
+        if (handle != nullptr)
+            close_source(handle);
+        m_held_login.let_go();
+    }
     lock.lock();
     if (result != 0) {
         previous = m_tunnel_device;

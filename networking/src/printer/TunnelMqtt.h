@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LogMask.h"
 #include "core/AgentLife.h"
 #include "core/Occupancy.h"
 #include "printer/MqttCallbacks.h"
@@ -188,6 +189,8 @@ private:
 
     // The device of the open source; the worker's alone.
     std::string m_conn_device;
+    // The credentials of the source being opened or open; the worker's alone.
+    logmask::Held m_held_login;
     // Work for the main thread that the worker made while it held the mutex.
     std::mutex m_posts_mutex;
     std::vector<std::pair<std::string, std::function<void()>>> m_posts;
