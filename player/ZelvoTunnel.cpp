@@ -114,7 +114,9 @@ ZelvoTunnel::~ZelvoTunnel() = default;
 
 std::string ZelvoTunnel::Login::encoded() const
 {
-    return url_encoded(user) + (has_password ? ":" + url_encoded(password) : std::string()) + "@";
+    // Always with its ":": a camera reads a user alone as no password
+    // given, not as an empty one.
+    return url_encoded(user) + ":" + url_encoded(password) + "@";
 }
 
 ZelvoTunnel::Decoded ZelvoTunnel::decode(const char* text)
@@ -132,10 +134,8 @@ ZelvoTunnel::Decoded ZelvoTunnel::decode(const char* text)
         const std::string_view login = rest.substr(0, at);
         const size_t colon = login.find(':');
         decoded.login.user = url_decode(login.substr(0, colon));
-        if (colon != std::string_view::npos) {
+        if (colon != std::string_view::npos)
             decoded.login.password = url_decode(login.substr(colon + 1));
-            decoded.login.has_password = true;
-        }
         decoded.login_at = kind.size();
         decoded.text = std::string(kind) + url_decode(rest.substr(at + 1));
         return decoded;

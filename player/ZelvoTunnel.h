@@ -48,11 +48,11 @@ public:
     // The name of the kind create() would build for the URL ("logo",
     // "debug", "camera", "rtsp", "rtsps", "local" or "p2p"), or null.
     static const char* kind_name(const char* url);
-    // The login of an RTSP path, decoded.
+    // The login of an RTSP path, decoded. A user without a password has an
+    // empty one.
     struct Login {
         std::string user;
         std::string password;
-        bool has_password = false;
 
         // "user:password@" as a URL carries it: every character other than
         // a letter, a digit, "-", ".", "_" or "~" percent-encoded, so that

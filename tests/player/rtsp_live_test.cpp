@@ -143,7 +143,7 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
 {
     zvf_test::TempDir dir;
     RtspServer::Options options;
-    options.logins = {{"viewer", "12/34"}, {"keeper", "pa/ss"}, {"guard", "pa?ss"}};
+    options.logins = {{"viewer", "12/34"}, {"keeper", "pa/ss"}, {"guard", "pa?ss"}, {"solo", ""}};
     RtspServer server(dir.path(), options);
     struct Case {
         std::string login; // as the stream URL carries it
@@ -158,6 +158,8 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         {"viewer:12/34@", "12/34", true},
         {"keeper:pa/ss@", "pa/ss", true},
         {"guard:pa?ss@", "pa?ss", true},
+        // A user alone, for a camera whose password is empty.
+        {"solo@", "", true},
         // The camera does check.
         {"viewer:12%2F35@", "12/35", false},
     };
@@ -173,7 +175,8 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] rtsp://127.0.0.1:" + std::to_string(server.port()) +
                                      "/h264."))
             << source.log().text();
-        EXPECT_EQ(source.log().text().find(c.password), std::string::npos) << source.log().text();
+        if (!c.password.empty())
+            EXPECT_EQ(source.log().text().find(c.password), std::string::npos) << source.log().text();
     }
 }
 
