@@ -576,9 +576,24 @@ size_t element_text(std::string_view text, size_t start, size_t end)
     return close + 1;
 }
 
+// What the last look at the rest of a tag found, for the next name in the
+// same tag: a tag that never ends, full of names, is then read once, not
+// once per name.
+struct TagRest {
+    // The look started here and found the first `value="..."` from there
+    // at value_at (its value at [value_from, value_to)), or none before
+    // tag_end (value_at npos).
+    size_t from = std::string_view::npos;
+    size_t tag_end = 0;
+    size_t value_at = std::string_view::npos;
+    size_t value_from = 0;
+    size_t value_to = 0;
+};
+
 // A credential's name given as a quoted attribute, `name="passwd"`, whose
 // tag goes on with `value="..."`: the value's span, else false.
-bool attribute_value(std::string_view text, size_t start, size_t end, size_t& value_from, size_t& value_to)
+bool attribute_value(std::string_view text, size_t start, size_t end, TagRest& rest, size_t& value_from,
+                     size_t& value_to)
 {
     if (start < 2 || end >= text.size() || !is_quote(text[start - 1]) || text[end] != text[start - 1])
         return false;
@@ -592,26 +607,39 @@ bool attribute_value(std::string_view text, size_t start, size_t end, size_t& va
         --k;
     if (k < 4 || !equals_nocase(text.substr(k - 4, 4), "name") || (k > 4 && is_name_char(text[k - 5])))
         return false;
-    // The rest of the tag, read up to its end.
-    const size_t tag_end = std::min(text.find_first_of("<>", end), text.size());
-    for (size_t i = end + 1; i + 5 <= tag_end; ++i) {
-        if (!equals_nocase(text.substr(i, 5), "value") || is_name_char(text[i - 1]))
-            continue;
-        size_t j = i + 5;
-        while (j < tag_end && (text[j] == ' ' || text[j] == '\t'))
+    // The rest of the tag, read up to its end, unless the last look, which
+    // started before, found what lies past this name.
+    const size_t from = end + 1;
+    const bool known = rest.from != std::string_view::npos && rest.from <= from &&
+                       (rest.value_at != std::string_view::npos ? from <= rest.value_at : from < rest.tag_end);
+    if (!known) {
+        rest = TagRest{};
+        rest.from = from;
+        rest.tag_end = std::min(text.find_first_of("<>", end), text.size());
+        for (size_t i = from; i + 5 <= rest.tag_end; ++i) {
+            if (!equals_nocase(text.substr(i, 5), "value") || is_name_char(text[i - 1]))
+                continue;
+            size_t j = i + 5;
+            while (j < rest.tag_end && (text[j] == ' ' || text[j] == '\t'))
+                ++j;
+            if (j >= rest.tag_end || text[j] != '=')
+                continue;
             ++j;
-        if (j >= tag_end || text[j] != '=')
-            continue;
-        ++j;
-        while (j < tag_end && (text[j] == ' ' || text[j] == '\t'))
-            ++j;
-        if (j >= tag_end || !is_quote(text[j]))
-            continue;
-        value_from = j + 1;
-        value_to = std::min(text.find(text[j], value_from), text.size());
-        return true;
+            while (j < rest.tag_end && (text[j] == ' ' || text[j] == '\t'))
+                ++j;
+            if (j >= rest.tag_end || !is_quote(text[j]))
+                continue;
+            rest.value_at = i;
+            rest.value_from = j + 1;
+            rest.value_to = std::min(text.find(text[j], rest.value_from), text.size());
+            break;
+        }
     }
-    return false;
+    if (rest.value_at == std::string_view::npos)
+        return false;
+    value_from = rest.value_from;
+    value_to = rest.value_to;
+    return true;
 }
 
 bool is_base64_char(char c)
@@ -749,6 +777,7 @@ bool is_literal(std::string_view value)
 
 void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans)
 {
+    TagRest tag_rest;
     size_t i = 0;
     while (i < text.size()) {
         size_t start = 0;
@@ -789,7 +818,7 @@ void name_spans(std::string_view text, Names where, const ValueMatcher* values, 
             i = closing;
             continue;
         }
-        if (attribute_value(text, name_start, end, start, stop)) {
+        if (attribute_value(text, name_start, end, tag_rest, start, stop)) {
             if (!kept(start, stop))
                 spans.add(start, stop);
             i = stop;
