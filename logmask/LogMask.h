@@ -158,10 +158,12 @@ struct UrlReadings {
     // The reading a connection takes: the standard one where it is valid,
     // else the fallback where there is one. The log hides the standard
     // reading's login and the fallback's password, whichever connects.
-    const UrlAuthority& connection() const
+    const UrlAuthority& connection() const&
     {
         return standard.valid || fallback.login_end == UrlAuthority::npos ? standard : fallback;
     }
+    // A part of the readings: not to be taken from a temporary.
+    const UrlAuthority& connection() const&& = delete;
 };
 
 // The readings of `rest`, the URL from just after its "//" (or a stream

@@ -358,7 +358,8 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
         // names, decoded.
         const std::string path(c.path);
         const std::string rest = path.substr(path.find("___") + 3);
-        const logmask::UrlAuthority& reading = logmask::read_url(rest).connection();
+        const logmask::UrlReadings readings = logmask::read_url(rest);
+        const logmask::UrlAuthority& reading = readings.connection();
         std::string host = decoded(rest.substr(reading.host_begin, reading.host_end - reading.host_begin));
         if (host.front() == '[')
             host = host.substr(1, host.size() - 2);
