@@ -7,8 +7,10 @@
 //   their ends against a line or a trace chunk that starts each of them at
 //   every byte; 254 short values that share a first byte and differ in the
 //   second, against a line that steps into that node again and again; and
-//   lines built against the URL and name rules and the merging of what the
-//   decoded text adds;
+//   lines built against the URL and name rules and the merging of what each
+//   rule and the decoded text add;
+// - every masking figure beside its goal, at most 10 ms per 64 KB of a line
+//   (10 ms for a shorter one): a row that misses it says so;
 // - remembering: the first values of a process, a new value into a full
 //   memory (one of one request, and a camera's key and password), a value
 //   again, and replies of presigned URLs, one by one and as one batch.
@@ -135,20 +137,53 @@ Cost remember_each(int count, Remember remember)
     return {total / count, most};
 }
 
-// Lines that only the URL and name rules, or the merging of the spans found
-// once decoded, make costly.
+// The goal of every layout: masking costs at most 10 ms per 64 KB of a
+// line, and at most 10 ms for a shorter one.
+constexpr double kGoalMs = 10;
+constexpr size_t kGoalBytes = 64 * 1024;
+
+double goal_ms(size_t bytes)
+{
+    return kGoalMs * static_cast<double>(std::max(bytes, kGoalBytes)) / kGoalBytes;
+}
+
+// What a row adds after its figure: nothing when it meets its goal.
+std::string against_goal(double ms, size_t bytes)
+{
+    if (ms <= goal_ms(bytes))
+        return "";
+    char text[96];
+    std::snprintf(text, sizeof(text), "  MISSES its goal of %.1f ms, %.1f times over", goal_ms(bytes),
+                  ms / goal_ms(bytes));
+    return text;
+}
+
+// Lines that only the URL and name rules, or the merging of the spans each
+// rule and each decoding finds, make costly: a piece repeated, over half
+// the line when another follows it.
 struct RuleCase {
     const char* why;
     const char* piece;
+    const char* then;
     size_t bytes;
 };
 constexpr RuleCase kRuleCases[] = {
-    {"\"//\" without a scheme", "a//", 64 * 1024},
-    {"\"://\" without a scheme", "1://", 64 * 1024},
-    {"quoted credential names in a tag that never ends", "name='pwd' ", 64 * 1024},
-    {"a credential by name, again once decoded", "pwd=a&%70wd=b&", 64 * 1024},
-    {"a credential by name, again once decoded", "pwd=a&%70wd=b&", 256 * 1024},
+    {"\"//\" without a scheme", "a//", nullptr, 64 * 1024},
+    {"\"://\" without a scheme", "1://", nullptr, 64 * 1024},
+    {"a URL with a port, then \"@\" that no host follows", "https://h:1/a@[", nullptr, 64 * 1024},
+    {"quoted credential names in a tag that never ends", "name='pwd' ", nullptr, 64 * 1024},
+    {"a credential by name, again once decoded", "pwd=a&%70wd=b&", nullptr, 64 * 1024},
+    {"a credential by name, again once decoded", "pwd=a&%70wd=b&", nullptr, 256 * 1024},
+    {"credentials by name, then URL logins", "pwd=a ", "ftp://u:p@h ", 64 * 1024},
+    {"credentials by name, then URL logins", "pwd=a ", "ftp://u:p@h ", 256 * 1024},
 };
+
+std::string rule_line(const RuleCase& c)
+{
+    if (c.then == nullptr)
+        return repeated(c.piece, c.bytes);
+    return repeated(c.piece, c.bytes / 2) + repeated(c.then, c.bytes - c.bytes / 2);
+}
 
 } // namespace
 
@@ -167,7 +202,8 @@ int main(int argc, char** argv)
                                      [](int i) { logmask::remember(token(i)); });
     logmask::forget_remembered();
 
-    std::printf("mask_line of ordinary text, ns per byte (%d rounds)\n", rounds);
+    std::printf("mask_line of ordinary text, ns per byte (%d rounds; goal: at most %.0f)\n", rounds,
+                kGoalMs * 1e6 / kGoalBytes);
     std::printf("%10s %14s %14s\n", "bytes", "empty memory", "full memory");
     double empty[std::size(sizes)];
     for (size_t row = 0; row < std::size(sizes); ++row)
@@ -176,7 +212,8 @@ int main(int argc, char** argv)
     zvf_test::fill_memory(secrets);
     for (size_t row = 0; row < std::size(sizes); ++row) {
         const double full = ns_per_byte(body_of(sizes[row]), rounds * 4000 / static_cast<int>(sizes[row]) + 1);
-        std::printf("%10zu %14.2f %14.2f\n", sizes[row], empty[row], full);
+        std::printf("%10zu %14.2f %14.2f%s\n", sizes[row], empty[row], full,
+                    against_goal(std::max(empty[row], full) * kGoalBytes / 1e6, kGoalBytes).c_str());
     }
     std::printf("(full: %zu credentials and %zu values of one request)\n", logmask::remembered_credentials(),
                 logmask::remembered_count());
@@ -217,10 +254,12 @@ int main(int argc, char** argv)
     // Every position starts like a remembered value and fails late.
     const std::string near(logmask::kLongestValue - 1, 'a');
     logmask::remember(near + "b");
-    std::printf("near matches at every byte of 16000: %.2f ns per byte\n",
-                ns_per_byte(std::string(16000, 'a'), 20));
+    const double near_ns = ns_per_byte(std::string(16000, 'a'), 20);
+    std::printf("near matches at every byte of 16000: %.2f ns per byte%s\n", near_ns,
+                against_goal(near_ns * kGoalBytes / 1e6, kGoalBytes).c_str());
 
-    std::printf("worst cases (goal for 64 KB: at most 10 ms):\n");
+    std::printf("worst cases (goal: at most %.0f ms per %zu KB, and for a shorter line):\n", kGoalMs,
+                kGoalBytes / 1024);
     // One node with an edge for 254 bytes, stepped into every five bytes
     // and left by the last edge.
     for (int second = 1; second < 256; ++second) {
@@ -228,24 +267,31 @@ int main(int argc, char** argv)
             logmask::remember_credential(std::string("Q") + static_cast<char>(second) + "7w2E9r");
     }
     const std::string edges_line = repeated("Q\xff" "7w2", 64 * 1024);
-    std::printf("  254 values of 8 bytes that differ in their second: mask_line of 64 KB %.2f ms\n",
-                line_ms(edges_line, worst_rounds));
+    const double edges_ms = line_ms(edges_line, worst_rounds);
+    std::printf("  254 values of 8 bytes that differ in their second: mask_line of 64 KB %.2f ms%s\n", edges_ms,
+                against_goal(edges_ms, edges_line.size()).c_str());
     for (const bool blanks : {false, true}) {
         for (int i = 0; i < static_cast<int>(logmask::kKeptValues); ++i)
             logmask::remember(near_twin(i, blanks));
         const std::string line = repeated(blanks ? "a " : "aa", 64 * 1024);
         // Escapes within escapes: the line is searched decoded three times.
         const std::string nested = "%25252541 " + line.substr(10);
-        std::printf("  %zu values of %zu bytes alike but for their ends%s: mask_line of 64 KB %.2f ms, escaped "
-                    "three deep %.2f ms; mask_text_piece of 4 KB %.2f ms\n",
-                    logmask::kKeptValues, logmask::kLongestValue, blanks ? ", with blanks" : "",
-                    line_ms(line, worst_rounds), line_ms(nested, worst_rounds),
-                    best_ms(line.substr(0, 4096), worst_rounds,
-                            [](const std::string& t) { return logmask::mask_text_piece(t); }));
+        const double line_cost = line_ms(line, worst_rounds);
+        const double nested_cost = line_ms(nested, worst_rounds);
+        const std::string piece = line.substr(0, 4096);
+        const double piece_cost =
+            best_ms(piece, worst_rounds, [](const std::string& t) { return logmask::mask_text_piece(t); });
+        std::printf("  %zu values of %zu bytes alike but for their ends%s: mask_line of 64 KB %.2f ms%s, escaped "
+                    "three deep %.2f ms%s; mask_text_piece of 4 KB %.2f ms%s\n",
+                    logmask::kKeptValues, logmask::kLongestValue, blanks ? ", with blanks" : "", line_cost,
+                    against_goal(line_cost, line.size()).c_str(), nested_cost,
+                    against_goal(nested_cost, nested.size()).c_str(), piece_cost,
+                    against_goal(piece_cost, piece.size()).c_str());
     }
     for (const RuleCase& c : kRuleCases) {
-        std::printf("  %-50s %4zu KB: %8.2f ms\n", c.why, c.bytes / 1024,
-                    line_ms(repeated(c.piece, c.bytes), worst_rounds));
+        const std::string line = rule_line(c);
+        const double ms = line_ms(line, worst_rounds);
+        std::printf("  %-50s %4zu KB: %8.2f ms%s\n", c.why, c.bytes / 1024, ms, against_goal(ms, line.size()).c_str());
     }
     std::printf("values kept: %zu credentials of at most %zu, %zu of one request of at most %zu; lines telling of "
                 "credentials forgotten: %zu\n",

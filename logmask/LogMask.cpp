@@ -44,8 +44,14 @@ void find_in(std::string_view text, Names where, const ValueMatcher* values, boo
     }
     if (!structure)
         return;
-    url_login_spans(text, spans);
-    name_spans(text, where, values, spans);
+    // Each rule finds its spans in order; merged, they cost no more than
+    // the line is long, wherever they lie among the others.
+    Spans urls;
+    url_login_spans(text, urls);
+    spans.merge(urls);
+    Spans names;
+    name_spans(text, where, values, names);
+    spans.merge(names);
 }
 
 // Every span to mask of the text: remembered values in it as received and

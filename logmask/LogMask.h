@@ -8,7 +8,8 @@
 //   it arrives, and found again in any text, also where the text carries it
 //   percent-encoded (once or more), as HTML or XML entities, with JSON
 //   escapes or inside a "Basic" login;
-// - by URL: the login of "scheme://user:password@host" URLs;
+// - by URL: the login of "scheme://user:password@host" URLs, and what
+//   another reading of a URL would take for a password (see read_url);
 // - by name: the values of fields named as credentials, in JSON (escaped or
 //   not), XML and HTML, forms, queries and header lines.
 // Texts are decoded only to find what to mask: what stays is shown as it
@@ -134,15 +135,51 @@ private:
     std::vector<std::string> m_keys;
 };
 
-// Where the login of a URL ends: the offset of the "@" after it in `rest`,
-// the URL from just after its "//" (or a stream path's "___") to its end;
-// npos when it has none. A password may hold "/", "?", "#" or "@": the last
-// "@" of the URL ends the login when a ":" that is not a port's stands
-// before the first "/", "?" or "#"; otherwise only an "@" inside the host
-// part does, so that "?mail=jo@example.org" or a path's "v1@2x" keeps the
-// host. A port is 1 to 5 digits, at most 65535, with no "@" in the segment
-// after them: "viewer:12/34@cam" holds a password.
-size_t url_login_end(std::string_view rest);
+// One reading of a URL's authority: where it connects, and with which
+// login. Offsets are into the text read_url was given; npos where a part is
+// absent.
+struct UrlAuthority {
+    static constexpr size_t npos = std::string_view::npos;
+    // A host, and a port that is absent, empty or 1 to 5 digits up to 65535.
+    bool valid = false;
+    // The "@" that ends the login, and the first character of its password
+    // (after the ":" that ends the user).
+    size_t login_end = npos;
+    size_t password_begin = npos;
+    // The host (an IPv6 address with its brackets), and the port's digits.
+    size_t host_begin = 0;
+    size_t host_end = 0;
+    size_t port_begin = npos;
+    size_t port_end = npos;
+};
+
+struct UrlReadings {
+    // RFC 3986's: the authority ends at the first "/", "?" or "#", and its
+    // login at the last "@" inside it. So "viewer:12/34@cam" connects to the
+    // host "viewer", port 12: a password of digits followed by "/", "?" or
+    // "#" reads as a port, and must come percent-encoded.
+    UrlAuthority standard;
+    // A password that holds "/", "?" or "#": the login then ends at the first
+    // "@" after which a valid host and port run to the next "/", "?", "#" or
+    // the end. Read where the standard reading's host is followed by a ":"
+    // and that reading is not valid or has no login; login_end is npos
+    // where no such reading differs from the standard one.
+    UrlAuthority fallback;
+
+    // The reading a connection takes: the standard one where it is valid,
+    // else the fallback where there is one. The log hides the standard
+    // reading's login and the fallback's password, whichever connects.
+    const UrlAuthority& connection() const&
+    {
+        return standard.valid || fallback.login_end == UrlAuthority::npos ? standard : fallback;
+    }
+    // A part of the readings: not to be taken from a temporary.
+    const UrlAuthority& connection() const&& = delete;
+};
+
+// The readings of `rest`, the URL from just after its "//" (or a stream
+// path's "___") to its end.
+UrlReadings read_url(std::string_view rest);
 
 enum class Names {
     // Bodies and traces: "name: value" and "name=value" alike.

@@ -99,6 +99,9 @@ public:
     // Adds spans found in a decoded text: from[i] is where its character i
     // starts in the text as received, from[size] where that text ends.
     void add_decoded(const Spans& decoded, const std::vector<uint32_t>& from);
+    // Adds the spans another rule found, in one pass over both: added one by
+    // one, each would move all the later ones here.
+    void merge(const Spans& other);
     bool empty() const { return m_spans.empty(); }
     const std::vector<Span>& all() const { return m_spans; }
 

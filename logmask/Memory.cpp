@@ -491,15 +491,22 @@ void Batch::remember_url(std::string_view url)
     size_t query_from = 0;
     const size_t scheme_end = url.find("://");
     if (scheme_end != std::string_view::npos) {
-        const size_t host = scheme_end + 3;
-        const size_t at = url_login_end(url.substr(host));
-        if (at != std::string_view::npos) {
-            const std::string_view login = url.substr(host, at);
-            const size_t colon = login.find(':');
-            if (colon != std::string_view::npos)
-                remember_credential(login.substr(colon + 1));
-            query_from = host + at + 1;
+        size_t host = scheme_end + 3;
+        // A stream path: "zelvo:///rtsp___user:password@host/...".
+        if (host < url.size() && url[host] == '/') {
+            const size_t kind = url.find("___", host);
+            host = kind != std::string_view::npos && kind < url.find_first_of("?#", host) ? kind + 3 : url.size();
         }
+        const std::string_view rest = url.substr(host);
+        const UrlReadings readings = read_url(rest);
+        // The password of every reading: a later quote of any of them goes.
+        for (const UrlAuthority* reading : {&readings.standard, &readings.fallback}) {
+            if (reading->login_end != UrlAuthority::npos && reading->password_begin != UrlAuthority::npos)
+                remember_credential(rest.substr(reading->password_begin, reading->login_end - reading->password_begin));
+        }
+        const size_t at = readings.connection().login_end;
+        if (at != UrlAuthority::npos)
+            query_from = host + at + 1;
     }
     const size_t question = url.find('?', query_from);
     if (question == std::string_view::npos)

@@ -8,50 +8,6 @@
 
 namespace logmask {
 
-namespace {
-
-// Whether the text after a ":" in a URL's host part, which runs up to
-// `authority_end` (the first "/", "?" or "#"), is a port: 1 to 5 digits,
-// at most 65535, and no "@" in the segment that follows them. Otherwise
-// the ":" opens a password that may start with digits and hold "/", "?"
-// or "#" ("viewer:12/34@cam"), which a port read would leave in clear.
-bool reads_as_port(std::string_view rest, size_t from, size_t authority_end)
-{
-    const std::string_view digits = rest.substr(from, authority_end - from);
-    if (digits.empty() || digits.size() > 5)
-        return false;
-    uint32_t port = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return false;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (port > 65535)
-        return false;
-    if (authority_end >= rest.size())
-        return true;
-    const size_t segment_end = std::min(rest.find_first_of("/?#", authority_end + 1), rest.size());
-    return rest.substr(authority_end + 1, segment_end - authority_end - 1).find('@') == std::string_view::npos;
-}
-
-} // namespace
-
-size_t url_login_end(std::string_view rest)
-{
-    const size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
-    // An IPv6 address holds colons of its own.
-    size_t colon_from = 0;
-    if (!rest.empty() && rest[0] == '[') {
-        const size_t close = rest.find(']');
-        if (close < authority_end)
-            colon_from = close + 1;
-    }
-    const size_t colon = rest.find(':', colon_from);
-    if (colon < authority_end && !reads_as_port(rest, colon + 1, authority_end))
-        return rest.rfind('@');
-    return rest.substr(0, authority_end).rfind('@');
-}
-
 namespace detail {
 
 namespace {
@@ -310,29 +266,41 @@ bool masked_already(std::string_view login)
     return login.find(':') == std::string_view::npos && (ends_with("***") || ends_with(kRedacted));
 }
 
+// The standard reading's login, and the password a fallback reading would
+// take: the log hides every reading, while the standard reading's host
+// stays readable.
 void login_span(std::string_view text, size_t start, size_t end, bool needs_password, Spans& spans)
 {
-    const size_t at = url_login_end(text.substr(start, end - start));
-    if (at == std::string_view::npos || at == 0)
-        return;
-    const std::string_view login = text.substr(start, at);
-    if ((needs_password && login.find(':') == std::string_view::npos) || masked_already(login))
-        return;
-    spans.add(start, start + at);
+    const UrlReadings readings = read_url(text.substr(start, end - start));
+    const UrlAuthority& standard = readings.standard;
+    if (standard.login_end != UrlAuthority::npos && standard.login_end > 0) {
+        const std::string_view login = text.substr(start, standard.login_end);
+        if (!(needs_password && standard.password_begin == UrlAuthority::npos) && !masked_already(login))
+            spans.add(start, start + standard.login_end);
+    }
+    const UrlAuthority& fallback = readings.fallback;
+    if (fallback.login_end != UrlAuthority::npos && fallback.password_begin != UrlAuthority::npos)
+        spans.add(start + fallback.password_begin, start + fallback.login_end);
 }
 
 } // namespace
 
 void url_login_spans(std::string_view text, Spans& spans)
 {
+    // Where a URL taken ends, found only once it is taken: slashes that
+    // start none cost no more than themselves, and a URL's text is read
+    // once, so that the cost stays linear in the text's length.
+    auto url_end = [&](size_t start) {
+        size_t end = start;
+        while (end < text.size() && !ends_url(text[end]))
+            ++end;
+        return end;
+    };
     for (size_t from = 0;;) {
         const size_t slashes = text.find("//", from);
         if (slashes == std::string_view::npos)
             return;
         const size_t start = slashes + 2;
-        size_t end = start;
-        while (end < text.size() && !ends_url(text[end]))
-            ++end;
         from = start;
         if (slashes > 0 && text[slashes - 1] == ':') {
             size_t scheme = slashes - 1;
@@ -342,7 +310,8 @@ void url_login_spans(std::string_view text, Spans& spans)
                 ++scheme;
             if (scheme == slashes - 1)
                 continue; // "://" with no scheme
-            from = std::max(end, start);
+            const size_t end = url_end(start);
+            from = end;
             if (start < end && text[start] == '/') {
                 // A stream path: "zelvo:///rtsp___user:password@host/...".
                 size_t kind = start + 1;
@@ -355,7 +324,8 @@ void url_login_spans(std::string_view text, Spans& spans)
             login_span(text, start, end, false, spans);
         } else if (slashes == 0 || opens_url(text[slashes - 1])) {
             // "//user:password@host": taken for a URL only with a password.
-            from = std::max(end, start);
+            const size_t end = url_end(start);
+            from = end;
             login_span(text, start, end, true, spans);
         }
     }
@@ -606,9 +576,24 @@ size_t element_text(std::string_view text, size_t start, size_t end)
     return close + 1;
 }
 
+// What the last look at the rest of a tag found, for the next name in the
+// same tag: a tag that never ends, full of names, is then read once, not
+// once per name.
+struct TagRest {
+    // The look started here and found the first `value="..."` from there
+    // at value_at (its value at [value_from, value_to)), or none before
+    // tag_end (value_at npos).
+    size_t from = std::string_view::npos;
+    size_t tag_end = 0;
+    size_t value_at = std::string_view::npos;
+    size_t value_from = 0;
+    size_t value_to = 0;
+};
+
 // A credential's name given as a quoted attribute, `name="passwd"`, whose
 // tag goes on with `value="..."`: the value's span, else false.
-bool attribute_value(std::string_view text, size_t start, size_t end, size_t& value_from, size_t& value_to)
+bool attribute_value(std::string_view text, size_t start, size_t end, TagRest& rest, size_t& value_from,
+                     size_t& value_to)
 {
     if (start < 2 || end >= text.size() || !is_quote(text[start - 1]) || text[end] != text[start - 1])
         return false;
@@ -622,26 +607,39 @@ bool attribute_value(std::string_view text, size_t start, size_t end, size_t& va
         --k;
     if (k < 4 || !equals_nocase(text.substr(k - 4, 4), "name") || (k > 4 && is_name_char(text[k - 5])))
         return false;
-    // The rest of the tag, read up to its end.
-    const size_t tag_end = std::min(text.find_first_of("<>", end), text.size());
-    for (size_t i = end + 1; i + 5 <= tag_end; ++i) {
-        if (!equals_nocase(text.substr(i, 5), "value") || is_name_char(text[i - 1]))
-            continue;
-        size_t j = i + 5;
-        while (j < tag_end && (text[j] == ' ' || text[j] == '\t'))
+    // The rest of the tag, read up to its end, unless the last look, which
+    // started before, found what lies past this name.
+    const size_t from = end + 1;
+    const bool known = rest.from != std::string_view::npos && rest.from <= from &&
+                       (rest.value_at != std::string_view::npos ? from <= rest.value_at : from < rest.tag_end);
+    if (!known) {
+        rest = TagRest{};
+        rest.from = from;
+        rest.tag_end = std::min(text.find_first_of("<>", end), text.size());
+        for (size_t i = from; i + 5 <= rest.tag_end; ++i) {
+            if (!equals_nocase(text.substr(i, 5), "value") || is_name_char(text[i - 1]))
+                continue;
+            size_t j = i + 5;
+            while (j < rest.tag_end && (text[j] == ' ' || text[j] == '\t'))
+                ++j;
+            if (j >= rest.tag_end || text[j] != '=')
+                continue;
             ++j;
-        if (j >= tag_end || text[j] != '=')
-            continue;
-        ++j;
-        while (j < tag_end && (text[j] == ' ' || text[j] == '\t'))
-            ++j;
-        if (j >= tag_end || !is_quote(text[j]))
-            continue;
-        value_from = j + 1;
-        value_to = std::min(text.find(text[j], value_from), text.size());
-        return true;
+            while (j < rest.tag_end && (text[j] == ' ' || text[j] == '\t'))
+                ++j;
+            if (j >= rest.tag_end || !is_quote(text[j]))
+                continue;
+            rest.value_at = i;
+            rest.value_from = j + 1;
+            rest.value_to = std::min(text.find(text[j], rest.value_from), text.size());
+            break;
+        }
     }
-    return false;
+    if (rest.value_at == std::string_view::npos)
+        return false;
+    value_from = rest.value_from;
+    value_to = rest.value_to;
+    return true;
 }
 
 bool is_base64_char(char c)
@@ -779,6 +777,7 @@ bool is_literal(std::string_view value)
 
 void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans)
 {
+    TagRest tag_rest;
     size_t i = 0;
     while (i < text.size()) {
         size_t start = 0;
@@ -819,7 +818,7 @@ void name_spans(std::string_view text, Names where, const ValueMatcher* values, 
             i = closing;
             continue;
         }
-        if (attribute_value(text, name_start, end, start, stop)) {
+        if (attribute_value(text, name_start, end, tag_rest, start, stop)) {
             if (!kept(start, stop))
                 spans.add(start, stop);
             i = stop;

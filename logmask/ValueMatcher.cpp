@@ -34,8 +34,35 @@ void Spans::add_before(size_t start, size_t end)
 
 void Spans::add_decoded(const Spans& decoded, const std::vector<uint32_t>& from)
 {
+    // Where a decoded text's characters came from rises with them: the
+    // spans stay in order.
+    Spans received;
     for (const Span& span : decoded.all())
-        add(from[span.start], from[span.end]);
+        received.add(from[span.start], from[span.end]);
+    merge(received);
+}
+
+void Spans::merge(const Spans& other)
+{
+    if (other.m_spans.empty())
+        return;
+    std::vector<Span> merged;
+    merged.reserve(m_spans.size() + other.m_spans.size());
+    auto put = [&](const Span& span) {
+        if (merged.empty() || merged.back().end < span.start)
+            merged.push_back(span);
+        else
+            merged.back().end = std::max(merged.back().end, span.end);
+    };
+    auto mine = m_spans.begin();
+    auto theirs = other.m_spans.begin();
+    while (mine != m_spans.end() || theirs != other.m_spans.end()) {
+        if (theirs == other.m_spans.end() || (mine != m_spans.end() && mine->start <= theirs->start))
+            put(*mine++);
+        else
+            put(*theirs++);
+    }
+    m_spans = std::move(merged);
 }
 
 // ---- Hashes of values that are checked whole ---------------------------

@@ -106,8 +106,9 @@ std::string forgetting_during(Change&& change)
 // The credentials of a URL, decoded but not yet cut into its pieces, held
 // so that no line of this library shows them while the source has them:
 // the P2P key and password, the LAN login's password and an RTSP login's
-// password.
-void hold_url_secrets(const std::string& decoded, const ZelvoTunnel::Login* login, logmask::Held& held)
+// password, with what another reading of it takes for one.
+void hold_url_secrets(const std::string& decoded, const ZelvoTunnel::Login* login, const std::string& other_password,
+                      logmask::Held& held)
 {
     std::string_view found[3];
     const size_t question = decoded.find('?');
@@ -124,7 +125,7 @@ void hold_url_secrets(const std::string& decoded, const ZelvoTunnel::Login* logi
     }
     if (login != nullptr)
         found[2] = login->password;
-    held.hold({found[0], found[1], found[2]});
+    held.hold({found[0], found[1], found[2], other_password});
 }
 
 // Runs are counted for weeks of polling without wrapping around.
@@ -142,28 +143,42 @@ ZelvoTunnel::~ZelvoTunnel() = default;
 
 std::string ZelvoTunnel::Login::encoded() const
 {
-    return url_encoded(user) + (has_password ? ":" + url_encoded(password) : std::string()) + "@";
+    // Always with its ":": a camera reads a user alone as no password
+    // given, not as an empty one.
+    return url_encoded(user) + ":" + url_encoded(password) + "@";
 }
 
 ZelvoTunnel::Decoded ZelvoTunnel::decode(const char* text)
 {
+    constexpr size_t npos = logmask::UrlAuthority::npos;
     Decoded decoded;
     const std::string_view received(text);
     for (const std::string_view kind : {std::string_view("rtsp___"), std::string_view("rtsps___")}) {
         if (received.compare(0, kind.size(), kind) != 0)
             continue;
-        // The same reading of where a login ends as the log's masking uses.
+        // The reading of where the URL connects that the log's masking uses.
         const std::string_view rest = received.substr(kind.size());
-        const size_t at = logmask::url_login_end(rest);
-        if (at == std::string_view::npos || at == 0)
+        const logmask::UrlReadings readings = logmask::read_url(rest);
+        const logmask::UrlAuthority& reading = readings.connection();
+        const logmask::UrlAuthority& other = &reading == &readings.standard ? readings.fallback : readings.standard;
+        if (other.login_end != npos && other.password_begin != npos)
+            decoded.other_password =
+                url_decode(rest.substr(other.password_begin, other.login_end - other.password_begin));
+        // The module reads the host and port decoded: they must name the
+        // same ones, with no login, path or query of their own.
+        const size_t authority_end = reading.port_end != npos ? reading.port_end : reading.host_end;
+        const std::string authority = url_decode(rest.substr(reading.host_begin, authority_end - reading.host_begin));
+        const logmask::UrlAuthority as_decoded = logmask::read_url(authority).standard;
+        decoded.connectable = reading.valid && as_decoded.valid && as_decoded.login_end == npos &&
+                              (as_decoded.port_end != npos ? as_decoded.port_end : as_decoded.host_end) ==
+                                  authority.size();
+        const size_t at = reading.login_end;
+        if (at == npos || at == 0)
             break;
-        const std::string_view login = rest.substr(0, at);
-        const size_t colon = login.find(':');
-        decoded.login.user = url_decode(login.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            decoded.login.password = url_decode(login.substr(colon + 1));
-            decoded.login.has_password = true;
-        }
+        const size_t password = reading.password_begin;
+        decoded.login.user = url_decode(rest.substr(0, password != npos ? password - 1 : at));
+        if (password != npos)
+            decoded.login.password = url_decode(rest.substr(password, at - password));
         decoded.login_at = kind.size();
         decoded.text = std::string(kind) + url_decode(rest.substr(at + 1));
         return decoded;
@@ -178,7 +193,9 @@ void ZelvoTunnel::set_path_query(const char* text)
     m_url = std::move(decoded.text);
     m_login = std::move(decoded.login);
     m_has_login = decoded.login_at != std::string::npos;
-    m_forgetting_note = forgetting_during([this] { hold_url_secrets(m_url, login(), m_secrets); });
+    m_connectable = decoded.connectable;
+    m_forgetting_note = forgetting_during(
+        [this, &decoded] { hold_url_secrets(m_url, login(), decoded.other_password, m_secrets); });
     m_query.clear();
     // Decoding comes first, so an encoded '?', '&' or '=' separates like a
     // plain one. The pieces are cut in place: m_url is never resized again.

@@ -48,11 +48,11 @@ public:
     // The name of the kind create() would build for the URL ("logo",
     // "debug", "camera", "rtsp", "rtsps", "local" or "p2p"), or null.
     static const char* kind_name(const char* url);
-    // The login of an RTSP path, decoded.
+    // The login of an RTSP path, decoded. A user without a password has an
+    // empty one.
     struct Login {
         std::string user;
         std::string password;
-        bool has_password = false;
 
         // "user:password@" as a URL carries it: every character other than
         // a letter, a digit, "-", ".", "_" or "~" percent-encoded, so that
@@ -63,11 +63,18 @@ public:
     // that the login of an RTSP path ("rtsp___user:password@host/...") is
     // found in the text as received, before decoding, and taken out, so
     // that a "/", "?", "#" or "@" of a decoded password can neither end the
-    // host nor cut the path.
+    // host nor cut the path. The login is the one of the reading the
+    // connection takes (logmask::read_url).
     struct Decoded {
         std::string text; // without the login and its "@"
         size_t login_at = std::string::npos; // where they stood in text
         Login login;
+        // What another reading of the URL takes for a password, decoded:
+        // kept out of the log as well.
+        std::string other_password;
+        // False for an RTSP path that names no valid host and port, or
+        // whose host and port read otherwise once decoded.
+        bool connectable = true;
     };
     static Decoded decode(const char* text);
 
@@ -79,6 +86,9 @@ public:
     const char* path() const { return query("", nullptr); }
     // The login of an RTSP path, or null.
     const Login* login() const { return m_has_login ? &m_login : nullptr; }
+    // Whether the URL names a host and port to connect to (always, but for
+    // an RTSP path).
+    bool connectable() const { return m_connectable; }
 
     int start_stream(bool video);
     int read_sample(__Zelvo_Sample* sample);
@@ -130,6 +140,7 @@ private:
     std::string m_url; // decoded, then cut in place into the pieces m_query points at
     Login m_login;
     bool m_has_login = false;
+    bool m_connectable = true;
     // The URL's credentials, kept out of the log until the source closes.
     logmask::Held m_secrets;
     std::vector<std::pair<const char*, const char*>> m_query;

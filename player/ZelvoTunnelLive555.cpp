@@ -282,6 +282,12 @@ int ZelvoTunnelLive555::open()
         log(1, "[ZelvoTunnelLive555::open] no RTSP URL");
         return -1;
     }
+    if (!connectable()) {
+        // Its port read modulo 65536, or its host decoded, the module
+        // would connect elsewhere than the URL names.
+        log(1, "[ZelvoTunnelLive555::open] the URL names no host and port to connect to");
+        return -1;
+    }
     s.lib.Live555Tunnel_SetBlockCallback(s.module, &ZelvoTunnelLive555::on_block, &s);
     // Shown without the login: a user name goes nowhere either.
     log(3, "[ZelvoTunnelLive555::open] %s.", rtsp_url(p, nullptr).c_str());

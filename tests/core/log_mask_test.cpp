@@ -127,25 +127,15 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
         {"a tag without a value, then one with it",
          R"(<a name='pwd' b='c'> <d name='pwd' value='p-12'> name='pwd' <e value='v'>)",
          R"(<a name='pwd' b='c'> <d name='pwd' value='<redacted>'> name='pwd' <e value='v'>)"},
+        {"two names before one value in a tag", R"(<a name='pwd' name='passwd' value='p-13' b='c'>)",
+         R"(<a name='pwd' name='passwd' value='<redacted>' b='c'>)"},
+        {"credentials by name around URL logins", "pwd=a-1 ftp://u:p-2@h pwd=b-3 https://v:p-4@h2/x %70wd=c-5",
+         "pwd=<redacted> ftp://<redacted>@h pwd=<redacted> https://<redacted>@h2/x %70wd=<redacted>"},
         {"a scheme-relative login", "retry //ann:p-8@printer.local/f.3mf", "retry //<redacted>@printer.local/f.3mf"},
         {"slashes that start no URL, then a URL", "a//b, 1://c:d@e and https://u:p-9@h/x",
          "a//b, 1://c:d@e and https://<redacted>@h/x"},
-        // An "@" outside a URL's login.
-        {"a mail address in the query", "https://api.example.com/v1/user?account=jo@example.org&x=1",
-         "https://api.example.com/v1/user?account=jo@example.org&x=1"},
         {"an object key with an @", "print_job: user_upload url = https://oss.example.com/models/v1@2x/plate.png",
          "print_job: user_upload url = https://oss.example.com/models/v1@2x/plate.png"},
-        {"a port and a mail address", "https://host:8443/x?mail=jo@x.org", "https://host:8443/x?mail=jo@x.org"},
-        {"a password with a slash", "rtsp://viewer:pa/ss@host/live", "rtsp://<redacted>@host/live"},
-        // Digits after the ":" are a port only up to 65535, and with no "@"
-        // in the segment after them.
-        {"a password that starts with digits", "rtsp://viewer:12/34@host/live", "rtsp://<redacted>@host/live"},
-        {"and goes on after a slash", "rtsp://user:2024/summer@cam/live", "rtsp://<redacted>@cam/live"},
-        {"or after a hash", "rtsp://user:1234#5678@cam/live", "rtsp://<redacted>@cam/live"},
-        {"more digits than a port has", "ftp://u:99999999?x@h/", "ftp://<redacted>@h/"},
-        {"a number over the last port", "ftp://u:65536/x@h/", "ftp://<redacted>@h/"},
-        {"a port and an @ further on in the path", "http://printer.local:8080/files/a@b.3mf",
-         "http://printer.local:8080/files/a@b.3mf"},
         {"a stream URL as its source masks it", "zelvo:///rtsps___***@cam:9/live?passwd=***",
          "zelvo:///rtsps___***@cam:9/live?passwd=***"},
         // Short values stand as whole tokens only.
@@ -529,17 +519,193 @@ TEST_F(LogMask, ValuesLongerThanAnyCredentialAreFoundByTheirHead)
     EXPECT_EQ(logmask::mask_line("x " + token.substr(0, 100) + "Zz9.more, y"), "x <redacted>, y");
 }
 
-TEST_F(LogMask, AUrlsPasswordIsRememberedWhateverItStartsWith)
+namespace {
+
+// Where the authority of a URL starts: after its "//", or after a stream
+// path's "___".
+size_t authority_of(const std::string& url)
 {
-    // An "@" in a path or a query that follows no login remembers nothing.
-    for (const char* url : {"https://api.example.com/v1/user?account=jo@example.org&x=1",
-                            "https://oss.example.com/models/v1@2x/plate.png", "https://host:8443/x?mail=jo@x.org"})
-        logmask::remember_url(url);
-    EXPECT_EQ(logmask::remembered_count(), 0u);
-    // Digits first, the password once read as a port: it goes wherever it
-    // is quoted.
-    logmask::remember_url("rtsp://admin:2023/Cam@192.168.1.10:554/stream");
-    EXPECT_EQ(logmask::mask_line("login 2023/Cam refused"), "login <redacted> refused");
+    const size_t kind = url.find("___");
+    return kind != std::string::npos ? kind + 3 : url.find("://") + 3;
+}
+
+std::string part(const std::string& text, size_t begin, size_t end)
+{
+    return begin == logmask::UrlAuthority::npos ? "" : text.substr(begin, end - begin);
+}
+
+// A form a line may carry a URL in: each of its characters written by
+// `piece`, the whole between `before` and `after`.
+struct Form {
+    const char* name;
+    std::string (*piece)(const std::string&);
+    const char* before;
+    const char* after;
+};
+
+std::string as_written(const std::string& text)
+{
+    return text;
+}
+
+std::string in_json(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        out += c == '/' ? std::string("\\/") : std::string(1, c);
+    return out;
+}
+
+// A masked URL in a form: the marks as they are, the pieces between them in
+// the form.
+std::string masked_in(const Form& form, const std::string& masked)
+{
+    std::string out = form.before;
+    size_t from = 0;
+    for (size_t mark; (mark = masked.find(logmask::kRedacted, from)) != std::string::npos;
+         from = mark + logmask::kRedacted.size())
+        out += form.piece(masked.substr(from, mark - from)) + std::string(logmask::kRedacted);
+    return out + form.piece(masked.substr(from)) + form.after;
+}
+
+} // namespace
+
+TEST_F(LogMask, AUrlConnectsWhereTheStandardReadingSaysAndTheLogHidesEveryReading)
+{
+    struct Row {
+        std::string url;
+        // Where it connects ("" for nowhere: no reading is valid), and with
+        // which login, as the URL writes them; its password follows the
+        // login's first ":".
+        std::string host;
+        std::string port;
+        std::string login;
+        // Each then masked wherever a line quotes it.
+        std::vector<std::string> remembered;
+        std::string logged;
+        // Where it differs: decoded together with escaped slashes, an
+        // encoded "/" of a password reads as a port's end, and the user
+        // shows.
+        std::string logged_in_json = "";
+    };
+    const std::vector<Row> rows = {
+        // An "@" after the host is none of the login's.
+        {"https://user:Pw-mail1@cam.local/x?mail=jo@x.org", "cam.local", "", "user:Pw-mail1", {"Pw-mail1"},
+         "https://<redacted>@cam.local/x?mail=jo@x.org"},
+        {"rtsp://user:Pw-path2@cam.local:554/a/b@c", "cam.local", "554", "user:Pw-path2", {"Pw-path2"},
+         "rtsp://<redacted>@cam.local:554/a/b@c"},
+        {"https://api.example.com/v1/user?account=jo@example.org&x=1", "api.example.com", "", "", {},
+         "https://api.example.com/v1/user?account=jo@example.org&x=1"},
+        {"https://oss.example.com/models/v1@2x/plate.png", "oss.example.com", "", "", {},
+         "https://oss.example.com/models/v1@2x/plate.png"},
+        // With a port, what lies between it and such an "@" would be a
+        // password to another reading: hidden and remembered, the host kept.
+        {"https://cam.local:8443/jo@x.org/y", "cam.local", "8443", "", {"8443/jo"},
+         "https://cam.local:<redacted>@x.org/y"},
+        {"http://cam.local:8080/v1@2x.png", "cam.local", "8080", "", {"8080/v1"}, "http://cam.local:<redacted>@2x.png"},
+        {"https://host:8443/x?mail=jo@x.org", "host", "8443", "", {"8443/x?mail=jo"}, "https://host:<redacted>@x.org"},
+        {"http://printer.local:8080/files/a@b.3mf", "printer.local", "8080", "", {"8080/files/a"},
+         "http://printer.local:<redacted>@b.3mf"},
+        {"rtsp://[::1]:554/x@cam.local/y", "[::1]", "554", "", {"554/x"}, "rtsp://[::1]:<redacted>@cam.local/y"},
+        // A password of digits (or none) and then "/", "?" or "#" reads as
+        // a port: it comes encoded, or the URL connects to its user.
+        {"rtsp://viewer:12/34/56@cam.local/live", "viewer", "12", "", {"12/34/56"},
+         "rtsp://viewer:<redacted>@cam.local/live"},
+        {"rtsp://viewer:2024/06/15@cam.local/live", "viewer", "2024", "", {"2024/06/15"},
+         "rtsp://viewer:<redacted>@cam.local/live"},
+        {"rtsp://viewer:1234?ab/cd@cam.local/live", "viewer", "1234", "", {"1234?ab/cd"},
+         "rtsp://viewer:<redacted>@cam.local/live"},
+        {"rtsp://viewer:12#ab/cd@cam.local/live", "viewer", "12", "", {"12#ab/cd"},
+         "rtsp://viewer:<redacted>@cam.local/live"},
+        {"rtsp://viewer:/ab/cd@cam.local/live", "viewer", "", "", {"/ab/cd"}, "rtsp://viewer:<redacted>@cam.local/live"},
+        {"zelvo:///rtsps___viewer:12/34@cam.local/live", "viewer", "12", "", {"12/34"},
+         "zelvo:///rtsps___viewer:<redacted>@cam.local/live"},
+        {"rtsp://viewer:12%2F34%2F56@cam.local/live", "cam.local", "", "viewer:12%2F34%2F56", {"12/34/56"},
+         "rtsp://<redacted>@cam.local/live", "rtsp://viewer:<redacted>@cam.local/live"},
+        // What reads as no port opens a password that may hold them.
+        {"rtsp://keeper:pa/ss@cam.local/live", "cam.local", "", "keeper:pa/ss", {"pa/ss"},
+         "rtsp://keeper:<redacted>@cam.local/live"},
+        {"rtsp://guard:pa?ss#x@cam.local:554/live", "cam.local", "554", "guard:pa?ss#x", {"pa?ss#x"},
+         "rtsp://guard:<redacted>@cam.local:554/live"},
+        {"rtsp://user:pa/ss-v6@[::1]:554/live", "[::1]", "554", "user:pa/ss-v6", {"pa/ss-v6"},
+         "rtsp://user:<redacted>@[::1]:554/live"},
+        {"ftp://u:99999999?x@h/", "h", "", "u:99999999?x", {"99999999?x"}, "ftp://u:<redacted>@h/"},
+        {"ftp://u:65536/x@h/", "h", "", "u:65536/x", {"65536/x"}, "ftp://u:<redacted>@h/"},
+        {"rtsp://cam.local:65536/x?mail=jo@x.org", "x.org", "", "cam.local:65536/x?mail=jo", {"65536/x?mail=jo"},
+         "rtsp://cam.local:<redacted>@x.org"},
+        // Ports after a login.
+        {"rtsp://user:Pw-port0@cam.local:0/live", "cam.local", "0", "user:Pw-port0", {"Pw-port0"},
+         "rtsp://<redacted>@cam.local:0/live"},
+        {"rtsp://user:Pw-port65535@cam.local:65535/live", "cam.local", "65535", "user:Pw-port65535",
+         {"Pw-port65535"}, "rtsp://<redacted>@cam.local:65535/live"},
+        {"rtsp://user:Pw-port65536@cam.local:65536/live", "", "", "", {"Pw-port65536"},
+         "rtsp://<redacted>@cam.local:65536/live"},
+        {"rtsp://user:Pw-port99999@cam.local:99999/live", "", "", "", {"Pw-port99999"},
+         "rtsp://<redacted>@cam.local:99999/live"},
+        // IPv6 hosts.
+        {"rtsp://user:Pw-v6-1@[::1]:554/live", "[::1]", "554", "user:Pw-v6-1", {"Pw-v6-1"},
+         "rtsp://<redacted>@[::1]:554/live"},
+        {"rtsp://[::1]:554/live", "[::1]", "554", "", {}, "rtsp://[::1]:554/live"},
+        {"rtsp://user:Pw-v6-2@[fe80::1%25eth0]/live", "[fe80::1%25eth0]", "", "user:Pw-v6-2", {"Pw-v6-2"},
+         "rtsp://<redacted>@[fe80::1%25eth0]/live"},
+        {"rtsp://[fe80::1%25eth0]:8554/live", "[fe80::1%25eth0]", "8554", "", {}, "rtsp://[fe80::1%25eth0]:8554/live"},
+        {"zelvo:///rtsp___user:Pw-zelvo@[::1]:554/live", "[::1]", "554", "user:Pw-zelvo", {"Pw-zelvo"},
+         "zelvo:///rtsp___<redacted>@[::1]:554/live"},
+        // Logins.
+        {"rtsp://solo@cam.local/live", "cam.local", "", "solo", {}, "rtsp://<redacted>@cam.local/live"},
+        {"rtsp://user:@cam.local/live", "cam.local", "", "user:", {}, "rtsp://<redacted>@cam.local/live"},
+        {"rtsp://user:pa:ss-c@cam.local/live", "cam.local", "", "user:pa:ss-c", {"pa:ss-c"},
+         "rtsp://<redacted>@cam.local/live"},
+        {"rtsp://user:p@ss-at@cam.local/live", "cam.local", "", "user:p@ss-at", {"p@ss-at"},
+         "rtsp://<redacted>@cam.local/live"},
+        {"rtsp://user:p%40ss-enc@cam.local/live", "cam.local", "", "user:p%40ss-enc", {"p@ss-enc"},
+         "rtsp://<redacted>@cam.local/live"},
+        // Schemes.
+        {"ftp://maker:Pw-ftp-1@printer.local/f.3mf", "printer.local", "", "maker:Pw-ftp-1", {"Pw-ftp-1"},
+         "ftp://<redacted>@printer.local/f.3mf"},
+        {"ftps://maker:Pw-ftps-2@printer.local:990/f.3mf", "printer.local", "990", "maker:Pw-ftps-2", {"Pw-ftps-2"},
+         "ftps://<redacted>@printer.local:990/f.3mf"},
+        {"rtsps://user:Pw-rtsps@cam.local:322/streaming/live/1", "cam.local", "322", "user:Pw-rtsps", {"Pw-rtsps"},
+         "rtsps://<redacted>@cam.local:322/streaming/live/1"},
+        {"https://user:Pw-https@api.example.com:8443/v1?x=1", "api.example.com", "8443", "user:Pw-https",
+         {"Pw-https"}, "https://<redacted>@api.example.com:8443/v1?x=1"},
+        {"HTTPS://user:Pw-upper@cam.local/x", "cam.local", "", "user:Pw-upper", {"Pw-upper"},
+         "HTTPS://<redacted>@cam.local/x"},
+    };
+    const Form forms[] = {
+        {"as written", &as_written, "", ""},
+        {"in angle brackets", &as_written, "<", ">"},
+        {"in JSON, slashes escaped", &in_json, R"({"url":")", R"("})"},
+        {"percent-encoded whole", &percent, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        const std::string rest = row.url.substr(authority_of(row.url));
+        const logmask::UrlReadings readings = logmask::read_url(rest);
+        const logmask::UrlAuthority& connection = readings.connection();
+        ASSERT_EQ(connection.valid, !row.host.empty());
+        if (connection.valid) {
+            EXPECT_EQ(rest.substr(connection.host_begin, connection.host_end - connection.host_begin), row.host);
+            EXPECT_EQ(part(rest, connection.port_begin, connection.port_end), row.port);
+            EXPECT_EQ(part(rest, connection.login_end == logmask::UrlAuthority::npos ? connection.login_end : 0,
+                           connection.login_end),
+                      row.login);
+            const size_t colon = row.login.find(':');
+            EXPECT_EQ(part(rest, connection.password_begin, connection.login_end),
+                      colon == std::string::npos ? "" : row.login.substr(colon + 1));
+        }
+        // The log, with nothing remembered yet: the URL rule alone.
+        logmask::forget_remembered();
+        for (const Form& form : forms) {
+            const bool json = form.piece == &in_json && !row.logged_in_json.empty();
+            EXPECT_EQ(logmask::mask_line("open " + masked_in(form, row.url) + " now"),
+                      "open " + masked_in(form, json ? row.logged_in_json : row.logged) + " now")
+                << form.name;
+        }
+        logmask::remember_url(row.url);
+        for (const std::string& value : row.remembered)
+            EXPECT_EQ(logmask::mask_line("refused " + value + ", retry"), "refused <redacted>, retry") << value;
+    }
 }
 
 namespace {

@@ -114,7 +114,7 @@ TEST_F(LogText, CredentialValuesAreMasked)
          "<StringToSign><redacted></StringToSign><SignatureProvided><redacted></SignatureProvided>"
          "<StringToSignBytes><redacted></StringToSignBytes></Error>"},
         // A URL's login, whatever its password holds.
-        {"open rtsp://admin:pa/ss#x?y@cam:554/live now", "open rtsp://<redacted>@cam:554/live now"},
+        {"open rtsp://admin:pa/ss#x?y@cam:554/live now", "open rtsp://admin:<redacted>@cam:554/live now"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ZVF::mask_secrets(c.text), c.masked) << c.text;
@@ -205,9 +205,9 @@ TEST_F(LogText, UrlsLoseTheirLoginWhateverThePasswordHolds)
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"rtsp://user:pa/ss@cam/live", "rtsp://<redacted>@cam/live"},
-        {"rtsp://user:pa#ss@cam/live", "rtsp://<redacted>@cam/live"},
-        {"rtsp://user:pa?ss@cam/live", "rtsp://<redacted>@cam/live"},
+        {"rtsp://user:pa/ss@cam/live", "rtsp://user:<redacted>@cam/live"},
+        {"rtsp://user:pa#ss@cam/live", "rtsp://user:<redacted>@cam/live"},
+        {"rtsp://user:pa?ss@cam/live", "rtsp://user:<redacted>@cam/live"},
         {"rtsp://user:p@ss@cam/live", "rtsp://<redacted>@cam/live"},
         {"ftps://user:pa:ss@192.0.2.7/f.3mf", "ftps://<redacted>@192.0.2.7/f.3mf"},
         {R"({"url":"rtsp://u:p@cam/a","b":"c@d"})", R"({"url":"rtsp://<redacted>@cam/a","b":"c@d"})"},

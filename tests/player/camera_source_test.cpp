@@ -405,8 +405,9 @@ TEST_F(CameraSource, LogsUrlsWithoutTheirSecrets)
         // Also where the dump keys are taken out of the URL.
         {"zelvo:///rtsp___admin:pa%3Fss%40w@127.0.0.1:9/live?dump=abcde.h264&x=1",
          "zelvo:///rtsp___***@127.0.0.1:9/live?x=***", {"admin", "ss@w"}},
-        // A password that starts with digits, not encoded.
-        {"zelvo:///rtsp___admin:2023/Cam@127.0.0.1:9/live", "zelvo:///rtsp___***@127.0.0.1:9/live",
+        // A password of digits and a "/", not encoded, reads as a port; what
+        // another reading takes for the password goes all the same.
+        {"zelvo:///rtsp___admin:2023/Cam@127.0.0.1:9/live", "zelvo:///rtsp___admin:<redacted>@127.0.0.1:9/live",
          {"2023/Cam"}},
     };
     for (const Case& c : cases) {

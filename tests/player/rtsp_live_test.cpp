@@ -143,7 +143,10 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
 {
     zvf_test::TempDir dir;
     RtspServer::Options options;
-    options.logins = {{"viewer", "12/34"}, {"keeper", "pa/ss"}, {"guard", "pa?ss"}};
+    // "localhost" is a user whose name the resolver knows without asking
+    // the network.
+    options.logins = {{"viewer", "12/34"}, {"keeper", "pa/ss"}, {"guard", "pa?ss"}, {"localhost", "12/34"},
+                      {"solo", ""}};
     RtspServer server(dir.path(), options);
     struct Case {
         std::string login; // as the stream URL carries it
@@ -155,9 +158,13 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         {"keeper:pa%2Fss@", "pa/ss", true},
         {"guard:pa%3Fss@", "pa?ss", true},
         // Not encoded, as the host may write them.
-        {"viewer:12/34@", "12/34", true},
         {"keeper:pa/ss@", "pa/ss", true},
         {"guard:pa?ss@", "pa?ss", true},
+        // Digits and a "/" read as a port: the URL names the host
+        // "localhost", port 12, where no camera is.
+        {"localhost:12/34@", "12/34", false},
+        // A user alone, for a camera whose password is empty.
+        {"solo@", "", true},
         // The camera does check.
         {"viewer:12%2F35@", "12/35", false},
     };
@@ -165,15 +172,16 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         SCOPED_TRACE(c.login);
         Source source(server.source_url("h264", c.login));
         ASSERT_EQ(source.created(), 0);
-        if (!c.let_in) {
+        if (c.let_in) {
+            ASSERT_EQ(source.open(), 0) << source.log().text();
+            EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] rtsp://127.0.0.1:" +
+                                         std::to_string(server.port()) + "/h264."))
+                << source.log().text();
+        } else {
             EXPECT_NE(source.open(), 0) << source.log().text();
-            continue;
         }
-        ASSERT_EQ(source.open(), 0) << source.log().text();
-        EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] rtsp://127.0.0.1:" + std::to_string(server.port()) +
-                                     "/h264."))
-            << source.log().text();
-        EXPECT_EQ(source.log().text().find(c.password), std::string::npos) << source.log().text();
+        if (!c.password.empty())
+            EXPECT_EQ(source.log().text().find(c.password), std::string::npos) << source.log().text();
     }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "RtspHost.h"
 #include "SourceFixtures.h"
 #include "ZelvoTunnelLive555.h"
 
@@ -271,6 +272,21 @@ private:
 
 constexpr uint64_t kFrame = 400000; // 40 ms in 100-ns units
 
+// Each "%XY" as the byte it stands for.
+std::string decoded(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // A sample's text up to the zero bytes that pad it to its size.
 std::string name_of(const __Zelvo_Sample& sample)
 {
@@ -310,12 +326,27 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
          "pa?ss"},
         {"rtsp___us%3Aer:p%20w@10.0.0.5/live", "rtsp://us%3Aer:p%20w@10.0.0.5/live", "rtsp://10.0.0.5/live.",
          "us:er"},
-        // Not encoded, as the log's masking reads it: a password that
-        // starts with digits, or holds "/", "?" or "@".
-        {"rtsp___admin:2023/Cam@192.168.1.10:554/stream", "rtsp://admin:2023%2FCam@192.168.1.10:554/stream",
-         "rtsp://192.168.1.10:554/stream.", "2023/Cam"},
+        // Not encoded, read as the log's masking reads it: a password that
+        // holds "/", "?" or "@" where the ":" before it opens no port.
         {"rtsp___user:pa?ss@w@10.0.0.5/live?x=1", "rtsp://user:pa%3Fss%40w@10.0.0.5/live", "rtsp://10.0.0.5/live.",
          "ss@w"},
+        // Where it does, the URL connects to the host before it, and the
+        // rest, which another reading would take for a password, is hidden.
+        {"rtsp___admin:2023/Cam@192.168.1.10:554/stream", "rtsp://admin:2023/Cam@192.168.1.10:554/stream",
+         "rtsp://admin:<redacted>@192.168.1.10:554/stream.", "2023/Cam"},
+        {"rtsp___viewer:12/34/56@cam.local/live", "rtsp://viewer:12/34/56@cam.local/live",
+         "rtsp://viewer:<redacted>@cam.local/live.", "12/34"},
+        // An "@" after the host is none of the login's (what lies between a
+        // port and it is hidden all the same).
+        {"rtsp___plain:Pw-note@127.0.0.1:8554/h264?note=a@b", "rtsp://plain:Pw-note@127.0.0.1:8554/h264",
+         "rtsp://127.0.0.1:8554/h264.", "Pw-note"},
+        {"rtsp___user:Pw-path@cam.local:554/a/b@c", "rtsp://user:Pw-path@cam.local:554/a/b@c",
+         "rtsp://cam.local:<redacted>@c.", "Pw-path"},
+        // A user alone has an empty password; IPv6 hosts, a zone among them.
+        {"rtsp___solo@10.0.0.5/live", "rtsp://solo:@10.0.0.5/live", "rtsp://10.0.0.5/live.", nullptr},
+        {"rtsp___user:Pw-v6@[::1]:554/live", "rtsp://user:Pw-v6@[::1]:554/live", "rtsp://[::1]:554/live.", "Pw-v6"},
+        {"rtsp___user:Pw-zone@[fe80::1%25eth0]/live", "rtsp://user:Pw-zone@[fe80::1%eth0]/live",
+         "rtsp://[fe80::1%eth0]/live.", "Pw-zone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -323,10 +354,38 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
         Source source(c.path);
         ASSERT_EQ(source.open(), 0);
         EXPECT_EQ(fake.opened_url(), c.opened);
+        // The module resolves the host the standard reading of the path
+        // names, decoded.
+        const std::string path(c.path);
+        const std::string rest = path.substr(path.find("___") + 3);
+        const logmask::UrlReadings readings = logmask::read_url(rest);
+        const logmask::UrlAuthority& reading = readings.connection();
+        std::string host = decoded(rest.substr(reading.host_begin, reading.host_end - reading.host_begin));
+        if (host.front() == '[')
+            host = host.substr(1, host.size() - 2);
+        const auto [begin, end] = zelvo_rtsp::host_span(fake.opened_url());
+        EXPECT_EQ(fake.opened_url().substr(begin, end - begin), host);
         EXPECT_TRUE(source.log().has(std::string("[ZelvoTunnelLive555::open] ") + c.logged)) << source.log().text();
         if (c.secret != nullptr) {
             EXPECT_EQ(source.log().text().find(c.secret), std::string::npos) << source.log().text();
         }
+    }
+}
+
+TEST(RtspSource, AUrlThatNamesNoHostAndPortToConnectToIsNotOpened)
+{
+    // The module would read a port modulo 65536, and a host decoded.
+    for (const char* path : {"rtsp___user:Pw-big@cam.local:65536/live", "rtsp___cam.local:99999/live",
+                             "rtsp___/live", "rtsp___user:Pw-bad@cam.local:pa/ss@/live",
+                             "rtsp___user%3APw-enc%40cam.local/live", "rtsp___cam.local%2Fx:554/live"}) {
+        SCOPED_TRACE(path);
+        FakeModule fake;
+        Source source(path);
+        EXPECT_EQ(source.open(), -1);
+        EXPECT_FALSE(fake.called("open"));
+        EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] the URL names no host and port to connect to"))
+            << source.log().text();
+        EXPECT_EQ(source.log().text().find("Pw-"), std::string::npos) << source.log().text();
     }
 }
 
