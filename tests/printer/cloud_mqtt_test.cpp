@@ -13,6 +13,7 @@
 #include "TestCerts.h"
 #include "Watchdog.h"
 #include "cloud/TrackingManager.h"
+#include "core/Logging.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/MqttLink.h"
 
@@ -466,6 +467,33 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
     EXPECT_NE(log.find("publish_json topic=device/DEV1/request, payload={}\\0\n"), std::string::npos)
         << "the payload is logged as it goes out, its NUL escaped";
     EXPECT_EQ(log.find('\0'), std::string::npos) << "the log stays text";
+}
+
+// Messages handed to the MQTT library count against the link's bound until it
+// reports them sent: to a frozen broker, messages of 1 MiB past the bound's
+// bytes are refused with the line, however many of them the library holds.
+TEST_F(CloudMqtt, LargeMessagesToAFrozenBrokerStopAtTheBound)
+{
+    connect_and_wait();
+    auto p = peer();
+    p->subscribe("device/DEV1/request");
+    set_logging_level(spdlog::level::warn); // each message's line would hold its payload
+    const std::string json = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
+    const size_t fits = ZVF::MqttLink::kMaxBytes / (json.size() + 1); // each goes with a NUL
+    broker->freeze();
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", json, 1), 0);
+    broker->thaw();
+    size_t arrived = 0;
+    while (p->next(arrived < fits ? 30s : 1s))
+        ++arrived;
+    EXPECT_EQ(arrived, fits) << "only those within the bound were taken";
+    // At QoS 1 a frozen broker acknowledges none: those taken all waited.
+    const std::string log = finish_and_read_log();
+    EXPECT_NE(log.find("cloud MQTT: " + std::to_string(fits) + " messages (" +
+                       std::to_string(fits * (json.size() + 1)) + " bytes) wait to be sent, 1 more refused"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)
