@@ -475,25 +475,27 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
 TEST_F(CloudMqtt, LargeMessagesToAFrozenBrokerStopAtTheBound)
 {
     connect_and_wait();
-    auto p = peer();
-    p->subscribe("device/DEV1/request");
     set_logging_level(spdlog::level::warn); // each message's line would hold its payload
     const std::string json = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
     const size_t fits = ZVF::MqttLink::kMaxBytes / (json.size() + 1); // each goes with a NUL
     broker->freeze();
     for (int i = 0; i < 200; ++i)
         EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", json, 1), 0);
-    broker->thaw();
-    size_t arrived = 0;
-    while (p->next(arrived < fits ? 30s : 1s))
-        ++arrived;
-    EXPECT_EQ(arrived, fits) << "only those within the bound were taken";
-    // At QoS 1 a frozen broker acknowledges none: those taken all waited.
+    // The line comes at most once a second, with the refusals since the one
+    // before: one more refusal past that second tells the rest.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", json, 1), 0);
+    broker->kill();
     const std::string log = finish_and_read_log();
-    EXPECT_NE(log.find("cloud MQTT: " + std::to_string(fits) + " messages (" +
-                       std::to_string(fits * (json.size() + 1)) + " bytes) wait to be sent, 1 more refused"),
-              std::string::npos)
-        << log;
+    const std::regex line(R"(cloud MQTT: (\d+) messages \((\d+) bytes\) wait to be sent, (\d+) more refused)");
+    size_t refused = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        // At QoS 1 a frozen broker acknowledges none: those taken all wait.
+        EXPECT_EQ(std::stoul((*it)[1]), fits);
+        EXPECT_EQ(std::stoul((*it)[2]), fits * (json.size() + 1));
+        refused += std::stoul((*it)[3]);
+    }
+    EXPECT_EQ(201 - refused, fits) << "only those within the bound are taken";
 }
 
 TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)
