@@ -479,7 +479,8 @@ TEST_F(CloudMqtt, LargeMessagesToAFrozenBrokerStopAtTheBound)
     const std::string json = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
     const size_t fits = ZVF::MqttLink::kMaxBytes / (json.size() + 1); // each goes with a NUL
     broker->freeze();
-    for (int i = 0; i < 200; ++i)
+    const size_t sent = fits + 8;
+    for (size_t i = 0; i < sent; ++i)
         EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", json, 1), 0);
     // The line comes at most once a second, with the refusals since the one
     // before: one more refusal past that second tells the rest.
@@ -495,7 +496,7 @@ TEST_F(CloudMqtt, LargeMessagesToAFrozenBrokerStopAtTheBound)
         EXPECT_EQ(std::stoul((*it)[2]), fits * (json.size() + 1));
         refused += std::stoul((*it)[3]);
     }
-    EXPECT_EQ(201 - refused, fits) << "only those within the bound are taken";
+    EXPECT_EQ(sent + 1 - refused, fits) << "only those within the bound are taken";
 }
 
 TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)
