@@ -26,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
@@ -623,11 +624,15 @@ int main(int argc, char** argv)
             zelvo_network_send_message(agent, "DEV1", big, 1);
         std::this_thread::sleep_for(1s); // the link's thread hands over what it took
         const long after = zvf_bench::resident_kib();
+        // What the allocator keeps of memory freed meanwhile counts in the
+        // growth: given back, the rest is what is held.
+        malloc_trim(0);
+        const long held = zvf_bench::resident_kib();
         broker.thaw();
         set_logging_level(spdlog::level::info);
-        std::printf("200 messages of 1 MiB to a frozen broker at QoS 1: resident memory grew by %.0f MiB (lower is "
-                    "better; the bound lets 64 MiB wait)\n",
-                    static_cast<double>(after - before) / 1024.0);
+        std::printf("200 messages of 1 MiB to a frozen broker at QoS 1: resident memory grew by %.0f MiB, %.0f MiB "
+                    "once the allocator has given back what is free (lower is better; the bound lets 64 MiB wait)\n",
+                    static_cast<double>(after - before) / 1024.0, static_cast<double>(held - before) / 1024.0);
     }
     zelvo_network_destroy_agent(agent);
     return 0;

@@ -19,6 +19,7 @@
 //
 //   bench_lan_mqtt [messages, default 50000] [passes of each, default 3]
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -479,11 +480,17 @@ int main(int argc, char** argv)
             taken += zelvo_network_send_message_to_printer(agent, "DEV2", big, 1) == 0 ? 1 : 0;
         std::this_thread::sleep_for(1s); // the link's thread hands over what it took
         const long after = zvf_bench::resident_kib();
+        // What the allocator keeps of memory freed meanwhile counts in the
+        // growth: given back, the rest is what is held.
+        malloc_trim(0);
+        const long held = zvf_bench::resident_kib();
         broker.thaw();
         set_logging_level(spdlog::level::info);
         std::printf("200 commands of 1 MiB to a frozen printer at QoS 1: %zu taken, %zu refused; resident memory "
-                    "grew by %.0f MiB (lower is better; the bound lets 64 MiB wait)\n",
-                    taken, 200 - taken, static_cast<double>(after - before) / 1024.0);
+                    "grew by %.0f MiB, %.0f MiB once the allocator has given back what is free (lower is better; the "
+                    "bound lets 64 MiB wait)\n",
+                    taken, 200 - taken, static_cast<double>(after - before) / 1024.0,
+                    static_cast<double>(held - before) / 1024.0);
     }
 
     zelvo_network_disconnect_printer(agent);
