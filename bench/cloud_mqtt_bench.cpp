@@ -18,12 +18,15 @@
 // there a flood of publishes starves the subscriber, the plug-in and the
 // library alone alike. Last, the latency from publish to callback at a pace
 // every subscriber keeps up with, and the cost of handling one report inside
-// the process against a handler that only counts (lower is better).
+// the process against a handler that only counts (lower is better). Then
+// 200 messages of 1 MiB sent to a frozen broker: how much the resident
+// memory grows (what waits to be sent is bounded).
 //
 //   bench_cloud_mqtt [reports per rate, at most; default 200000, four seconds at the top rate]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
@@ -48,9 +51,11 @@
 #include "Mosquitto.h"
 #include "MqttPeer.h"
 #include "PipedChild.h"
+#include "Resident.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 #include "core/AccountManager.h"
+#include "core/Logging.h"
 #include "core/ZelvoNetworkAgent.h"
 #include "printer/MqttCallbacks.h"
 #include "zelvo_networking.h"
@@ -605,6 +610,29 @@ int main(int argc, char** argv)
         std::printf("handling one report in the process (best of %d rounds of %d): plug-in %.0f ns, a handler that "
                     "only counts %.0f ns; the plug-in adds %.0f ns (lower is better; goal: at most 150 ns added)\n",
                     rounds, per_round, relay_ns, bare_ns, relay_ns - bare_ns);
+    }
+
+    // Messages to a frozen broker: what waits to be sent, on the link and in
+    // the MQTT library, is bounded, so the resident memory grows by the
+    // bound's bytes, times the copies kept of each, however many are sent.
+    {
+        set_logging_level(spdlog::level::warn); // each message's line would hold its payload
+        const std::string big = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
+        const long before = zvf_bench::resident_kib();
+        broker.freeze();
+        for (int i = 0; i < 200; ++i)
+            zelvo_network_send_message(agent, "DEV1", big, 1);
+        std::this_thread::sleep_for(1s); // the link's thread hands over what it took
+        const long after = zvf_bench::resident_kib();
+        // What the allocator keeps of memory freed meanwhile counts in the
+        // growth: given back, the rest is what is held.
+        malloc_trim(0);
+        const long held = zvf_bench::resident_kib();
+        broker.thaw();
+        set_logging_level(spdlog::level::info);
+        std::printf("200 messages of 1 MiB to a frozen broker at QoS 1: resident memory grew by %.0f MiB, %.0f MiB "
+                    "once the allocator has given back what is free (lower is better; the bound lets 64 MiB wait)\n",
+                    static_cast<double>(after - before) / 1024.0, static_cast<double>(held - before) / 1024.0);
     }
     zelvo_network_destroy_agent(agent);
     return 0;

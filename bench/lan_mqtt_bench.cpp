@@ -10,11 +10,16 @@
 //     those of the best passes beside them. At QoS 1 the library is the
 //     limit: alone, with the same options, handlers and window, it reaches
 //     about half of mosquitto_pub's rate,
-//   - the time from connect_printer to LAN-connect state 0, plain and TLS,
-//     and of disconnect_printer after it.
+//   - the time from connect_printer to LAN-connect state 0, plain and TLS
+//     (which holds the wait for the client before it to be freed: the MQTT
+//     library stops its threads with its last client, in steps of 100 ms),
+//     of disconnect_printer after it, and of the two, a printer switch,
+//   - 200 commands of 1 MiB to a frozen printer: how many are taken and
+//     how much the resident memory grows (what waits to be sent is bounded).
 //
 //   bench_lan_mqtt [messages, default 50000] [passes of each, default 3]
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +41,11 @@
 
 #include "Mosquitto.h"
 #include "PipedChild.h"
+#include "Resident.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 #include "core/AccountManager.h"
+#include "core/Logging.h"
 #include "core/ZelvoNetworkAgent.h"
 #include "zelvo_networking.h"
 
@@ -253,6 +260,7 @@ int main(int argc, char** argv)
     for (const bool use_tls : {false, true}) {
         std::vector<double> ms;
         std::vector<double> disconnect_ms;
+        std::vector<double> switch_ms;
         for (int i = 0; i < 20; ++i) {
             size_t up;
             {
@@ -267,14 +275,20 @@ int main(int argc, char** argv)
                 return 1;
             }
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (!disconnect_ms.empty())
+                switch_ms.push_back(disconnect_ms.back() + ms.back());
             const auto t1 = Clock::now();
             zelvo_network_disconnect_printer(agent);
             disconnect_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
         }
-        std::printf("connect_printer to state 0 (%s): median %.2f ms, p90 %.2f ms\n", use_tls ? "TLS" : "plain",
-                    percentile(ms, 0.5), percentile(ms, 0.9));
+        std::printf("connect_printer to state 0 (%s), with the wait for the client before it to be freed: median "
+                    "%.2f ms, p90 %.2f ms\n",
+                    use_tls ? "TLS" : "plain", percentile(ms, 0.5), percentile(ms, 0.9));
         std::printf("disconnect_printer, the only MQTT client (%s): median %.2f ms, p90 %.2f ms\n",
                     use_tls ? "TLS" : "plain", percentile(disconnect_ms, 0.5), percentile(disconnect_ms, 0.9));
+        std::printf("disconnect_printer then connect_printer to state 0, a printer switch (%s): median %.2f ms, "
+                    "p90 %.2f ms\n",
+                    use_tls ? "TLS" : "plain", percentile(switch_ms, 0.5), percentile(switch_ms, 0.9));
     }
 
     size_t up;
@@ -450,6 +464,33 @@ int main(int argc, char** argv)
                     ratio(best(plugin), best(library)), ratio(median(plugin), median(reference)),
                     ratio(best(plugin), best(reference)));
         std::fflush(stdout);
+    }
+
+    // ---- Commands to a frozen printer ----
+    // What waits to be sent, on the link and in the MQTT library, is
+    // bounded: the resident memory grows by the bound's bytes, times the
+    // copies kept of each, however many the host hands over.
+    {
+        set_logging_level(spdlog::level::warn); // each command's line would hold its payload
+        const std::string big = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
+        const long before = zvf_bench::resident_kib();
+        broker.freeze();
+        size_t taken = 0;
+        for (int i = 0; i < 200; ++i)
+            taken += zelvo_network_send_message_to_printer(agent, "DEV2", big, 1) == 0 ? 1 : 0;
+        std::this_thread::sleep_for(1s); // the link's thread hands over what it took
+        const long after = zvf_bench::resident_kib();
+        // What the allocator keeps of memory freed meanwhile counts in the
+        // growth: given back, the rest is what is held.
+        malloc_trim(0);
+        const long held = zvf_bench::resident_kib();
+        broker.thaw();
+        set_logging_level(spdlog::level::info);
+        std::printf("200 commands of 1 MiB to a frozen printer at QoS 1: %zu taken, %zu refused; resident memory "
+                    "grew by %.0f MiB, %.0f MiB once the allocator has given back what is free (lower is better; the "
+                    "bound lets 64 MiB wait)\n",
+                    taken, 200 - taken, static_cast<double>(after - before) / 1024.0,
+                    static_cast<double>(held - before) / 1024.0);
     }
 
     zelvo_network_disconnect_printer(agent);

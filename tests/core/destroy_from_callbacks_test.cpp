@@ -796,15 +796,16 @@ TEST_P(HeldMqttCallback, TheHostsCallsOnTheConnectionsReturnAtOnce)
         const auto start = std::chrono::steady_clock::now();
         call.make();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // A call that waited for the library would wait until release is set below.
-        EXPECT_LT(took, 5.0) << call.name << " waited for the held callback";
+        // A call that waited for the library would wait until release is set
+        // below; a second leaves room for the sanitizers.
+        EXPECT_LT(took, 1.0) << call.name << " waited for the held callback: " << took << " s";
     }
     // A new LAN client is made while the callback is held.
     if (std::string(GetParam().name) != "LanMessage") {
         const auto start = std::chrono::steady_clock::now();
         connect_printer();
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0)
-            << "connect_printer waited for the held callback";
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 1.0) << "connect_printer waited for the held callback: " << took << " s";
     }
     release = true;
     EXPECT_TRUE(eventually([&] { return zelvo_network_is_server_connected(agent); }, 20s));

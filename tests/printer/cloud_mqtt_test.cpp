@@ -13,6 +13,7 @@
 #include "TestCerts.h"
 #include "Watchdog.h"
 #include "cloud/TrackingManager.h"
+#include "core/Logging.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/MqttLink.h"
 
@@ -466,6 +467,36 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
     EXPECT_NE(log.find("publish_json topic=device/DEV1/request, payload={}\\0\n"), std::string::npos)
         << "the payload is logged as it goes out, its NUL escaped";
     EXPECT_EQ(log.find('\0'), std::string::npos) << "the log stays text";
+}
+
+// Messages handed to the MQTT library count against the link's bound until it
+// reports them sent: to a frozen broker, messages of 1 MiB past the bound's
+// bytes are refused with the line, however many of them the library holds.
+TEST_F(CloudMqtt, LargeMessagesToAFrozenBrokerStopAtTheBound)
+{
+    connect_and_wait();
+    set_logging_level(spdlog::level::warn); // each message's line would hold its payload
+    const std::string json = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
+    const size_t fits = ZVF::MqttLink::kMaxBytes / (json.size() + 1); // each goes with a NUL
+    broker->freeze();
+    const size_t sent = fits + 8;
+    for (size_t i = 0; i < sent; ++i)
+        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", json, 1), 0);
+    // The line comes at most once a second, with the refusals since the one
+    // before: one more refusal past that second tells the rest.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", json, 1), 0);
+    broker->kill();
+    const std::string log = finish_and_read_log();
+    const std::regex line(R"(cloud MQTT: (\d+) messages \((\d+) bytes\) wait to be sent, (\d+) more refused)");
+    size_t refused = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        // At QoS 1 a frozen broker acknowledges none: those taken all wait.
+        EXPECT_EQ(std::stoul((*it)[1]), fits);
+        EXPECT_EQ(std::stoul((*it)[2]), fits * (json.size() + 1));
+        refused += std::stoul((*it)[3]);
+    }
+    EXPECT_EQ(sent + 1 - refused, fits) << "only those within the bound are taken";
 }
 
 TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)

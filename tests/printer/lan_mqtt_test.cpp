@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "LanPrinter.h"
+#include "core/Logging.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/MqttLink.h"
 
@@ -282,6 +283,35 @@ TEST_F(LanPrinter, CommandsPastTheQueuesBoundAreRefusedAndThoseWaitingGoAtADisco
     const std::string log = finish_and_read_log();
     EXPECT_NE(log.find("LAN MQTT: 10000 messages ("), std::string::npos) << "no line for the refused commands";
     EXPECT_NE(log.find("messages not sent, the connection is closed"), std::string::npos);
+}
+
+// Commands handed to the MQTT library count against the same bound until it
+// reports them sent: to a frozen printer, commands of 1 MiB are refused
+// once the bound's bytes wait, however many of them the library holds. It
+// keeps them across a cut and sends them once connected again, and then
+// commands are taken again.
+TEST_F(LanPrinter, LargeCommandsToAFrozenPrinterStopAtTheBoundUntilTheLibraryHasSentThem)
+{
+    connect_plain();
+    set_logging_level(spdlog::level::warn); // each command's line would hold its payload
+    const std::string command = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
+    const size_t fits = ZVF::MqttLink::kMaxBytes / (command.size() + 1); // each goes with a NUL
+    broker->freeze();
+    size_t taken = 0;
+    int rc = 0;
+    while (taken < 200 && (rc = zelvo_network_send_message_to_printer(agent, "DEV2", command, 1)) == 0)
+        ++taken;
+    EXPECT_EQ(rc, -4);
+    // At QoS 1 a frozen broker acknowledges none: nothing is given back.
+    EXPECT_EQ(taken, fits);
+
+    broker->kill();
+    ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(2) == 1; }));
+    EXPECT_EQ(zelvo_network_send_message_to_printer(agent, "DEV2", "{}", 1), -4) << "not connected";
+    broker->start();
+    ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(0) == 2; }));
+    EXPECT_TRUE(eventually([&] { return zelvo_network_send_message_to_printer(agent, "DEV2", command, 1) == 0; }))
+        << "what the library held was never given back";
 }
 
 TEST_F(LanPrinter, HostMayDisconnectFromItsOwnCallback)

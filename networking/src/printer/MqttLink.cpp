@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -48,17 +49,63 @@ Waited wait_token(const mqtt::token_ptr& tok, MqttLink::Clock::time_point deadli
 }
 
 // The process ends while the library may still use the client: it is left
-// to the end rather than released, kept where a leak check finds it.
+// to the end rather than released, kept where a leak check finds it, with
+// the listener it may still call.
 void leave_to_the_end(MqttLink::OnThread& here)
 {
     static std::mutex* mutex = new std::mutex;
-    static auto* kept = new std::vector<std::shared_ptr<mqtt::async_client>>;
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
     if (here.client) {
         std::lock_guard<std::mutex> lock(*mutex);
         kept->push_back(std::move(here.client));
+        kept->push_back(here.sent);
     }
     here.connects.clear();
 }
+
+// The messages of a link not yet sent: counted when posted, and given back
+// when dropped, refused, or reported sent or failed by the library.
+// Increased only under the link's mutex, so that the bound holds; decreased
+// anywhere, the library's threads among them.
+struct Unsent {
+    std::atomic<size_t> messages{0};
+    std::atomic<size_t> bytes{0};
+
+    void give_back(size_t count, size_t size)
+    {
+        take_from(messages, count);
+        take_from(bytes, size);
+    }
+
+private:
+    // Never below zero, should a report ever come twice.
+    static void take_from(std::atomic<size_t>& value, size_t amount)
+    {
+        size_t now = value.load();
+        while (!value.compare_exchange_weak(now, now - std::min(now, amount))) {
+        }
+    }
+};
+
+// Told by the library when a message handed to it has gone. The size it
+// was counted with rides along as the publish's user context.
+class SentListener : public mqtt::iaction_listener {
+public:
+    explicit SentListener(std::shared_ptr<Unsent> unsent) : m_unsent(std::move(unsent)) {}
+
+    static void* context(size_t bytes) { return reinterpret_cast<void*>(static_cast<uintptr_t>(bytes)); }
+
+    void on_success(const mqtt::token& tok) override { gone(tok); }
+    void on_failure(const mqtt::token& tok) override { gone(tok); }
+
+private:
+    void gone(const mqtt::token& tok)
+    {
+        m_unsent->give_back(1, static_cast<size_t>(reinterpret_cast<uintptr_t>(tok.get_user_context())));
+    }
+
+    const std::shared_ptr<Unsent> m_unsent;
+};
 
 // Clients being freed, in every link of the process. Never destroyed.
 Occupancy& freeing_clients()
@@ -103,8 +150,7 @@ struct MqttLink::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Item> queue;
-    size_t messages = 0;
-    size_t bytes = 0;
+    const std::shared_ptr<Unsent> unsent = std::make_shared<Unsent>();
     // Set under the mutex; read without it by a task that waits for the library.
     std::atomic<bool> retired{false};
     std::shared_ptr<Occupancy> handlers;
@@ -172,6 +218,7 @@ bool MqttLink::post(Task task)
 MqttLink::Queued MqttLink::post_message(Task task, size_t bytes)
 {
     Shared& shared = *m_shared;
+    Unsent& unsent = *shared.unsent;
     size_t waiting = 0;
     size_t waiting_bytes = 0;
     size_t refused = 0;
@@ -179,18 +226,18 @@ MqttLink::Queued MqttLink::post_message(Task task, size_t bytes)
         std::lock_guard<std::mutex> lock(shared.mutex);
         if (shared.retired)
             return Queued::closed;
-        if (shared.messages < kMaxMessages && bytes <= kMaxBytes - std::min(shared.bytes, kMaxBytes)) {
+        if (unsent.messages < kMaxMessages && bytes <= kMaxBytes - std::min(unsent.bytes.load(), kMaxBytes)) {
             shared.queue.push_back({std::move(task), bytes, true});
-            ++shared.messages;
-            shared.bytes += bytes;
+            ++unsent.messages;
+            unsent.bytes += bytes;
             shared.wake.notify_one();
             return Queued::yes;
         }
         ++shared.refused;
         const auto now = Clock::now();
         if (now - shared.refused_logged >= std::chrono::seconds(1)) {
-            waiting = shared.messages;
-            waiting_bytes = shared.bytes;
+            waiting = unsent.messages;
+            waiting_bytes = unsent.bytes;
             refused = std::exchange(shared.refused, 0);
             shared.refused_logged = now;
         }
@@ -221,13 +268,17 @@ bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::
         shared.release = std::move(release);
         // The messages go; what else waits (a connect, a subscribe, a
         // client to take over) still runs before the release.
-        messages = shared.messages;
         std::deque<Shared::Item> kept;
-        for (Shared::Item& item : shared.queue)
+        size_t bytes = 0;
+        for (Shared::Item& item : shared.queue) {
+            if (item.message) {
+                ++messages;
+                bytes += item.bytes;
+            }
             (item.message ? dropped : kept).push_back(std::move(item));
+        }
         shared.queue.swap(kept);
-        shared.messages = 0;
-        shared.bytes = 0;
+        shared.unsent->give_back(messages, bytes);
         shared.wake.notify_all();
     }
     if (messages > 0)
@@ -243,6 +294,7 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
 {
     OnThread here;
     here.retired = &shared->retired;
+    here.sent = std::make_shared<SentListener>(shared->unsent);
     for (;;) {
         Shared::Item item;
         {
@@ -252,22 +304,25 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
                 break;
             item = std::move(shared->queue.front());
             shared->queue.pop_front();
-            if (item.message) {
-                --shared->messages;
-                shared->bytes -= item.bytes;
+        }
+        // A message counts until the library has it, and from then on
+        // until the library reports it gone.
+        here.message_in_hand = item.message;
+        here.message_bytes = item.bytes;
+        // The process ends: nothing more is sent.
+        if (!process_end::begun()) {
+            Occupancy::Hold busy(process_end::work_behind_lock());
+            try {
+                item.task(here);
+            } catch (const std::exception& e) {
+                get_logger()->error("{}: exception={}", shared->what, exception_text(e));
+            } catch (...) {
+                get_logger()->error("{}: exception=unknown", shared->what);
             }
         }
-        // The process ends: nothing more is sent.
-        if (process_end::begun())
-            continue;
-        Occupancy::Hold busy(process_end::work_behind_lock());
-        try {
-            item.task(here);
-        } catch (const std::exception& e) {
-            get_logger()->error("{}: exception={}", shared->what, exception_text(e));
-        } catch (...) {
-            get_logger()->error("{}: exception=unknown", shared->what);
-        }
+        if (here.message_in_hand)
+            shared->unsent->give_back(1, item.bytes);
+        here.message_in_hand = false;
     }
 
     // Retired. The handlers go first: one may sit in a host callback for as
@@ -304,7 +359,12 @@ void MqttLink::publish(OnThread& here, mqtt::message_ptr message,
         return;
     for (;;) {
         try {
-            here.client->publish(message);
+            if (here.message_in_hand && here.sent) {
+                here.client->publish(message, SentListener::context(here.message_bytes), *here.sent);
+                here.message_in_hand = false;
+            } else {
+                here.client->publish(message);
+            }
             return;
         } catch (const mqtt::exception& e) {
             const int rc = e.get_return_code();

@@ -37,6 +37,9 @@ public:
 
     // What only the link's thread touches.
     struct OnThread {
+        // Told by the library when a message handed to it has gone (sent,
+        // or failed); outlives the client, which calls it.
+        std::shared_ptr<mqtt::iaction_listener> sent;
         // Made by the first task (the library's create takes its lock too).
         std::shared_ptr<mqtt::async_client> client;
         // Connects started and not known to be done: the library reads the
@@ -49,6 +52,10 @@ public:
         std::function<void()> answered;
         // Set once the link is retired: a task that waits for the library gives up.
         const std::atomic<bool>* retired = nullptr;
+        // The message task being run still counts against the bound: once
+        // publish() has handed it over, until the library tells `sent`.
+        bool message_in_hand = false;
+        size_t message_bytes = 0;
     };
     using Task = std::function<void(OnThread&)>;
 
@@ -73,9 +80,11 @@ public:
     bool post(Task task);
 
     enum class Queued { yes, full, closed };
-    // The same for a message of `bytes`; the messages waiting are bounded
-    // (kMaxMessages, kMaxBytes), and past the bound one is refused, with one
-    // log line a second.
+    // The same for a message of `bytes`; the messages not yet sent are
+    // bounded (kMaxMessages, kMaxBytes), and past the bound one is refused,
+    // with one log line a second. Not yet sent are those waiting here and
+    // those handed to the library until it reports them sent or failed: it
+    // keeps them across a lost connection and sends them once connected again.
     Queued post_message(Task task, size_t bytes);
 
     static constexpr size_t kMaxMessages = 10000;
@@ -101,7 +110,9 @@ public:
     // Publishes on the link's thread; while the library's own queue is full
     // it waits and tries again, so that the messages go in order and none
     // is lost (the link's queue pushes back on the host meanwhile). Any
-    // other refusal is passed to `on_error`.
+    // other refusal is passed to `on_error`. The message of a task posted
+    // with post_message counts against the bound until the library has done
+    // with it.
     static void publish(OnThread& here, mqtt::message_ptr message,
                         const std::function<void(const mqtt::exception&)>& on_error);
     // Before a client is made: waits (at most the deadline) until the
