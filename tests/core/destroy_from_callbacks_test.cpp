@@ -545,6 +545,11 @@ struct SlowRow {
     // What the host does meanwhile on its own thread, and how long it may take.
     std::function<void(CallbackWorld&)> act;
     std::chrono::milliseconds bound;
+    // Past the bound, destroy still saves (with fsync) and flushes: on a
+    // loaded machine that may take a few seconds, while the faults this
+    // guards against took 25 to 60. A row whose fault is a second wait of
+    // the same length allows less.
+    std::chrono::milliseconds margin = std::chrono::seconds(5);
     friend void PrintTo(const SlowRow& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -624,7 +629,7 @@ const std::vector<SlowRow> kSlowRows = {
          zelvo_network_set_on_http_error_fn(t.agent, [&t](unsigned, std::string) { t.hold(); });
          ASSERT_EQ(zelvo_network_track_enable(t.agent, true), 0);
      },
-     [](CallbackWorld& t) { EXPECT_EQ(zelvo_network_user_logout(t.agent), 0); }, 10s},
+     [](CallbackWorld& t) { EXPECT_EQ(zelvo_network_user_logout(t.agent), 0); }, 10s, 2s},
     {"PrinterDisconnectWhileTheLanConnectCallbackRuns",
      [](CallbackWorld& t) {
          t.lan_broker();
@@ -699,10 +704,7 @@ TEST_P(SlowCallback, TheHostsOwnCallEndsInItsTime)
     const auto start = std::chrono::steady_clock::now();
     row.act(*this);
     const auto took = std::chrono::steady_clock::now() - start;
-    // Past the bound, destroy still saves (with fsync) and flushes: on a
-    // loaded machine that may take a few seconds, while the faults this
-    // guards against took 25 to 60.
-    EXPECT_LE(took, row.bound + 5s) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_LE(took, row.bound + row.margin) << std::chrono::duration<double>(took).count() << " s";
     // Once destroy has returned, no host callback of the agent starts (but
     // one already running).
     std::this_thread::sleep_for(1s);
