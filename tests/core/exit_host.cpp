@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -179,11 +180,12 @@ void at_callback(const Setup& setup, const char* kind)
     }
 }
 
-void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
+// Creates an agent, sets it up and signs in.
+void* set_up_agent(const Setup& setup, const std::string& config_dir, const std::string& sign_in)
 {
     const Api& api = g_api;
-    void* agent = g_agent = api.zelvo_network_create_agent();
-    api.zelvo_network_set_config_dir(agent, setup["config_dir"]);
+    void* agent = api.zelvo_network_create_agent();
+    api.zelvo_network_set_config_dir(agent, config_dir);
     api.zelvo_network_init_log(agent);
     api.zelvo_network_set_cert_file(agent, setup["cert_dir"], "cloud.cer");
     api.zelvo_network_set_country_code(agent, "US");
@@ -209,7 +211,14 @@ void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
     });
     if (api.zelvo_network_start(agent) != 0)
         fail("start");
-    api.zelvo_network_change_user(agent, setup["sign_in"]);
+    api.zelvo_network_change_user(agent, sign_in);
+    return agent;
+}
+
+void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
+{
+    const Api& api = g_api;
+    void* agent = g_agent = set_up_agent(setup, setup["config_dir"], setup["sign_in"]);
     const std::string printer = setup["printer"];
     const bool everything = setup.json.value("everything", false);
     if (everything) {
@@ -258,6 +267,9 @@ void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
     wait_for("announcements", [] { return g_seen.ssdp > 0; });
 }
 
+// The host's last line, never flushed by the host.
+constexpr const char* kLastLine = "exit_host: the host's last line";
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -276,11 +288,28 @@ int main(int argc, char** argv)
         if (OPENSSL_init_ssl(0, nullptr) != 1)
             fail("OpenSSL");
     }
+    // Standard output then has a buffer of its own, which the C++ runtime
+    // flushes as the process ends.
+    const bool unflushed = setup.row.rfind("unflushed-output", 0) == 0;
+    if (unflushed)
+        std::ios::sync_with_stdio(false);
     load_api(setup["plugin"]);
+    if (row_is(setup, "unflushed-output-without-agent")) {
+        std::cout << kLastLine << '\n';
+        announce_end();
+        return 0;
+    }
     std::thread camera;
     std::thread print;
     bring_up(setup, camera, print);
     std::this_thread::sleep_for(std::chrono::milliseconds(setup.json.value("busy_ms", 300)));
+
+    if (unflushed) {
+        g_ending = true;
+        std::cout << kLastLine << '\n';
+        announce_end();
+        return 0;
+    }
 
     if (row_is(setup, "after-sign-out"))
         g_api.zelvo_network_user_logout(g_agent);

@@ -68,6 +68,12 @@ constexpr Clock::duration kSlowerEnd = 3s;
 constexpr Clock::duration kSlowerEnd = Clock::duration::zero();
 #endif
 
+// What the configuration folder holds once the host has ended.
+enum class Stored {
+    TheUser, // the world's user, signed in or out as the row says
+    Nothing, // the host made no agent
+};
+
 struct Row {
     const char* name;
     const char* host; // "exit_host" (dlopen) or "exit_host_linked"
@@ -82,8 +88,13 @@ struct Row {
     bool signed_in = true;
     // A line the plug-in's log must hold.
     const char* log_line = nullptr;
+    // A line the host's standard output must hold.
+    const char* output_line = nullptr;
+    Stored stored = Stored::TheUser;
     friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
+
+constexpr const char* kHostsLastLine = "exit_host: the host's last line";
 
 const Row kRows[] = {
     {"ExitWithALiveAgent", "exit_host", "exit"},
@@ -103,6 +114,15 @@ const Row kRows[] = {
     {"ExitFromTheDestroyingCameraUrl", "exit_host", "exit-from-destroying-camera-url"},
     {"ExitFromTheDestroyingPrintUpdate", "exit_host", "exit-from-destroying-print-update"},
     {"ExitWhileAHostCallbackNeverReturns", "exit_host", "callback-never-returns", true, 0, 12s},
+    // The C++ runtime flushes a host's standard output at the end, as it
+    // would without the plug-in.
+    {"UnflushedOutputWithoutAnAgent", "exit_host", "unflushed-output-without-agent", false, 0, 3s, true, nullptr,
+     kHostsLastLine, Stored::Nothing},
+    {"UnflushedOutputWithoutAnAgentLinked", "exit_host_linked", "unflushed-output-without-agent", false, 0, 3s, true,
+     nullptr, kHostsLastLine, Stored::Nothing},
+    {"UnflushedOutputWithALiveAgent", "exit_host", "unflushed-output", true, 0, 3s, true, nullptr, kHostsLastLine},
+    {"UnflushedOutputWithALiveAgentLinked", "exit_host_linked", "unflushed-output", true, 0, 3s, true, nullptr,
+     kHostsLastLine},
 };
 
 struct Outcome {
@@ -134,8 +154,8 @@ std::vector<std::string> host_environment()
 }
 
 // Runs the host until it ends (killed after a minute), reading its standard
-// error for the moment it decides to end.
-Outcome run_host(const fs::path& program, const fs::path& setup)
+// error for the moment it decides to end; its standard output goes to a file.
+Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -143,7 +163,9 @@ Outcome run_host(const fs::path& program, const fs::path& setup)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string output_text = output.string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     const std::string program_text = program.string();
     const std::string setup_text = setup.string();
     char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(setup_text.c_str()), nullptr};
@@ -279,6 +301,25 @@ std::vector<std::string> unfinished_saves(const fs::path& dir)
     return found;
 }
 
+void expect_stored(const fs::path& config_dir, const Row& row)
+{
+    EXPECT_EQ(unfinished_saves(config_dir), std::vector<std::string>());
+    if (row.stored == Stored::Nothing)
+        return;
+    const nlohmann::json stored = zvf_test::stored_config(config_dir / "ZelvoNetworkEngine.conf");
+    const nlohmann::json user = stored.value("user", nlohmann::json::object());
+    const std::string user_id = user.value("user_id", std::string());
+    const bool signed_in = !user.value("refresh_token", std::string()).empty();
+    switch (row.stored) {
+    case Stored::TheUser:
+        EXPECT_EQ(user_id, LocalWorld::kUserId);
+        EXPECT_EQ(signed_in, row.signed_in);
+        break;
+    case Stored::Nothing:
+        break;
+    }
+}
+
 TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
 {
     const Row& row = GetParam();
@@ -287,7 +328,8 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
         const fs::path run_dir = m_world->dir() / ("run-" + std::to_string(run));
         const fs::path config_dir = run_dir / "config";
         fs::create_directories(config_dir);
-        const Outcome outcome = run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir));
+        const Outcome outcome =
+            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output");
         const std::string log_tail = outcome.stderr_text.size() > 6000
                                          ? outcome.stderr_text.substr(outcome.stderr_text.size() - 6000)
                                          : outcome.stderr_text;
@@ -306,11 +348,11 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
                           << tail;
         }
 
-        const nlohmann::json stored = zvf_test::stored_config(config_dir / "ZelvoNetworkEngine.conf");
-        const nlohmann::json user = stored.value("user", nlohmann::json::object());
-        EXPECT_EQ(user.value("user_id", std::string()), LocalWorld::kUserId);
-        EXPECT_EQ(user.value("refresh_token", std::string()).empty(), !row.signed_in);
-        EXPECT_EQ(unfinished_saves(config_dir), std::vector<std::string>());
+        expect_stored(config_dir, row);
+        if (row.output_line != nullptr) {
+            const std::string output = zvf_test::read_file(run_dir / "output");
+            EXPECT_NE(output.find(row.output_line), std::string::npos) << "the host's output: " << output;
+        }
         if (row.log_line != nullptr) {
             const std::string log = zvf_test::read_file(zvf_test::only_log_file(config_dir));
             EXPECT_NE(log.find(row.log_line), std::string::npos) << "no \"" << row.log_line << "\" in the log";

@@ -23,14 +23,23 @@ constexpr const char* kConsoleLoggerName = "console";
 constexpr const char* kLinePattern = "[%Y-%m-%d %H:%M:%S.%f %z] [%^%L%$] [T %t]: %v";
 
 // Threads may log while the host runs init_log, so the two pointers are
-// only touched under this lock.
+// only touched under this lock. Neither is ever destroyed: our threads, and
+// a destroy from a host's at-exit handler, log while the process ends.
 std::mutex& logger_mutex()
 {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<spdlog::logger> my_logger;
-std::shared_ptr<spdlog::logger> console_logger;
+std::shared_ptr<spdlog::logger>& my_logger()
+{
+    static auto* logger = new std::shared_ptr<spdlog::logger>;
+    return *logger;
+}
+std::shared_ptr<spdlog::logger>& console_logger()
+{
+    static auto* logger = new std::shared_ptr<spdlog::logger>;
+    return *logger;
+}
 // The level of the logger that get_logger() returns (both start at info).
 std::atomic<int> current_level{spdlog::level::info};
 
@@ -89,14 +98,14 @@ void register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
 std::shared_ptr<spdlog::logger> get_logger()
 {
     std::lock_guard<std::mutex> lock(logger_mutex());
-    if (my_logger)
-        return my_logger;
-    if (!console_logger) {
-        console_logger =
+    if (my_logger())
+        return my_logger();
+    if (!console_logger()) {
+        console_logger() =
             std::make_shared<MaskingLogger>(kConsoleLoggerName, std::make_shared<spdlog::sinks::stdout_sink_mt>());
-        register_unless_taken(console_logger);
+        register_unless_taken(console_logger());
     }
-    return console_logger;
+    return console_logger();
 }
 
 bool start_logging(std::string path)
@@ -108,13 +117,13 @@ bool start_logging(std::string path)
         std::lock_guard<std::mutex> lock(logger_mutex());
         // An agent created after a destroy starts logging again: the new
         // file takes the place of our old one in the registry.
-        if (my_logger && spdlog::get(kFileLoggerName) == my_logger)
+        if (my_logger() && spdlog::get(kFileLoggerName) == my_logger())
             spdlog::drop(kFileLoggerName);
         register_unless_taken(logger);
-        if (my_logger)
-            my_logger->flush();
-        my_logger = logger;
-        console = console_logger;
+        if (my_logger())
+            my_logger()->flush();
+        my_logger() = logger;
+        console = console_logger();
     }
     // Our loggers alone: the registry may hold loggers of the host.
     logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
@@ -131,7 +140,7 @@ bool stop_logging()
     std::shared_ptr<spdlog::logger> logger;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
-        logger = my_logger;
+        logger = my_logger();
     }
     if (logger)
         logger->flush();
@@ -143,7 +152,7 @@ void set_logging_level(spdlog::level::level_enum level)
     std::shared_ptr<spdlog::logger> logger;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
-        logger = my_logger;
+        logger = my_logger();
     }
     if (logger) {
         logger->set_level(level);
