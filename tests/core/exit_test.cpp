@@ -8,6 +8,10 @@
 // left in the folder. Each case runs in network, mount and IPC namespaces
 // of its own (root needed), where the region's cloud names lead to this
 // world.
+//
+// Some rows' hosts fork children that end at once or make agents of their
+// own: those leave no line in the parent's log and end in time (the host
+// checks that), and each child's own folder holds its whole configuration.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +26,8 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +97,11 @@ struct Row {
     // A line the host's standard output must hold.
     const char* output_line = nullptr;
     Stored stored = Stored::TheUser;
+    // The host forks children (see above). Two hundred of them are a run's
+    // worth, and take their time on a loaded machine.
+    bool forks = false;
+    int runs = kRuns;
+    Clock::duration give_up = 60s;
     friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -123,6 +134,10 @@ const Row kRows[] = {
     {"UnflushedOutputWithALiveAgent", "exit_host", "unflushed-output", true, 0, 3s, true, nullptr, kHostsLastLine},
     {"UnflushedOutputWithALiveAgentLinked", "exit_host_linked", "unflushed-output", true, 0, 3s, true, nullptr,
      kHostsLastLine},
+    {"ForkedChildrenThatExit", "exit_host", "fork-children-that-exit", true, 0, 3s, true, nullptr, nullptr,
+     Stored::TheUser, true, 1, 300s},
+    {"ForkedChildrenWithAgentsOfTheirOwn", "exit_host", "fork-children-with-agents", true, 0, 3s, true, nullptr,
+     nullptr, Stored::TheUser, true},
 };
 
 struct Outcome {
@@ -153,9 +168,10 @@ std::vector<std::string> host_environment()
     return env;
 }
 
-// Runs the host until it ends (killed after a minute), reading its standard
-// error for the moment it decides to end; its standard output goes to a file.
-Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output)
+// Runs the host until it ends (killed once it is time to give up), reading
+// its standard error for the moment it decides to end; its standard output
+// goes to a file.
+Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output, Clock::duration give_up_after)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -184,7 +200,7 @@ Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path&
     }
     Outcome outcome;
     std::optional<Clock::time_point> decided;
-    const auto give_up = Clock::now() + 60s;
+    const auto give_up = Clock::now() + give_up_after;
     char buffer[4096];
     for (;;) {
         struct pollfd wait = {pipe_fds[0], POLLIN, 0};
@@ -264,6 +280,7 @@ protected:
             {"config_dir", config_dir.string()},
             {"cert_dir", m_world->cert_dir().string()},
             {"sign_in", m_world->sign_in_result()},
+            {"run_dir", config_dir.parent_path().string()},
             {"printer", LocalWorld::kPrinterId},
             {"lan_address", m_world->printer_lan_address()},
             {"lan_user", LocalWorld::kLanUser},
@@ -320,16 +337,40 @@ void expect_stored(const fs::path& config_dir, const Row& row)
     }
 }
 
+// The forking host's log holds its own lines only, each once and whole:
+// none of a child (a child's first thread has the child's pid as its id),
+// and none of what the parent had buffered written again by a child.
+void expect_no_line_of_a_child(const fs::path& run_dir, const fs::path& config_dir)
+{
+    std::set<std::string> children;
+    for (const std::string& pid : zvf_test::read_lines(run_dir / "children"))
+        children.insert(pid);
+    ASSERT_FALSE(children.empty());
+    const std::regex line_start(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] \[[A-Z]\] \[T (\d+)\]: )");
+    std::set<std::string> seen;
+    int problems = 0;
+    for (const std::string& line : zvf_test::read_lines(zvf_test::only_log_file(config_dir))) {
+        std::smatch match;
+        const bool whole = std::regex_search(line, match, line_start);
+        const bool twice = !seen.insert(line).second;
+        const bool childs = whole && children.count(match[1].str()) != 0;
+        if ((!whole || twice || childs) && problems++ < 5)
+            ADD_FAILURE() << (!whole ? "a broken line" : twice ? "a line twice" : "a child's line") << ": "
+                          << line.substr(0, 200);
+    }
+    EXPECT_EQ(problems, 0);
+}
+
 TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
 {
     const Row& row = GetParam();
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < row.runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const fs::path run_dir = m_world->dir() / ("run-" + std::to_string(run));
         const fs::path config_dir = run_dir / "config";
         fs::create_directories(config_dir);
         const Outcome outcome =
-            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output");
+            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up);
         const std::string log_tail = outcome.stderr_text.size() > 6000
                                          ? outcome.stderr_text.substr(outcome.stderr_text.size() - 6000)
                                          : outcome.stderr_text;
@@ -352,6 +393,14 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
         if (row.output_line != nullptr) {
             const std::string output = zvf_test::read_file(run_dir / "output");
             EXPECT_NE(output.find(row.output_line), std::string::npos) << "the host's output: " << output;
+        }
+        if (row.forks) {
+            expect_no_line_of_a_child(run_dir, config_dir);
+            const Row child = {"", "", "", true, 0, 0s, true, nullptr, nullptr, Stored::TheUser};
+            for (const auto& entry : fs::directory_iterator(run_dir)) {
+                if (entry.path().filename().string().rfind("child-", 0) == 0)
+                    expect_stored(entry.path(), child);
+            }
         }
         if (row.log_line != nullptr) {
             const std::string log = zvf_test::read_file(zvf_test::only_log_file(config_dir));

@@ -1,5 +1,8 @@
 #include "Logging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <ctime>
 #include <iomanip>
@@ -42,6 +45,11 @@ std::shared_ptr<spdlog::logger>& console_logger()
 }
 // The level of the logger that get_logger() returns (both start at info).
 std::atomic<int> current_level{spdlog::level::info};
+// The descriptor of my_logger()'s file, and in a forked child the file
+// logger the parent left, still in the logging library's registry. Both
+// under logger_mutex().
+int file_logger_fd = -1;
+const spdlog::logger* left_by_parent = nullptr;
 
 // Our loggers mask each line before any sink sees it, whatever wrote it:
 // the secrets the plug-in received, URLs' user information and credentials
@@ -110,19 +118,24 @@ std::shared_ptr<spdlog::logger> get_logger()
 
 bool start_logging(std::string path)
 {
-    auto logger =
-        std::make_shared<MaskingLogger>(kFileLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
+    auto opened_fd = std::make_shared<int>(-1);
+    spdlog::file_event_handlers events;
+    events.after_open = [opened_fd](const spdlog::filename_t&, std::FILE* file) { *opened_fd = fileno(file); };
+    auto logger = std::make_shared<MaskingLogger>(
+        kFileLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true, events));
     std::shared_ptr<spdlog::logger> console;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
         // An agent created after a destroy starts logging again: the new
         // file takes the place of our old one in the registry.
-        if (my_logger() && spdlog::get(kFileLoggerName) == my_logger())
+        const spdlog::logger* old = my_logger() ? my_logger().get() : left_by_parent;
+        if (old != nullptr && spdlog::get(kFileLoggerName).get() == old)
             spdlog::drop(kFileLoggerName);
         register_unless_taken(logger);
         if (my_logger())
             my_logger()->flush();
         my_logger() = logger;
+        file_logger_fd = *opened_fd;
         console = console_logger();
     }
     // Our loggers alone: the registry may hold loggers of the host.
@@ -163,6 +176,33 @@ void set_logging_level(spdlog::level::level_enum level)
 bool logging_at(spdlog::level::level_enum level)
 {
     return level >= current_level.load(std::memory_order_relaxed);
+}
+
+void logging_before_fork()
+{
+    logger_mutex().lock();
+}
+
+void logging_after_fork(bool in_child)
+{
+    if (in_child && my_logger()) {
+        // A thread left behind may hold its sink's lock, which the child
+        // would then wait for without end; it is kept, never flushed nor
+        // freed. The child's exit would still write what it buffered into
+        // the parent's file: there the file is the null device instead.
+        left_by_parent = my_logger().get();
+        new std::shared_ptr<spdlog::logger>(std::move(my_logger()));
+        if (file_logger_fd >= 0) {
+            const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null_fd >= 0) {
+                ::dup2(null_fd, file_logger_fd);
+                ::close(null_fd);
+            }
+        }
+        file_logger_fd = -1;
+        current_level = spdlog::level::info;
+    }
+    logger_mutex().unlock();
 }
 
 namespace ZVF {
