@@ -416,6 +416,25 @@ void fork_children_with_agents(const Setup& setup)
     }
 }
 
+// Signs in as each of two users in turn, or signs out and in, or destroys
+// and makes the agent and signs in, for as long as the process lives.
+void save_in_a_loop(const Setup& setup)
+{
+    const std::string users[] = {setup["other_sign_in"], setup["sign_in"]};
+    for (unsigned i = 0;; ++i) {
+        const std::string& user = users[i % 2];
+        if (setup.row == "exit-in-change-user-loop") {
+            g_api.zelvo_network_change_user(g_agent, user);
+        } else if (setup.row == "exit-in-sign-out-loop") {
+            g_api.zelvo_network_user_logout(g_agent);
+            g_api.zelvo_network_change_user(g_agent, user);
+        } else {
+            g_api.zelvo_network_destroy_agent(g_agent);
+            g_agent = set_up_agent(setup, setup["config_dir"], user);
+        }
+    }
+}
+
 // The host's last line, never flushed by the host.
 constexpr const char* kLastLine = "exit_host: the host's last line";
 
@@ -467,6 +486,10 @@ int main(int argc, char** argv)
             fork_children_that_exit(setup);
         else
             fork_children_with_agents(setup);
+    }
+    if (setup.row.rfind("exit-in-", 0) == 0) {
+        std::thread(save_in_a_loop, setup).detach();
+        std::this_thread::sleep_for(700ms);
     }
 
     if (row_is(setup, "after-sign-out"))

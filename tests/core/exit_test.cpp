@@ -74,10 +74,15 @@ constexpr Clock::duration kSlowerEnd = 3s;
 constexpr Clock::duration kSlowerEnd = Clock::duration::zero();
 #endif
 
+// The second user that some rows' hosts sign in as.
+constexpr const char* kOtherUserId = "43";
+
 // What the configuration folder holds once the host has ended.
 enum class Stored {
-    TheUser, // the world's user, signed in or out as the row says
-    Nothing, // the host made no agent
+    TheUser,           // the world's user, signed in or out as the row says
+    EitherUser,        // either of the two users, signed in
+    EitherUserInOrOut, // either of them, signed in or out
+    Nothing,           // the host made no agent
 };
 
 struct Row {
@@ -138,6 +143,13 @@ const Row kRows[] = {
      Stored::TheUser, true, 1, 300s},
     {"ForkedChildrenWithAgentsOfTheirOwn", "exit_host", "fork-children-with-agents", true, 0, 3s, true, nullptr,
      nullptr, Stored::TheUser, true},
+    // A host thread saves again and again while another ends the process.
+    {"ExitWhileAHostThreadChangesUser", "exit_host", "exit-in-change-user-loop", true, 0, 3s, true, nullptr, nullptr,
+     Stored::EitherUser},
+    {"ExitWhileAHostThreadSignsOutAndIn", "exit_host", "exit-in-sign-out-loop", true, 0, 3s, true, nullptr, nullptr,
+     Stored::EitherUserInOrOut},
+    {"ExitWhileAHostThreadRemakesTheAgent", "exit_host", "exit-in-recreate-loop", false, 0, 3s, true, nullptr,
+     nullptr, Stored::EitherUser},
 };
 
 struct Outcome {
@@ -280,6 +292,7 @@ protected:
             {"config_dir", config_dir.string()},
             {"cert_dir", m_world->cert_dir().string()},
             {"sign_in", m_world->sign_in_result()},
+            {"other_sign_in", other_sign_in()},
             {"run_dir", config_dir.parent_path().string()},
             {"printer", LocalWorld::kPrinterId},
             {"lan_address", m_world->printer_lan_address()},
@@ -295,6 +308,19 @@ protected:
         const fs::path path = config_dir.parent_path() / "setup.json";
         std::ofstream(path) << setup.dump();
         return path;
+    }
+
+    // The sign-in of a second user of the same cloud.
+    std::string other_sign_in() const
+    {
+        nlohmann::json result = nlohmann::json::parse(m_world->sign_in_result());
+        nlohmann::json& data = result["data"];
+        data["token"] = "other-access-token";
+        data["refresh_token"] = "other-refresh-token";
+        data["user"]["uid"] = kOtherUserId;
+        data["user"]["account"] = "bo@example.org";
+        data["user"]["name"] = "Bo";
+        return result.dump();
     }
 
     std::unique_ptr<LocalWorld> m_world;
@@ -331,6 +357,12 @@ void expect_stored(const fs::path& config_dir, const Row& row)
     case Stored::TheUser:
         EXPECT_EQ(user_id, LocalWorld::kUserId);
         EXPECT_EQ(signed_in, row.signed_in);
+        break;
+    case Stored::EitherUser:
+    case Stored::EitherUserInOrOut:
+        EXPECT_TRUE(user_id == LocalWorld::kUserId || user_id == kOtherUserId) << user_id;
+        if (row.stored == Stored::EitherUser)
+            EXPECT_TRUE(signed_in);
         break;
     case Stored::Nothing:
         break;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -22,6 +23,7 @@ constexpr auto kWorkWait = std::chrono::seconds(10);
 
 std::atomic<bool> g_begun{false};
 std::atomic<bool> g_ran{false};
+std::atomic<std::thread::id> g_exiting{};
 std::atomic<StopAgent> g_stop_agent{nullptr};
 std::atomic<const void*> g_lock_tag{nullptr};
 // The process that registered the handler: a forked child inherits the
@@ -47,6 +49,7 @@ void at_exit()
         return;
     if (g_ran.exchange(true))
         return;
+    g_exiting = std::this_thread::get_id();
     g_begun = true;
     const auto start = Clock::now();
     try {
@@ -81,6 +84,11 @@ __attribute__((constructor)) void at_load()
 bool begun()
 {
     return g_begun.load();
+}
+
+bool on_exiting_thread()
+{
+    return g_begun.load() && g_exiting.load() == std::this_thread::get_id();
 }
 
 Occupancy& work()

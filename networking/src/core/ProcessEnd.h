@@ -11,8 +11,8 @@
 //   without calling the host (a destroy from a later at-exit handler still
 //   tears the agent down and saves its configuration);
 // - waits, bounded, for work of ours still running (a destroy in progress,
-//   client releases, requests, a host callback one of our threads is in),
-//   never for work that only the exiting thread could finish.
+//   a save, client releases, requests, a host callback one of our threads
+//   is in), never for work that only the exiting thread could finish.
 // A forked child inherits the registration but none of our threads: the
 // handler does nothing for the parent's agent there.
 
@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // The process has begun to end: no host callback starts from then on.
 bool begun();
+// The calling thread is the one that ends the process (it runs the
+// process's at-exit handlers, a host's among them).
+bool on_exiting_thread();
 
 // Work of ours that the end of the process waits for (within its bound):
 // passes of the threads that run it, holds of threads started for it. It
