@@ -9,6 +9,7 @@
 #include <locale>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
@@ -76,9 +77,21 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        std::string shown = logmask::mask_line(payload);
-        if (logmask::needs_escape(shown))
-            shown = logmask::escape_for_log(shown);
+        std::string shown;
+        try {
+            shown = logmask::mask_line(payload);
+            if (logmask::needs_escape(shown))
+                shown = logmask::escape_for_log(shown);
+        } catch (const std::exception&) {
+            // Out of memory while masking. The logging library lets what
+            // escapes here reach the caller, which must not fail for a log
+            // line, and the line itself is never shown unmasked.
+            static constexpr std::string_view kNotLogged = "line not logged";
+            spdlog::details::log_msg replaced(msg);
+            replaced.payload = spdlog::string_view_t(kNotLogged.data(), kNotLogged.size());
+            spdlog::logger::sink_it_(replaced);
+            return;
+        }
         if (shown == payload) {
             spdlog::logger::sink_it_(msg);
             return;
