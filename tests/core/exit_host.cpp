@@ -391,12 +391,8 @@ void fork_children_that_exit(const Setup& setup)
 // down as any process's agent, in its own configuration folder.
 void fork_children_with_agents(const Setup& setup)
 {
-#if defined(__SANITIZE_THREAD__)
-    constexpr auto kChildEnd = 6s;
-#else
     constexpr auto kChildEnd = 3s;
-#endif
-    for (int i = 0; i < setup.json.value("children", 3); ++i) {
+    for (int i = 0; i < 3; ++i) {
         const std::string config_dir = setup["run_dir"] + "/child-" + std::to_string(i);
         std::filesystem::create_directories(config_dir);
         const Clock::duration took = run_child(setup, [&setup, &config_dir] {

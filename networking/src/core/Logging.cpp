@@ -19,6 +19,7 @@
 
 #include "LogEscape.h"
 #include "LogMask.h"
+#include "core/ProcessEnd.h"
 
 namespace {
 
@@ -105,8 +106,13 @@ protected:
 // The logging library's registry is the process's: a host that logs through
 // the same library may hold a logger of the same common name. Ours then
 // stays out of the registry, and the host keeps its logger under its name.
+// The registry is one of the library's statics, destroyed as the process
+// ends once our handler has run: a logger made from then on stays out too.
+// Called under logger_mutex(), as every use of the registry of ours is.
 void register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
 {
+    if (ZVF::process_end::begun())
+        return;
     try {
         spdlog::register_logger(logger);
     } catch (const spdlog::spdlog_ex&) {
@@ -142,7 +148,7 @@ bool start_logging(std::string path)
         // An agent created after a destroy starts logging again: the new
         // file takes the place of our old one in the registry.
         const spdlog::logger* old = my_logger() ? my_logger().get() : left_by_parent;
-        if (old != nullptr && spdlog::get(kFileLoggerName).get() == old)
+        if (old != nullptr && !ZVF::process_end::begun() && spdlog::get(kFileLoggerName).get() == old)
             spdlog::drop(kFileLoggerName);
         register_unless_taken(logger);
         if (my_logger())
@@ -189,6 +195,13 @@ void set_logging_level(spdlog::level::level_enum level)
 bool logging_at(spdlog::level::level_enum level)
 {
     return level >= current_level.load(std::memory_order_relaxed);
+}
+
+void close_logging_registry()
+{
+    // The flag is read under this lock: a use of the registry either ended
+    // before, or sees it.
+    std::lock_guard<std::mutex> lock(logger_mutex());
 }
 
 void logging_before_fork()

@@ -51,6 +51,7 @@ void at_exit()
         return;
     g_exiting = std::this_thread::get_id();
     g_begun = true;
+    close_logging_registry();
     const auto start = Clock::now();
     try {
         if (StopAgent stop = g_stop_agent.load())
