@@ -6,8 +6,10 @@
 
 TimeExit& TimeExit::instance()
 {
-    static TimeExit watchdog;
-    return watchdog;
+    // Never destroyed: a close may still hand it an index while the process
+    // ends, and its thread is never joined then (a forked child has none).
+    static TimeExit* watchdog = new TimeExit;
+    return *watchdog;
 }
 
 TimeExit::TimeExit() : m_thread(&TimeExit::run, this) {}

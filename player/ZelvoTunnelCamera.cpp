@@ -33,11 +33,6 @@ const char* const kDumpKeys[] = {"dump", "dump_h264", "dump_info"};
 // open blocks the reader for seconds, and a broken URL must not spin.
 constexpr auto kInnerRetryInterval = std::chrono::seconds(1);
 
-// Stops the watch thread at process exit; made at the first camera open.
-struct ZelvoTunnelCameraInit {
-    ~ZelvoTunnelCameraInit() { dmon_deinit(); }
-};
-
 // The watch thread only marks the change; the reader does the rest.
 void watch_callback(int /*id*/, dmon_action /*action*/, const char* /*dir*/, const char* file,
                     const char* /*old_file*/, void* user)
@@ -350,7 +345,8 @@ int ZelvoTunnelCamera::open()
     if (attached != 0)
         return attached;
 
-    static zelvo_camera_source::ZelvoTunnelCameraInit monitor;
+    // The watch thread, started at the first open, runs until the process
+    // ends: nothing joins it at exit, where a forked child has no such thread.
     const std::string directory = zelvo_camera_source::watched_directory(file);
     const int watch =
         dmon_init() ? dmon_watch(directory.c_str(), &zelvo_camera_source::watch_callback, 0, this) : -EBADF;

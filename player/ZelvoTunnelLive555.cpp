@@ -94,8 +94,10 @@ StaticLive555Lib::~StaticLive555Lib()
 
 StaticLive555Lib& StaticLive555Lib::get()
 {
-    static StaticLive555Lib instance;
-    return instance;
+    // Never destroyed, so the module stays open: a session's threads may
+    // still call it while the process ends.
+    static StaticLive555Lib* instance = new StaticLive555Lib;
+    return *instance;
 }
 
 bool StaticLive555Lib::usable(const __Live555Lib& lib)

@@ -54,7 +54,7 @@ struct Monitor {
     int in_flight = 0; // the watch whose callback runs now, 0 for none
 };
 
-// Never destroyed: dmon_deinit may run from a static destructor at exit.
+// Never destroyed: the watch thread may still use it while the process ends.
 Monitor& monitor()
 {
     static Monitor* m = new Monitor;

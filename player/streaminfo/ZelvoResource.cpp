@@ -5,7 +5,9 @@
 
 ResourceData GetResource(const char* name)
 {
-    static const std::map<std::string, ResourceData> resources = {
+    // Never destroyed: a reader may still look a picture up while the
+    // process ends.
+    static const auto& resources = *new const std::map<std::string, ResourceData>{
         {"camera_h264", {camera_h264, camera_h264_len}},
         {"camera_jpg", {camera_jpg, camera_jpg_len}},
     };

@@ -10,14 +10,23 @@
 // sanitizer builds with the sanitizer's report and its exit code.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -56,7 +65,9 @@ using namespace std::chrono_literals;
     X(zelvo_network_track_event)                                                                                     \
     X(zelvo_network_get_camera_url)                                                                                  \
     X(zelvo_network_start_local_print)                                                                               \
-    X(zelvo_network_user_logout)
+    X(zelvo_network_user_logout)                                                                                     \
+    X(zelvo_network_get_user_id)                                                                                     \
+    X(zelvo_network_send_message_to_printer)
 
 struct Api {
 #define ZVF_FIELD(name) decltype(&::name) name = nullptr;
@@ -66,7 +77,7 @@ struct Api {
 
 // What the at-exit handler destroys; set before the handler can run.
 Api g_api;
-void* g_agent = nullptr;
+std::atomic<void*> g_agent{nullptr};
 // The host's own workers stop taking up new work once it decides to end.
 std::atomic<bool> g_ending{false};
 std::atomic<bool> g_armed{false};
@@ -179,11 +190,12 @@ void at_callback(const Setup& setup, const char* kind)
     }
 }
 
-void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
+// Creates an agent, sets it up and signs in.
+void* set_up_agent(const Setup& setup, const std::string& config_dir, const std::string& sign_in)
 {
     const Api& api = g_api;
-    void* agent = g_agent = api.zelvo_network_create_agent();
-    api.zelvo_network_set_config_dir(agent, setup["config_dir"]);
+    void* agent = api.zelvo_network_create_agent();
+    api.zelvo_network_set_config_dir(agent, config_dir);
     api.zelvo_network_init_log(agent);
     api.zelvo_network_set_cert_file(agent, setup["cert_dir"], "cloud.cer");
     api.zelvo_network_set_country_code(agent, "US");
@@ -209,7 +221,14 @@ void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
     });
     if (api.zelvo_network_start(agent) != 0)
         fail("start");
-    api.zelvo_network_change_user(agent, setup["sign_in"]);
+    api.zelvo_network_change_user(agent, sign_in);
+    return agent;
+}
+
+void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
+{
+    const Api& api = g_api;
+    void* agent = g_agent = set_up_agent(setup, setup["config_dir"], setup["sign_in"]);
     const std::string printer = setup["printer"];
     const bool everything = setup.json.value("everything", false);
     if (everything) {
@@ -258,6 +277,163 @@ void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
     wait_for("announcements", [] { return g_seen.ssdp > 0; });
 }
 
+// A host thread that calls on the agent all the while.
+void call_exports(const Setup& setup)
+{
+    const std::string printer = setup["printer"];
+    while (!g_ending) {
+        g_api.zelvo_network_get_user_id(g_agent);
+        g_api.zelvo_network_track_event(g_agent, "exit_test", R"({"busy":1})");
+        g_api.zelvo_network_send_message_to_printer(g_agent, printer, R"({"info":{"command":"get_version"}})", 0);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Waits for a forked child until the limit, then kills it; its exit status,
+// or -1 when it had to be killed.
+int reap(pid_t child, Clock::time_point limit)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0)
+            fail("waitpid");
+        if (Clock::now() > limit) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A forked child times its at-exit handlers, the plug-in's among them: from
+// a handler registered just before its exit (run first) to one the host
+// registered before it loaded the plug-in (run last), which tells the
+// parent. Forking and the kernel's part of the end are left out, which a
+// loaded machine may slow down.
+int g_exit_report = -1;
+Clock::time_point g_exit_began;
+
+void exit_began()
+{
+    g_exit_began = Clock::now();
+}
+
+void exit_ended()
+{
+    if (g_exit_report < 0)
+        return;
+    const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_exit_began).count();
+    if (::write(g_exit_report, &took, sizeof took) != sizeof took)
+        std::_Exit(95);
+}
+
+// Forks a child that runs `body`, then exit(0); how long the child's
+// at-exit handlers took. Its pid is noted, one a line, for the test to look
+// for in the parent's log.
+Clock::duration run_child(const Setup& setup, const std::function<void()>& body)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        fail("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        body();
+        g_exit_report = report[1];
+        std::atexit(exit_began);
+        std::exit(0);
+    }
+    ::close(report[1]);
+    if (child < 0)
+        fail("fork");
+    std::ofstream(setup["run_dir"] + "/children", std::ios::app) << child << "\n";
+    int64_t took = -1;
+    struct pollfd ready = {report[0], POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1 || ::read(report[0], &took, sizeof took) != sizeof took)
+        took = -1;
+    ::close(report[0]);
+    const int status = reap(child, Clock::now() + 10s);
+    if (took < 0 || status != 0)
+        fail("a child ended with " + std::to_string(status) + (took < 0 ? ", its exit unfinished" : ""));
+    return std::chrono::microseconds(took);
+}
+
+long long in_ms(Clock::duration d)
+{
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Children that end at once, as a host's helper process that fails before
+// its exec does. The plug-in does nothing in their exit: the stalls this
+// looks for were 2 s, 10 s and for ever.
+void fork_children_that_exit(const Setup& setup)
+{
+    constexpr auto kChildEnd = 1s;
+    const int children = setup.json.value("children", 200);
+    Clock::duration longest{};
+    for (int i = 0; i < children; ++i) {
+        const Clock::duration took = run_child(setup, [] {});
+        longest = std::max(longest, took);
+        if (took > kChildEnd)
+            fail("child " + std::to_string(i) + "'s exit took " + std::to_string(in_ms(took)) + " ms");
+    }
+    std::fprintf(stderr, "exit_host: %d children ended, the slowest exit took %lld ms\n", children, in_ms(longest));
+    // The parent's agent goes on as before.
+    const int seen = g_seen.messages + g_seen.local_messages;
+    wait_for("reports after the children", [seen] { return g_seen.messages + g_seen.local_messages > seen + 10; });
+}
+
+// Children that make an agent of their own, use it and exit: each is torn
+// down as any process's agent, in its own configuration folder.
+void fork_children_with_agents(const Setup& setup)
+{
+    constexpr auto kChildEnd = 3s;
+    for (int i = 0; i < 3; ++i) {
+        const std::string config_dir = setup["run_dir"] + "/child-" + std::to_string(i);
+        std::filesystem::create_directories(config_dir);
+        const Clock::duration took = run_child(setup, [&setup, &config_dir] {
+            const void* inherited = g_agent;
+            void* agent = g_agent = set_up_agent(setup, config_dir, setup["sign_in"]);
+            if (agent == inherited)
+                fail("the child was given its parent's agent");
+            // No MQTT connection: the library's threads stayed behind in the
+            // parent, so that none could come up in the child.
+            g_api.zelvo_network_start_discovery(agent, true, false);
+            g_api.zelvo_network_track_enable(agent, true);
+            g_api.zelvo_network_track_event(agent, "exit_test", R"({"child":1})");
+            std::this_thread::sleep_for(300ms);
+        });
+        if (took > kChildEnd)
+            fail("child " + std::to_string(i) + "'s exit took " + std::to_string(in_ms(took)) + " ms");
+    }
+}
+
+// Signs in as each of two users in turn, or signs out and in, or destroys
+// and makes the agent and signs in, for as long as the process lives.
+void save_in_a_loop(const Setup& setup)
+{
+    const std::string users[] = {setup["other_sign_in"], setup["sign_in"]};
+    for (unsigned i = 0;; ++i) {
+        const std::string& user = users[i % 2];
+        if (setup.row == "exit-in-change-user-loop") {
+            g_api.zelvo_network_change_user(g_agent, user);
+        } else if (setup.row == "exit-in-sign-out-loop") {
+            g_api.zelvo_network_user_logout(g_agent);
+            g_api.zelvo_network_change_user(g_agent, user);
+        } else {
+            g_api.zelvo_network_destroy_agent(g_agent);
+            g_agent = set_up_agent(setup, setup["config_dir"], user);
+        }
+    }
+}
+
+// The host's last line, never flushed by the host.
+constexpr const char* kLastLine = "exit_host: the host's last line";
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -270,17 +446,47 @@ int main(int argc, char** argv)
     // Before the plug-in is loaded, as the rows' hosts do it.
     if (row_is(setup, "destroy-at-exit") || row_is(setup, "destroy-at-exit-openssl-first"))
         std::atexit(destroy_at_exit);
+    if (setup.row.rfind("fork-", 0) == 0)
+        std::atexit(exit_ended);
     if (row_is(setup, "destroy-at-exit-openssl-first")) {
         // The host's own use of OpenSSL comes first: its clean-up at exit is
         // registered now, and runs before the handler above.
         if (OPENSSL_init_ssl(0, nullptr) != 1)
             fail("OpenSSL");
     }
+    // Standard output then has a buffer of its own, which the C++ runtime
+    // flushes as the process ends.
+    const bool unflushed = setup.row.rfind("unflushed-output", 0) == 0;
+    if (unflushed)
+        std::ios::sync_with_stdio(false);
     load_api(setup["plugin"]);
+    if (row_is(setup, "unflushed-output-without-agent")) {
+        std::cout << kLastLine << '\n';
+        announce_end();
+        return 0;
+    }
     std::thread camera;
     std::thread print;
     bring_up(setup, camera, print);
     std::this_thread::sleep_for(std::chrono::milliseconds(setup.json.value("busy_ms", 300)));
+
+    if (unflushed) {
+        g_ending = true;
+        std::cout << kLastLine << '\n';
+        announce_end();
+        return 0;
+    }
+    if (setup.row.rfind("fork-", 0) == 0) {
+        std::thread(call_exports, setup).detach();
+        if (row_is(setup, "fork-children-that-exit"))
+            fork_children_that_exit(setup);
+        else
+            fork_children_with_agents(setup);
+    }
+    if (setup.row.rfind("exit-in-", 0) == 0) {
+        std::thread(save_in_a_loop, setup).detach();
+        std::this_thread::sleep_for(700ms);
+    }
 
     if (row_is(setup, "after-sign-out"))
         g_api.zelvo_network_user_logout(g_agent);

@@ -8,6 +8,10 @@
 // left in the folder. Each case runs in network, mount and IPC namespaces
 // of its own (root needed), where the region's cloud names lead to this
 // world.
+//
+// Some rows' hosts fork children that end at once or make agents of their
+// own: those leave no line in the parent's log and end in time (the host
+// checks that), and each child's own folder holds its whole configuration.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +26,8 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,12 +67,26 @@ constexpr int kRuns = 2;
 
 // Under the thread sanitizer every step of the host and of its exit runs
 // many times slower: the bounds grow by 3 s, which still tells the stalls
-// of 10 s this table is about from an end in time.
+// of 10 s this table is about from an end in time. Each fork takes its
+// time there too.
 #if defined(__SANITIZE_THREAD__)
 constexpr Clock::duration kSlowerEnd = 3s;
+constexpr int kForkedChildren = 50;
 #else
 constexpr Clock::duration kSlowerEnd = Clock::duration::zero();
+constexpr int kForkedChildren = 200;
 #endif
+
+// The second user that some rows' hosts sign in as.
+constexpr const char* kOtherUserId = "43";
+
+// What the configuration folder holds once the host has ended.
+enum class Stored {
+    TheUser,           // the world's user, signed in or out as the row says
+    EitherUser,        // either of the two users, signed in
+    EitherUserInOrOut, // either of them, signed in or out
+    Nothing,           // the host made no agent
+};
 
 struct Row {
     const char* name;
@@ -82,8 +102,18 @@ struct Row {
     bool signed_in = true;
     // A line the plug-in's log must hold.
     const char* log_line = nullptr;
+    // A line the host's standard output must hold.
+    const char* output_line = nullptr;
+    Stored stored = Stored::TheUser;
+    // The host forks children (see above). Two hundred of them are a run's
+    // worth, and take their time on a loaded machine.
+    bool forks = false;
+    int runs = kRuns;
+    Clock::duration give_up = 60s;
     friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
+
+constexpr const char* kHostsLastLine = "exit_host: the host's last line";
 
 const Row kRows[] = {
     {"ExitWithALiveAgent", "exit_host", "exit"},
@@ -103,6 +133,26 @@ const Row kRows[] = {
     {"ExitFromTheDestroyingCameraUrl", "exit_host", "exit-from-destroying-camera-url"},
     {"ExitFromTheDestroyingPrintUpdate", "exit_host", "exit-from-destroying-print-update"},
     {"ExitWhileAHostCallbackNeverReturns", "exit_host", "callback-never-returns", true, 0, 12s},
+    // The C++ runtime flushes a host's standard output at the end, as it
+    // would without the plug-in.
+    {"UnflushedOutputWithoutAnAgent", "exit_host", "unflushed-output-without-agent", false, 0, 3s, true, nullptr,
+     kHostsLastLine, Stored::Nothing},
+    {"UnflushedOutputWithoutAnAgentLinked", "exit_host_linked", "unflushed-output-without-agent", false, 0, 3s, true,
+     nullptr, kHostsLastLine, Stored::Nothing},
+    {"UnflushedOutputWithALiveAgent", "exit_host", "unflushed-output", true, 0, 3s, true, nullptr, kHostsLastLine},
+    {"UnflushedOutputWithALiveAgentLinked", "exit_host_linked", "unflushed-output", true, 0, 3s, true, nullptr,
+     kHostsLastLine},
+    {"ForkedChildrenThatExit", "exit_host", "fork-children-that-exit", true, 0, 3s, true, nullptr, nullptr,
+     Stored::TheUser, true, 1, 300s},
+    {"ForkedChildrenWithAgentsOfTheirOwn", "exit_host", "fork-children-with-agents", true, 0, 3s, true, nullptr,
+     nullptr, Stored::TheUser, true},
+    // A host thread saves again and again while another ends the process.
+    {"ExitWhileAHostThreadChangesUser", "exit_host", "exit-in-change-user-loop", true, 0, 3s, true, nullptr, nullptr,
+     Stored::EitherUser},
+    {"ExitWhileAHostThreadSignsOutAndIn", "exit_host", "exit-in-sign-out-loop", true, 0, 3s, true, nullptr, nullptr,
+     Stored::EitherUserInOrOut},
+    {"ExitWhileAHostThreadRemakesTheAgent", "exit_host", "exit-in-recreate-loop", false, 0, 3s, true, nullptr,
+     nullptr, Stored::EitherUser},
 };
 
 struct Outcome {
@@ -113,29 +163,36 @@ struct Outcome {
     std::string stderr_text;
 };
 
-// The host's environment: ours, without the leak check at its exit. The
+// The host's environment: ours, without the leak checks at its exit. The
 // check's own tracer crashes (GCC 12's runtime) on a host thread that is
 // alive at exit and holds thread-local storage of the libraries loaded with
 // the plug-in, and a host that ends with a live agent holds by design what
-// the agent owns; every other report of the sanitizers stays on.
+// the agent owns. Likewise a thread that has ended but is not joined yet:
+// a host thread that tears an agent down as the process ends may not get
+// to join it. Every other report of the sanitizers stays on.
 std::vector<std::string> host_environment()
 {
     std::vector<std::string> env;
     std::string asan = "ASAN_OPTIONS=";
+    std::string tsan = "TSAN_OPTIONS=";
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         if (text.rfind("ASAN_OPTIONS=", 0) == 0)
             asan = text + ":";
+        else if (text.rfind("TSAN_OPTIONS=", 0) == 0)
+            tsan = text + " ";
         else
             env.push_back(text);
     }
     env.push_back(asan + "detect_leaks=0");
+    env.push_back(tsan + "report_thread_leaks=0");
     return env;
 }
 
-// Runs the host until it ends (killed after a minute), reading its standard
-// error for the moment it decides to end.
-Outcome run_host(const fs::path& program, const fs::path& setup)
+// Runs the host until it ends (killed once it is time to give up), reading
+// its standard error for the moment it decides to end; its standard output
+// goes to a file.
+Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output, Clock::duration give_up_after)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -143,7 +200,9 @@ Outcome run_host(const fs::path& program, const fs::path& setup)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string output_text = output.string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     const std::string program_text = program.string();
     const std::string setup_text = setup.string();
     char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(setup_text.c_str()), nullptr};
@@ -162,7 +221,7 @@ Outcome run_host(const fs::path& program, const fs::path& setup)
     }
     Outcome outcome;
     std::optional<Clock::time_point> decided;
-    const auto give_up = Clock::now() + 60s;
+    const auto give_up = Clock::now() + give_up_after;
     char buffer[4096];
     for (;;) {
         struct pollfd wait = {pipe_fds[0], POLLIN, 0};
@@ -190,10 +249,30 @@ Outcome run_host(const fs::path& program, const fs::path& setup)
     return outcome;
 }
 
+// Forked children of a busy process meet limits of the sanitizers' own
+// runtimes: the address sanitizer's allocator may be held at the fork by a
+// thread that stays behind, so that a child blocks in the first clean-up of
+// a library that frees memory, and the thread sanitizer ends a child that
+// starts threads.
+const char* not_in_this_build(const Row& row)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (row.forks)
+        return "a forked child may block in the address sanitizer's allocator";
+#elif defined(__SANITIZE_THREAD__)
+    if (row.forks && std::string(row.ending) == "fork-children-with-agents")
+        return "the thread sanitizer ends a forked child that starts threads";
+#endif
+    (void)row;
+    return nullptr;
+}
+
 class ExitWorld : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
     {
+        if (const char* why = not_in_this_build(GetParam()))
+            GTEST_SKIP() << why;
         const std::string entered = LocalWorld::enter_namespaces();
         ASSERT_EQ(entered, "") << entered;
         m_world = std::make_unique<LocalWorld>();
@@ -242,6 +321,8 @@ protected:
             {"config_dir", config_dir.string()},
             {"cert_dir", m_world->cert_dir().string()},
             {"sign_in", m_world->sign_in_result()},
+            {"other_sign_in", other_sign_in()},
+            {"run_dir", config_dir.parent_path().string()},
             {"printer", LocalWorld::kPrinterId},
             {"lan_address", m_world->printer_lan_address()},
             {"lan_user", LocalWorld::kLanUser},
@@ -252,10 +333,24 @@ protected:
             {"ftp_user", m_ftp->options().user},
             {"ftp_password", m_ftp->options().password},
             {"exit_delay_ms", row.exit_delay_ms},
+            {"children", kForkedChildren},
         };
         const fs::path path = config_dir.parent_path() / "setup.json";
         std::ofstream(path) << setup.dump();
         return path;
+    }
+
+    // The sign-in of a second user of the same cloud.
+    std::string other_sign_in() const
+    {
+        nlohmann::json result = nlohmann::json::parse(m_world->sign_in_result());
+        nlohmann::json& data = result["data"];
+        data["token"] = "other-access-token";
+        data["refresh_token"] = "other-refresh-token";
+        data["user"]["uid"] = kOtherUserId;
+        data["user"]["account"] = "bo@example.org";
+        data["user"]["name"] = "Bo";
+        return result.dump();
     }
 
     std::unique_ptr<LocalWorld> m_world;
@@ -279,15 +374,65 @@ std::vector<std::string> unfinished_saves(const fs::path& dir)
     return found;
 }
 
+void expect_stored(const fs::path& config_dir, const Row& row)
+{
+    EXPECT_EQ(unfinished_saves(config_dir), std::vector<std::string>());
+    if (row.stored == Stored::Nothing)
+        return;
+    const nlohmann::json stored = zvf_test::stored_config(config_dir / "ZelvoNetworkEngine.conf");
+    const nlohmann::json user = stored.value("user", nlohmann::json::object());
+    const std::string user_id = user.value("user_id", std::string());
+    const bool signed_in = !user.value("refresh_token", std::string()).empty();
+    switch (row.stored) {
+    case Stored::TheUser:
+        EXPECT_EQ(user_id, LocalWorld::kUserId);
+        EXPECT_EQ(signed_in, row.signed_in);
+        break;
+    case Stored::EitherUser:
+    case Stored::EitherUserInOrOut:
+        EXPECT_TRUE(user_id == LocalWorld::kUserId || user_id == kOtherUserId) << user_id;
+        if (row.stored == Stored::EitherUser)
+            EXPECT_TRUE(signed_in);
+        break;
+    case Stored::Nothing:
+        break;
+    }
+}
+
+// The forking host's log holds its own lines only, each once and whole:
+// none of a child (a child's first thread has the child's pid as its id),
+// and none of what the parent had buffered written again by a child.
+void expect_no_line_of_a_child(const fs::path& run_dir, const fs::path& config_dir)
+{
+    std::set<std::string> children;
+    for (const std::string& pid : zvf_test::read_lines(run_dir / "children"))
+        children.insert(pid);
+    ASSERT_FALSE(children.empty());
+    const std::regex line_start(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] \[[A-Z]\] \[T (\d+)\]: )");
+    std::set<std::string> seen;
+    int problems = 0;
+    for (const std::string& line : zvf_test::read_lines(zvf_test::only_log_file(config_dir))) {
+        std::smatch match;
+        const bool whole = std::regex_search(line, match, line_start);
+        const bool twice = !seen.insert(line).second;
+        const bool childs = whole && children.count(match[1].str()) != 0;
+        if ((!whole || twice || childs) && problems++ < 5)
+            ADD_FAILURE() << (!whole ? "a broken line" : twice ? "a line twice" : "a child's line") << ": "
+                          << line.substr(0, 200);
+    }
+    EXPECT_EQ(problems, 0);
+}
+
 TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
 {
     const Row& row = GetParam();
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < row.runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const fs::path run_dir = m_world->dir() / ("run-" + std::to_string(run));
         const fs::path config_dir = run_dir / "config";
         fs::create_directories(config_dir);
-        const Outcome outcome = run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir));
+        const Outcome outcome =
+            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up);
         const std::string log_tail = outcome.stderr_text.size() > 6000
                                          ? outcome.stderr_text.substr(outcome.stderr_text.size() - 6000)
                                          : outcome.stderr_text;
@@ -306,11 +451,19 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
                           << tail;
         }
 
-        const nlohmann::json stored = zvf_test::stored_config(config_dir / "ZelvoNetworkEngine.conf");
-        const nlohmann::json user = stored.value("user", nlohmann::json::object());
-        EXPECT_EQ(user.value("user_id", std::string()), LocalWorld::kUserId);
-        EXPECT_EQ(user.value("refresh_token", std::string()).empty(), !row.signed_in);
-        EXPECT_EQ(unfinished_saves(config_dir), std::vector<std::string>());
+        expect_stored(config_dir, row);
+        if (row.output_line != nullptr) {
+            const std::string output = zvf_test::read_file(run_dir / "output");
+            EXPECT_NE(output.find(row.output_line), std::string::npos) << "the host's output: " << output;
+        }
+        if (row.forks) {
+            expect_no_line_of_a_child(run_dir, config_dir);
+            const Row child = {"", "", "", true, 0, 0s, true, nullptr, nullptr, Stored::TheUser};
+            for (const auto& entry : fs::directory_iterator(run_dir)) {
+                if (entry.path().filename().string().rfind("child-", 0) == 0)
+                    expect_stored(entry.path(), child);
+            }
+        }
         if (row.log_line != nullptr) {
             const std::string log = zvf_test::read_file(zvf_test::only_log_file(config_dir));
             EXPECT_NE(log.find(row.log_line), std::string::npos) << "no \"" << row.log_line << "\" in the log";

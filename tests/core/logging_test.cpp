@@ -5,16 +5,21 @@
 // of its own (a death test's child), which tells what went wrong on its
 // standard error.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +28,22 @@
 #include "TempDir.h"
 #include "core/LogText.h"
 #include "core/Logging.h"
+
+namespace {
+// Allocations of this size or more fail while set.
+std::atomic<size_t> g_refuse_from{SIZE_MAX};
+} // namespace
+
+// Every allocation of the process's C++ code passes through here on its way
+// to the one it replaces.
+void* operator new(std::size_t size)
+{
+    if (size >= g_refuse_from.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
+    using Allocate = void* (*)(std::size_t);
+    static const auto next = reinterpret_cast<Allocate>(dlsym(RTLD_NEXT, "_Znwm"));
+    return next(size);
+}
 
 namespace {
 
@@ -151,6 +172,32 @@ struct EscapeCase {
     finish(problems);
 }
 
+// A line as long as a large payload, while memory for a copy of it runs
+// out: the caller goes on, and the file shows that a line went missing,
+// never the line unmasked.
+[[noreturn]] void log_a_line_that_cannot_be_masked()
+{
+    zvf_test::TempDir dir;
+    start_logging((dir.path() / "file.log").string());
+    const std::string line(1 << 20, 'x');
+    g_refuse_from = line.size() / 2;
+    std::string problems;
+    try {
+        get_logger()->info(std::string_view(line));
+    } catch (const std::exception& e) {
+        problems += std::string("the caller got ") + e.what() + "\n";
+    }
+    g_refuse_from = SIZE_MAX;
+    get_logger()->info("the next line");
+    stop_logging();
+    const std::string text = zvf_test::read_file(dir.path() / "file.log");
+    if (text.find("]: line not logged\n") == std::string::npos || text.find("]: the next line\n") == std::string::npos)
+        problems += "the file: " + text.substr(0, 2000) + "\n";
+    if (text.find("xxxxxxxx") != std::string::npos)
+        problems += "the line was written\n";
+    finish(problems);
+}
+
 } // namespace
 
 TEST(Logging, ControlCharactersAreWrittenEscapedOnTheConsoleAndInTheFile)
@@ -173,4 +220,10 @@ TEST(Logging, AHostsLoggersOfOurNamesKeepTheirNamesAndPatternAndGetNoLineOfOurs)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(log_beside_a_host_holding_our_names("foreign-test-secret-0077"), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Logging, ALineThatCannotBeMaskedForWantOfMemoryIsReplacedAndTheCallerGoesOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(log_a_line_that_cannot_be_masked(), ::testing::ExitedWithCode(0), "");
 }

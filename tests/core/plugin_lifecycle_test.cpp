@@ -1,8 +1,11 @@
 // The plug-in as a slicer sees it: loaded with dlopen, driven through its
 // exported functions only.
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,24 @@
 #include "plugin_loader.h"
 
 using zvf_test::TempDir;
+
+namespace {
+// Exit handlers the plug-in's code registered without an object (atexit).
+std::atomic<int> g_plugin_exit_handlers{0};
+} // namespace
+
+// Every registration with the process's exit passes through here on its
+// way to the C library.
+extern "C" int __cxa_atexit(void (*fn)(void*), void* object, void* dso)
+{
+    using Register = int (*)(void (*)(void*), void*, void*);
+    static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+    Dl_info from{};
+    if (object == nullptr && dladdr(dso, &from) != 0 && from.dli_fname != nullptr &&
+        std::strstr(from.dli_fname, "libzelvo_networking") != nullptr)
+        ++g_plugin_exit_handlers;
+    return next(fn, object, dso);
+}
 
 namespace {
 
@@ -180,6 +201,18 @@ TEST_F(PluginTest, CreateAfterDestroyStartsOverWithANewLog)
     const auto lines = zvf_test::read_lines(zvf_test::only_log_file(second.path()));
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("]: init log"), std::string::npos);
+}
+
+TEST_F(PluginTest, RestartsRegisterTheExitHandlerOnce)
+{
+    const int before = g_plugin_exit_handlers;
+    for (int i = 0; i < 20; ++i) {
+        TempDir dir;
+        void* agent = create();
+        set_up_agent(agent, dir);
+        ASSERT_EQ(destroy(agent), 0);
+    }
+    EXPECT_LE(g_plugin_exit_handlers - before, 1);
 }
 
 TEST_F(PluginTest, DestroyLeavesNoThreadAndIdleDestroyIsPrompt)

@@ -18,12 +18,12 @@ namespace ZVF {
 
 using json = nlohmann::json;
 
-json TrackingHeader::extra_header = json::object();
+json& TrackingHeader::extra_header = *new json(json::object());
 std::mutex TrackingHeader::m_header_mutex;
 
-json TrackingManager::cache_property = json::object();
+json& TrackingManager::cache_property = *new json(json::object());
 std::mutex TrackingManager::m_property_mutex;
-std::string TrackingManager::m_cli_uuid;
+std::string& TrackingManager::m_cli_uuid = *new std::string;
 std::once_flag TrackingManager::m_cli_uuid_once;
 
 namespace {

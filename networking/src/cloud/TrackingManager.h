@@ -28,7 +28,9 @@ struct TrackingHeader {
 
     // The host's header document, shared by the whole process; some of its
     // keys are copied into every event line. Guarded by m_header_mutex.
-    static nlohmann::json extra_header;
+    // Never destroyed, as the tracking thread may still use it while the
+    // process ends; so are the cache and the client id below.
+    static nlohmann::json& extra_header;
     static std::mutex m_header_mutex;
 };
 
@@ -142,7 +144,7 @@ public:
 
     // Property name -> text, integer or boolean; lives as long as the
     // process. Guarded by m_property_mutex.
-    static nlohmann::json cache_property;
+    static nlohmann::json& cache_property;
     static std::mutex m_property_mutex;
 
     // ---- State ----
@@ -250,7 +252,7 @@ private:
     std::atomic<bool> m_dropping{false};
     std::atomic<bool> m_bad_user_id_logged{false};
 
-    static std::string m_cli_uuid;
+    static std::string& m_cli_uuid;
     static std::once_flag m_cli_uuid_once;
 };
 

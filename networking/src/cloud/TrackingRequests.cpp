@@ -21,7 +21,7 @@ namespace tracking_requests {
 // carry their signature there.
 std::string without_queries(const std::string& text)
 {
-    static const std::regex query("(https?://[^?#\\s\"]*)[?#][^\\s\"]*");
+    static const auto& query = *new const std::regex("(https?://[^?#\\s\"]*)[?#][^\\s\"]*");
     return std::regex_replace(text, query, "$1");
 }
 

@@ -24,7 +24,7 @@ namespace tracking_run {
 // A name part that cannot change the folder a file lands in.
 bool is_name_part(const std::string& text)
 {
-    static const std::regex pattern("[A-Za-z0-9_-]+");
+    static const auto& pattern = *new const std::regex("[A-Za-z0-9_-]+");
     return std::regex_match(text, pattern);
 }
 

@@ -214,7 +214,7 @@ bool close_zip(ZipArchive* archive, bool read)
 
 const std::string& zip_bytes(const ZipArchive& archive)
 {
-    static const std::string none;
+    static const auto& none = *new const std::string;
     if (!archive.memory || archive.handle)
         return none;
     return archive.memory->data;

@@ -82,6 +82,17 @@ std::string AccountManager::config_file_path() const
 int AccountManager::save_config()
 {
     get_logger()->info("Agent: save_config");
+    // The process's end waits for a save under way, so that none leaves its
+    // unfinished file behind. Once the end has begun, only the thread that
+    // ends the process still saves (a destroy from a host's at-exit
+    // handler); elsewhere the change is lost, as if the process had ended a
+    // moment earlier. Counted first, then the end looked at: the end is
+    // marked before it waits.
+    Occupancy::Pass work(process_end::work());
+    if (process_end::begun() && !process_end::on_exiting_thread()) {
+        get_logger()->warn("Agent: save_config skipped, the process is ending");
+        return -1;
+    }
     // A host that used OpenSSL before it loaded the plug-in has it cleaned
     // up at exit, possibly before a destroy from its own at-exit handler:
     // the file was written at the last change of user or printer anyway.

@@ -1,10 +1,17 @@
 #include "core/ExportSupport.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <locale>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/nowide/utf8_codecvt.hpp>
 
 #include "core/ProcessEnd.h"
 
@@ -98,6 +105,56 @@ void stop_agent_at_exit(std::chrono::steady_clock::time_point deadline)
     call.agent()->stop_for_exit(deadline);
 }
 
+// The process-wide conversion of file-system paths to UTF-8, made by every
+// create that builds an agent, under the agents' lock. Never once the
+// process's end has begun: the end destroys the file-system library's
+// locale with the library's other statics, and its handler takes that lock
+// first, so that a switch either came before or sees the end.
+void use_utf8_paths()
+{
+    if (process_end::begun())
+        return;
+    try {
+        std::locale utf8(std::locale(), new boost::nowide::utf8_codecvt<wchar_t>());
+        boost::filesystem::path::imbue(utf8);
+    } catch (const std::runtime_error&) {
+    }
+}
+
+// A fork copies the process's memory but only the forking thread. Our locks
+// that a child's own agent takes first are held across the fork, so that no
+// thread left behind holds one in the child; each is held only for short
+// steps, never while a host callback runs. The child then forgets the
+// parent's agent, whose threads it does not have: the host's calls there
+// find no agent, and a create makes the child's own.
+void before_fork()
+{
+    Agents::instance().mutex.lock();
+    AgentLife::era_mutex().lock();
+    logging_before_fork();
+}
+
+void after_fork_in_parent()
+{
+    logging_after_fork(false);
+    AgentLife::era_mutex().unlock();
+    Agents::instance().mutex.unlock();
+}
+
+void after_fork_in_child()
+{
+    Agents& agents = Agents::instance();
+    // Left as it is, never freed: destroying it would wait for threads that
+    // are not here.
+    if (agents.life)
+        new std::shared_ptr<AgentLife>(std::move(agents.life));
+    g_zelvo_network_agent = nullptr;
+    process_end::forked_child();
+    logging_after_fork(true);
+    AgentLife::era_mutex().unlock();
+    agents.mutex.unlock();
+}
+
 } // namespace
 
 ZelvoNetworkAgent* create_agent(bool& built)
@@ -117,12 +174,18 @@ ZelvoNetworkAgent* create_agent(bool& built)
         agents.life = std::move(life);
         g_zelvo_network_agent = agent.release();
         built = true;
+        use_utf8_paths();
     }
-    // After the agent brought in what it uses (the stream source, the path
-    // encoding, the loggers): the process's end meets our handler before
-    // their clean-up.
+    // After the first agent brought in what it uses (the stream source, the
+    // path encoding, the loggers; getting one makes the logging library's
+    // registry at the latest): the process's end meets our handler before
+    // their clean-up. The fork handlers stay valid, as the plug-in is never
+    // unloaded.
+    get_logger();
     process_end::set_stop_agent(stop_agent_at_exit);
     process_end::watch();
+    static std::once_flag fork_handlers;
+    std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
     return g_zelvo_network_agent;
 }
 

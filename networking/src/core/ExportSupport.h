@@ -28,7 +28,8 @@ enum class Pattern {
 
 inline constexpr int kForeignInt = -1;
 inline constexpr bool kForeignBool = false;
-inline const std::string kForeignText;
+// Never destroyed: a host thread may call a text export while the process ends.
+inline const std::string& kForeignText = *new const std::string;
 
 // One call of the host inside the agent, from admission to return. While
 // any is inside, the agent is not freed: destroying it stops the calls and

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +42,15 @@ constexpr int kMaxRedirects = 30;
 constexpr long kLowSpeedBytes = 1;
 constexpr long kLowSpeedSeconds = 60;
 
+// The extra headers and the error hook are never destroyed: request
+// threads, and a destroy from a host's at-exit handler, read them while the
+// process ends.
 std::mutex g_headers_mutex;
-std::map<std::string, std::string> extra_headers;
+std::map<std::string, std::string>& extra_headers()
+{
+    static auto* headers = new std::map<std::string, std::string>;
+    return *headers;
+}
 
 // The hook is called with no lock held, so that its receiver may call back
 // in (and even remove the hook); replacing it waits for the calls still
@@ -53,7 +61,11 @@ struct ErrorHook {
     std::shared_ptr<Occupancy> calls;
 };
 std::mutex g_error_hook_mutex;
-ErrorHook g_error_hook;
+ErrorHook& error_hook()
+{
+    static auto* hook = new ErrorHook;
+    return *hook;
+}
 
 // Takes the hook out and waits, until the deadline, for its calls on other
 // threads; the hook's function object goes here, outside the lock.
@@ -79,8 +91,8 @@ struct CurlGlobalInit {
 
     static const CurlGlobalInit& instance()
     {
-        static CurlGlobalInit init;
-        return init;
+        static const CurlGlobalInit* init = new CurlGlobalInit;
+        return *init;
     }
 };
 
@@ -547,20 +559,20 @@ Http Http::del(std::string url)
 void Http::set_extra_headers(std::map<std::string, std::string> headers)
 {
     std::lock_guard<std::mutex> lock(g_headers_mutex);
-    extra_headers.swap(headers);
+    extra_headers().swap(headers);
 }
 
 std::map<std::string, std::string> Http::get_extra_headers()
 {
     std::lock_guard<std::mutex> lock(g_headers_mutex);
-    return extra_headers;
+    return extra_headers();
 }
 
 std::string Http::get_extra_header(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(g_headers_mutex);
-    auto it = extra_headers.find(name);
-    return it == extra_headers.end() ? std::string() : it->second;
+    auto it = extra_headers().find(name);
+    return it == extra_headers().end() ? std::string() : it->second;
 }
 
 void Http::register_global_handler(HttpErrorHook hook, const void* owner,
@@ -569,8 +581,8 @@ void Http::register_global_handler(HttpErrorHook hook, const void* owner,
     ErrorHook old;
     {
         std::lock_guard<std::mutex> lock(g_error_hook_mutex);
-        old = std::move(g_error_hook);
-        g_error_hook = {std::move(hook), owner, std::make_shared<Occupancy>()};
+        old = std::move(error_hook());
+        error_hook() = {std::move(hook), owner, std::make_shared<Occupancy>()};
     }
     retire_error_hook(std::move(old), deadline);
 }
@@ -580,9 +592,9 @@ void Http::remove_global_handler(const void* owner, std::chrono::steady_clock::t
     ErrorHook old;
     {
         std::lock_guard<std::mutex> lock(g_error_hook_mutex);
-        if (g_error_hook.owner != owner)
+        if (error_hook().owner != owner)
             return;
-        old = std::exchange(g_error_hook, ErrorHook{});
+        old = std::exchange(error_hook(), ErrorHook{});
     }
     retire_error_hook(std::move(old), deadline);
 }
@@ -593,10 +605,10 @@ void Http::call_global_handler(const std::string& body, const std::string& error
     std::shared_ptr<Occupancy> calls;
     {
         std::lock_guard<std::mutex> lock(g_error_hook_mutex);
-        if (!g_error_hook.fn)
+        if (!error_hook().fn)
             return;
-        hook = g_error_hook.fn;
-        calls = g_error_hook.calls;
+        hook = error_hook().fn;
+        calls = error_hook().calls;
     }
     // Counted until the copy of the hook is gone as well.
     Occupancy::Pass call(*calls);
@@ -777,7 +789,7 @@ Http& Http::size_limit(size_t bytes)
 
 Http& Http::header(std::string name, const std::string& value)
 {
-    static const std::string line_breaks("\r\n\0", 3);
+    constexpr std::string_view line_breaks("\r\n\0", 3);
     if (name.find_first_of(line_breaks) != std::string::npos || value.find_first_of(line_breaks) != std::string::npos)
         return *this;
     if (p) {

@@ -1,11 +1,15 @@
 #include "Logging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <ctime>
 #include <iomanip>
 #include <locale>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
@@ -15,6 +19,7 @@
 
 #include "LogEscape.h"
 #include "LogMask.h"
+#include "core/ProcessEnd.h"
 
 namespace {
 
@@ -23,16 +28,30 @@ constexpr const char* kConsoleLoggerName = "console";
 constexpr const char* kLinePattern = "[%Y-%m-%d %H:%M:%S.%f %z] [%^%L%$] [T %t]: %v";
 
 // Threads may log while the host runs init_log, so the two pointers are
-// only touched under this lock.
+// only touched under this lock. Neither is ever destroyed: our threads, and
+// a destroy from a host's at-exit handler, log while the process ends.
 std::mutex& logger_mutex()
 {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<spdlog::logger> my_logger;
-std::shared_ptr<spdlog::logger> console_logger;
+std::shared_ptr<spdlog::logger>& my_logger()
+{
+    static auto* logger = new std::shared_ptr<spdlog::logger>;
+    return *logger;
+}
+std::shared_ptr<spdlog::logger>& console_logger()
+{
+    static auto* logger = new std::shared_ptr<spdlog::logger>;
+    return *logger;
+}
 // The level of the logger that get_logger() returns (both start at info).
 std::atomic<int> current_level{spdlog::level::info};
+// The descriptor of my_logger()'s file, and in a forked child the file
+// logger the parent left, still in the logging library's registry. Both
+// under logger_mutex().
+int file_logger_fd = -1;
+const spdlog::logger* left_by_parent = nullptr;
 
 // Our loggers mask each line before any sink sees it, whatever wrote it:
 // the secrets the plug-in received, URLs' user information and credentials
@@ -59,9 +78,21 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        std::string shown = logmask::mask_line(payload);
-        if (logmask::needs_escape(shown))
-            shown = logmask::escape_for_log(shown);
+        std::string shown;
+        try {
+            shown = logmask::mask_line(payload);
+            if (logmask::needs_escape(shown))
+                shown = logmask::escape_for_log(shown);
+        } catch (const std::exception&) {
+            // Out of memory while masking. The logging library lets what
+            // escapes here reach the caller, which must not fail for a log
+            // line, and the line itself is never shown unmasked.
+            static constexpr std::string_view kNotLogged = "line not logged";
+            spdlog::details::log_msg replaced(msg);
+            replaced.payload = spdlog::string_view_t(kNotLogged.data(), kNotLogged.size());
+            spdlog::logger::sink_it_(replaced);
+            return;
+        }
         if (shown == payload) {
             spdlog::logger::sink_it_(msg);
             return;
@@ -75,8 +106,13 @@ protected:
 // The logging library's registry is the process's: a host that logs through
 // the same library may hold a logger of the same common name. Ours then
 // stays out of the registry, and the host keeps its logger under its name.
+// The registry is one of the library's statics, destroyed as the process
+// ends once our handler has run: a logger made from then on stays out too.
+// Called under logger_mutex(), as every use of the registry of ours is.
 void register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
 {
+    if (ZVF::process_end::begun())
+        return;
     try {
         spdlog::register_logger(logger);
     } catch (const spdlog::spdlog_ex&) {
@@ -89,32 +125,37 @@ void register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
 std::shared_ptr<spdlog::logger> get_logger()
 {
     std::lock_guard<std::mutex> lock(logger_mutex());
-    if (my_logger)
-        return my_logger;
-    if (!console_logger) {
-        console_logger =
+    if (my_logger())
+        return my_logger();
+    if (!console_logger()) {
+        console_logger() =
             std::make_shared<MaskingLogger>(kConsoleLoggerName, std::make_shared<spdlog::sinks::stdout_sink_mt>());
-        register_unless_taken(console_logger);
+        register_unless_taken(console_logger());
     }
-    return console_logger;
+    return console_logger();
 }
 
 bool start_logging(std::string path)
 {
-    auto logger =
-        std::make_shared<MaskingLogger>(kFileLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
+    auto opened_fd = std::make_shared<int>(-1);
+    spdlog::file_event_handlers events;
+    events.after_open = [opened_fd](const spdlog::filename_t&, std::FILE* file) { *opened_fd = fileno(file); };
+    auto logger = std::make_shared<MaskingLogger>(
+        kFileLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true, events));
     std::shared_ptr<spdlog::logger> console;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
         // An agent created after a destroy starts logging again: the new
         // file takes the place of our old one in the registry.
-        if (my_logger && spdlog::get(kFileLoggerName) == my_logger)
+        const spdlog::logger* old = my_logger() ? my_logger().get() : left_by_parent;
+        if (old != nullptr && !ZVF::process_end::begun() && spdlog::get(kFileLoggerName).get() == old)
             spdlog::drop(kFileLoggerName);
         register_unless_taken(logger);
-        if (my_logger)
-            my_logger->flush();
-        my_logger = logger;
-        console = console_logger;
+        if (my_logger())
+            my_logger()->flush();
+        my_logger() = logger;
+        file_logger_fd = *opened_fd;
+        console = console_logger();
     }
     // Our loggers alone: the registry may hold loggers of the host.
     logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
@@ -131,7 +172,7 @@ bool stop_logging()
     std::shared_ptr<spdlog::logger> logger;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
-        logger = my_logger;
+        logger = my_logger();
     }
     if (logger)
         logger->flush();
@@ -143,7 +184,7 @@ void set_logging_level(spdlog::level::level_enum level)
     std::shared_ptr<spdlog::logger> logger;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
-        logger = my_logger;
+        logger = my_logger();
     }
     if (logger) {
         logger->set_level(level);
@@ -154,6 +195,40 @@ void set_logging_level(spdlog::level::level_enum level)
 bool logging_at(spdlog::level::level_enum level)
 {
     return level >= current_level.load(std::memory_order_relaxed);
+}
+
+void close_logging_registry()
+{
+    // The flag is read under this lock: a use of the registry either ended
+    // before, or sees it.
+    std::lock_guard<std::mutex> lock(logger_mutex());
+}
+
+void logging_before_fork()
+{
+    logger_mutex().lock();
+}
+
+void logging_after_fork(bool in_child)
+{
+    if (in_child && my_logger()) {
+        // A thread left behind may hold its sink's lock, which the child
+        // would then wait for without end; it is kept, never flushed nor
+        // freed. The child's exit would still write what it buffered into
+        // the parent's file: there the file is the null device instead.
+        left_by_parent = my_logger().get();
+        new std::shared_ptr<spdlog::logger>(std::move(my_logger()));
+        if (file_logger_fd >= 0) {
+            const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null_fd >= 0) {
+                ::dup2(null_fd, file_logger_fd);
+                ::close(null_fd);
+            }
+        }
+        file_logger_fd = -1;
+        current_level = spdlog::level::info;
+    }
+    logger_mutex().unlock();
 }
 
 namespace ZVF {

@@ -22,6 +22,19 @@ void set_logging_level(spdlog::level::level_enum level);
 // through start_logging and set_logging_level only.
 bool logging_at(spdlog::level::level_enum level);
 
+// Called once the process's end has begun: from then on no logger of ours
+// joins or leaves the logging library's registry, one of the library's
+// statics, which the end destroys; a change under way is waited for.
+void close_logging_registry();
+
+// Around a fork, on the forking thread: the loggers' lock is held across it.
+// A forked child leaves the parent's file logger behind (its lines go to
+// standard output until the child starts a log of its own), and nothing of
+// the parent's file, not even what was buffered for it, is written from
+// the child.
+void logging_before_fork();
+void logging_after_fork(bool in_child);
+
 namespace ZVF {
 // The log file name for a moment in local time, always in ASCII.
 std::string log_file_name(const std::tm& local_time);

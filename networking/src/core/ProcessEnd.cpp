@@ -1,7 +1,11 @@
 #include "core/ProcessEnd.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -19,14 +23,35 @@ constexpr auto kWorkWait = std::chrono::seconds(10);
 
 std::atomic<bool> g_begun{false};
 std::atomic<bool> g_ran{false};
+std::atomic<std::thread::id> g_exiting{};
 std::atomic<StopAgent> g_stop_agent{nullptr};
 std::atomic<const void*> g_lock_tag{nullptr};
+// The process that registered the handler: a forked child inherits the
+// registration, not the agent's threads, nor the work of the parent.
+std::atomic<pid_t> g_watching{0};
+
+// Never destroyed; replaced only in a forked child, which has one thread.
+Occupancy*& work_slot()
+{
+    static Occupancy* occupancy = new Occupancy;
+    return occupancy;
+}
+
+Occupancy*& work_behind_lock_slot()
+{
+    static Occupancy* occupancy = new Occupancy;
+    return occupancy;
+}
 
 void at_exit()
 {
+    if (g_watching.load() != getpid())
+        return;
     if (g_ran.exchange(true))
         return;
+    g_exiting = std::this_thread::get_id();
     g_begun = true;
+    close_logging_registry();
     const auto start = Clock::now();
     try {
         if (StopAgent stop = g_stop_agent.load())
@@ -53,7 +78,6 @@ void at_exit()
 __attribute__((constructor)) void at_load()
 {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    watch();
 }
 
 } // namespace
@@ -63,16 +87,19 @@ bool begun()
     return g_begun.load();
 }
 
+bool on_exiting_thread()
+{
+    return g_begun.load() && g_exiting.load() == std::this_thread::get_id();
+}
+
 Occupancy& work()
 {
-    static Occupancy* occupancy = new Occupancy;
-    return *occupancy;
+    return *work_slot();
 }
 
 Occupancy& work_behind_lock()
 {
-    static Occupancy* occupancy = new Occupancy;
-    return *occupancy;
+    return *work_behind_lock_slot();
 }
 
 void set_lock_tag(const void* tag)
@@ -82,7 +109,22 @@ void set_lock_tag(const void* tag)
 
 void watch()
 {
-    std::atexit(at_exit);
+    const pid_t self = getpid();
+    pid_t watching = g_watching.load();
+    while (watching != self) {
+        if (g_watching.compare_exchange_weak(watching, self)) {
+            std::atexit(at_exit);
+            return;
+        }
+    }
+}
+
+void forked_child()
+{
+    // The parent's counts are left as they are, never freed: a pass of the
+    // forking thread may still leave them.
+    work_slot() = new Occupancy;
+    work_behind_lock_slot() = new Occupancy;
 }
 
 void set_stop_agent(StopAgent stop)

@@ -11,8 +11,10 @@
 //   without calling the host (a destroy from a later at-exit handler still
 //   tears the agent down and saves its configuration);
 // - waits, bounded, for work of ours still running (a destroy in progress,
-//   client releases, requests, a host callback one of our threads is in),
-//   never for work that only the exiting thread could finish.
+//   a save, client releases, requests, a host callback one of our threads
+//   is in), never for work that only the exiting thread could finish.
+// A forked child inherits the registration but none of our threads: the
+// handler does nothing for the parent's agent there.
 
 #include <chrono>
 
@@ -24,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // The process has begun to end: no host callback starts from then on.
 bool begun();
+// The calling thread is the one that ends the process (it runs the
+// process's at-exit handlers, a host's among them).
+bool on_exiting_thread();
 
 // Work of ours that the end of the process waits for (within its bound):
 // passes of the threads that run it, holds of threads started for it. It
@@ -38,11 +43,16 @@ Occupancy& work();
 Occupancy& work_behind_lock();
 void set_lock_tag(const void* tag);
 
-// Registers the handler (again) with the process's exit: handlers run in
-// the reverse order of their registration, so each call puts it before the
-// clean-up of every library initialised until then. Only its first run
-// does anything.
+// Registers the handler with the process's exit, once per process (a
+// forked child that makes an agent registers it for itself). Handlers run
+// in the reverse order of their registration: called as the first agent is
+// made, ours runs before the clean-up of every library initialised until
+// then, and after every at-exit handler registered later (a host's too).
 void watch();
+
+// In a forked child, before anything of ours runs there: the work counted
+// until the fork is the parent's threads', which the child does not have.
+void forked_child();
 
 // Stops the process's live agent, if any, by the deadline; set once by the
 // exported interface.

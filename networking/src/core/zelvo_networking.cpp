@@ -1,9 +1,6 @@
 // The exported functions of the plug-in: admission, argument copies and
 // result mapping, then the agent does the work.
 
-#include <boost/nowide/utf8_codecvt.hpp>
-#include <boost/filesystem/path.hpp>
-
 #include "core/ExportSupport.h"
 #include "core/Version.h"
 #include "core/ZelvoNetworkAgent.h"
@@ -35,15 +32,7 @@ void* zelvo_network_create_agent()
 {
     // A failed construction reaches the host as its exception.
     bool built = false;
-    ZelvoNetworkAgent* agent = ZVF::exports::create_agent(built);
-    if (!built)
-        return agent;
-    try {
-        std::locale utf8(std::locale(), new boost::nowide::utf8_codecvt<wchar_t>());
-        boost::filesystem::path::imbue(utf8);
-    } catch (const std::runtime_error&) {
-    }
-    return agent;
+    return ZVF::exports::create_agent(built);
 }
 
 int zelvo_network_destroy_agent(void* agent)

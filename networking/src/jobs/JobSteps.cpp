@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
@@ -59,7 +60,7 @@ bool is_job_file(const boost::filesystem::path& path)
 
 bool is_https_url(const std::string& url)
 {
-    static const std::string scheme = "https://";
+    constexpr std::string_view scheme = "https://";
     return url.size() >= scheme.size() &&
            std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
                return a == std::tolower(static_cast<unsigned char>(b));

@@ -85,8 +85,8 @@ ZVFSubTask::ZVFSubTask(ZVFTask* task) : task(task)
 
 int ZVFSubTask::parse_status(std::string status)
 {
-    static const std::map<std::string, int> words = {{"CREATED", 0}, {"READY", 1},  {"RUNNING", 2},
-                                                     {"PAUSE", 3},   {"FAILED", 4}, {"FINISHED", 5}};
+    static const auto& words = *new const std::map<std::string, int>{
+        {"CREATED", 0}, {"READY", 1}, {"RUNNING", 2}, {"PAUSE", 3}, {"FAILED", 4}, {"FINISHED", 5}};
     auto it = words.find(status);
     return it == words.end() ? 0 : it->second;
 }

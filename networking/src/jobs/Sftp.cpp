@@ -38,8 +38,8 @@ struct CurlInit {
 
     static const CurlInit& instance()
     {
-        static const CurlInit init;
-        return init;
+        static const CurlInit* init = new CurlInit;
+        return *init;
     }
 };
 

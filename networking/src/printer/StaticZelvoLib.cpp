@@ -72,8 +72,10 @@ StaticZelvoLib::~StaticZelvoLib()
 
 StaticZelvoLib* StaticZelvoLib::get()
 {
-    static StaticZelvoLib lib;
-    return &lib;
+    // Never destroyed, so the stream source stays open for the whole process:
+    // the tunnel's thread may still use it while the process ends.
+    static StaticZelvoLib* lib = new StaticZelvoLib;
+    return lib;
 }
 
 void* StaticZelvoLib::GetFunction(const char* name) const

@@ -24,7 +24,7 @@ bool integer_member(const json& header, const char* key, int64_t& out)
 
 const json& member_or_null(const json& header, const char* key)
 {
-    static const json null_value;
+    static const json& null_value = *new const json;
     const auto it = header.find(key);
     return it == header.end() ? null_value : *it;
 }
@@ -154,7 +154,7 @@ void TunnelMessages::drop_answered_front()
 
 void TunnelMessages::fail_pending(int reason)
 {
-    static const json null_value;
+    static const json& null_value = *new const json;
     while (!m_pending.empty()) {
         Handler handler = std::move(m_pending.front());
         m_pending.pop_front();
