@@ -24,7 +24,13 @@ status=0
 summary=()
 declare -A built_in
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# GCC 12's leak check finds the thread-local blocks of libraries loaded with
+# dlopen by watching __tls_get_addr, and guesses a block's bounds from the
+# 16 bytes in front of it when it starts 16 bytes into a page: a heap
+# chunk's header, which crashes its tracer at exit now and then, as the
+# heap's layout decides. Unwatched, the check takes those blocks for the
+# heap memory they are.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"

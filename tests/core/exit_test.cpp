@@ -163,11 +163,8 @@ struct Outcome {
     std::string stderr_text;
 };
 
-// The host's environment: ours, without the leak checks at its exit. The
-// check's own tracer crashes (GCC 12's runtime) on a host thread that is
-// alive at exit and holds thread-local storage of the libraries loaded with
-// the plug-in, and a host that ends with a live agent holds by design what
-// the agent owns. Likewise a thread that has ended but is not joined yet:
+// The host's environment: ours, without the leak checks at its exit. A
+// host that ends with a live agent holds by design what the agent owns. Likewise a thread that has ended but is not joined yet:
 // a host thread that tears an agent down as the process ends may not get
 // to join it. Every other report of the sanitizers stays on.
 std::vector<std::string> host_environment()
