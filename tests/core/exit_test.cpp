@@ -103,6 +103,9 @@ const Row kRows[] = {
     {"ExitFromTheDestroyingCameraUrl", "exit_host", "exit-from-destroying-camera-url"},
     {"ExitFromTheDestroyingPrintUpdate", "exit_host", "exit-from-destroying-print-update"},
     {"ExitWhileAHostCallbackNeverReturns", "exit_host", "callback-never-returns", true, 0, 12s},
+    // The host's handlers of the signals it handles run on its own threads.
+    {"SignalsReachOnlyHostThreads", "exit_host", "signals-on-host-threads"},
+    {"SigtermHandlerCallsExit", "exit_host", "sigterm-handler-exits"},
 };
 
 struct Outcome {
