@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "StartThread.h"
 #include "zelvo_p2p.h"
 
 TimeExit& TimeExit::instance()
@@ -12,7 +13,7 @@ TimeExit& TimeExit::instance()
     return *watchdog;
 }
 
-TimeExit::TimeExit() : m_thread(&TimeExit::run, this) {}
+TimeExit::TimeExit() : m_thread(zvf_threads::start(&TimeExit::run, this)) {}
 
 TimeExit::~TimeExit()
 {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "StartThread.h"
+
 namespace zelvo_live555 {
 
 constexpr const char kModuleName[] = "liblive555.so";
@@ -302,7 +304,7 @@ int ZelvoTunnelLive555::open()
     }
     __atomic_store_n(&s.stop, 0, __ATOMIC_RELEASE);
     try {
-        m_thread = std::thread(&ZelvoTunnelLive555::main_loop, m_session);
+        m_thread = zvf_threads::start(&ZelvoTunnelLive555::main_loop, m_session);
     } catch (const std::system_error&) {
         log(1, "[ZelvoTunnelLive555::open] no thread for the loop");
         s.lib.Live555Tunnel_Close(s.module);

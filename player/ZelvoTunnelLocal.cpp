@@ -13,6 +13,7 @@
 
 #include "LocalServerWait.h"
 #include "StreamControl.h"
+#include "StartThread.h"
 
 struct ZelvoTunnelLocal::Relay {
     std::atomic<bool> stop{false};
@@ -217,7 +218,7 @@ std::unique_ptr<ZelvoTunnel> ZelvoTunnelLocal::get_proxy(std::shared_ptr<ZelvoTu
         client->set_path_query(
             (std::string("local/") + kRelayAddress + "?port=" + std::to_string(kRelayPort)).c_str());
         client->m_relay = std::make_shared<Relay>();
-        std::thread(&ZelvoTunnelLocal::relay, std::move(accepting), std::move(remote), client->m_relay).detach();
+        zvf_threads::start(&ZelvoTunnelLocal::relay, std::move(accepting), std::move(remote), client->m_relay).detach();
         return client;
     } catch (...) {
         // Whatever was made is released with its owner; the port with it.

@@ -3,8 +3,6 @@
 #include "DirWatch.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "StartThread.h"
 
 namespace zelvo_dirwatch {
 
@@ -160,11 +160,6 @@ void handle(const inotify_event& e, PendingMove& pending)
 
 void run(int inotify_fd, int wake_fd)
 {
-    // Signals are the host's business: they go to its threads, not this one.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
     alignas(inotify_event) char buffer[16 * 1024];
     PendingMove pending;
     for (;;) {
@@ -221,7 +216,7 @@ bool dmon_init()
     }
     std::thread thread;
     try {
-        thread = std::thread(zelvo_dirwatch::run, inotify_fd, wake_fd);
+        thread = zvf_threads::start(zelvo_dirwatch::run, inotify_fd, wake_fd);
     } catch (const std::system_error&) {
         ::close(inotify_fd);
         ::close(wake_fd);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "StartThread.h"
 #include "P2pWire.h"
 #include "zelvo_p2p.h"
 
@@ -522,7 +523,7 @@ int IOTC_Connect_ByUIDEx(const char* device_id, int session_id, const ZelvoP2pCo
             std::lock_guard<std::mutex> write(s.write_mutex);
             s.fd = fd;
         }
-        s.receiver = std::thread(receive, session, fd);
+        s.receiver = zvf_threads::start(receive, session, fd);
     }
 
     char key[8];

@@ -46,6 +46,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "StartThread.h"
 #include "H264AccessUnit.h"
 #include "RtspHost.h"
 #include "zelvo_rtsp_module.h"
@@ -248,7 +249,7 @@ int with_numeric_host(Live555Tunnel* t, const std::string& url, std::vector<std:
 
     auto lookup = std::make_shared<Lookup>();
     try {
-        std::thread(&look_up, lookup, name).detach();
+        zvf_threads::start(&look_up, lookup, name).detach();
     } catch (const std::system_error&) {
         note(t, 1, "[RtspModule::open] no thread to resolve the camera's host");
         return AVERROR(EAGAIN);

@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SignalStorm.h"
 #include "zelvo_networking.h"
 
 namespace {
@@ -158,6 +159,29 @@ bool row_is(const Setup& setup, const char* row)
     return setup.row == row;
 }
 
+// The start of a host thread that calls exports. Where the host's SIGTERM
+// handler ends the process, such a thread leaves the signal to the host's
+// signal thread: exit() from a handler that interrupted malloc, or a lock
+// of the host's own, would wait for that thread forever.
+void host_thread(const Setup& setup)
+{
+    zvf_test::signal_storm::host_thread();
+    if (row_is(setup, "sigterm-handler-exits")) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    }
+}
+
+// The SIGTERM handler of a host that ends there, as some hosts do, though
+// exit() is not async-signal-safe.
+void exit_on_sigterm(int)
+{
+    g_ending = true;
+    std::exit(0);
+}
+
 // The callbacks that the rows turn into a destroy, a stall or a count.
 struct Callbacks {
     std::atomic<bool> server_up{false};
@@ -247,6 +271,7 @@ void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
     for (int i = 0; i < 50; ++i)
         api.zelvo_network_track_event(agent, "exit_test", R"({"n":)" + std::to_string(i) + "}");
     camera = std::thread([setup, printer] {
+        host_thread(setup);
         while (!g_ending) {
             g_api.zelvo_network_get_camera_url(g_agent, printer, [setup](std::string) {
                 at_callback(setup, "camera-url");
@@ -256,6 +281,7 @@ void bring_up(const Setup& setup, std::thread& camera, std::thread& print)
     });
     camera.detach();
     print = std::thread([setup, printer] {
+        host_thread(setup);
         ZVF::PrintParams params;
         params.dev_id = printer;
         params.project_name = "Exit test";
@@ -503,6 +529,33 @@ int main(int argc, char** argv)
         g_armed = true;
         std::this_thread::sleep_for(20s);
         fail("no callback ended the process");
+    }
+    if (row_is(setup, "signals-on-host-threads")) {
+        zvf_test::signal_storm::install();
+        const std::string failure = zvf_test::signal_storm::storm(1000);
+        if (!failure.empty())
+            fail(failure);
+    }
+    if (row_is(setup, "sigterm-handler-exits")) {
+        // The main thread blocks the signal too, so the kernel hands it to
+        // another thread of the process: one of ours, unless they block it,
+        // or the host's signal thread, started last, which sends it.
+        struct sigaction action {};
+        action.sa_handler = &exit_on_sigterm;
+        sigaction(SIGTERM, &action, nullptr);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        std::thread([term] {
+            pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+            announce_end();
+            kill(getpid(), SIGTERM);
+            for (;;)
+                std::this_thread::sleep_for(10ms);
+        }).detach();
+        std::this_thread::sleep_for(20s);
+        fail("SIGTERM did not end the process");
     }
     if (row_is(setup, "callback-never-returns")) {
         g_armed = true;

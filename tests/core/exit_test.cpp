@@ -153,6 +153,9 @@ const Row kRows[] = {
      Stored::EitherUserInOrOut},
     {"ExitWhileAHostThreadRemakesTheAgent", "exit_host", "exit-in-recreate-loop", false, 0, 3s, true, nullptr,
      nullptr, Stored::EitherUser},
+    // The host's handlers of the signals it handles run on its own threads.
+    {"SignalsReachOnlyHostThreads", "exit_host", "signals-on-host-threads"},
+    {"SigtermHandlerCallsExit", "exit_host", "sigterm-handler-exits"},
 };
 
 struct Outcome {
@@ -163,10 +166,11 @@ struct Outcome {
     std::string stderr_text;
 };
 
-// The host's environment: ours, without the leak checks at its exit. A
-// host that ends with a live agent holds by design what the agent owns. Likewise a thread that has ended but is not joined yet:
-// a host thread that tears an agent down as the process ends may not get
-// to join it. Every other report of the sanitizers stays on.
+// The host's environment: ours, without the leak checks at its exit: a
+// host that ends with a live agent holds by design what the agent owns.
+// Likewise a thread that has ended but is not joined yet: a host thread
+// that tears an agent down as the process ends may not get to join it.
+// Every other report of the sanitizers stays on.
 std::vector<std::string> host_environment()
 {
     std::vector<std::string> env;

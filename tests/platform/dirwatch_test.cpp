@@ -1,10 +1,12 @@
 // The directory watch against the kernel's inotify: what each change of a
 // directory reports, several watches of one directory, ending a watch while
-// its callback runs, and callbacks that watch and unwatch themselves.
+// its callback runs, callbacks that watch and unwatch themselves, and the
+// signals the watch thread leaves to others.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +268,50 @@ TEST_F(DirWatch, CallbacksMayWatchAndUnwatch)
     touch(other.path() / "b");
     EXPECT_TRUE(zvf_test::eventually([&] { return next.saw_file("b"); }, 5s));
     dmon_unwatch(made);
+}
+
+TEST_F(DirWatch, ItsThreadBlocksTheSignalsAHostHandlesAndNoCrash)
+{
+    // The test's thread, whose mask the watch thread would inherit, blocks
+    // none of them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t old;
+    pthread_sigmask(SIG_SETMASK, &none, &old);
+    dmon_deinit();
+    ASSERT_TRUE(dmon_init());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    Recorder recorder;
+    std::promise<sigset_t> mask;
+    std::atomic<bool> once{false};
+    recorder.hook = [&](int) {
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        if (!once.exchange(true))
+            mask.set_value(now);
+    };
+    const int id = watch(m_dir.path(), recorder);
+    ASSERT_GT(id, 0);
+    touch(m_dir.path() / "a");
+    std::future<sigset_t> seen = mask.get_future();
+    ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+    const sigset_t on_thread = seen.get();
+    dmon_unwatch(id);
+
+    struct Case {
+        int signal;
+        const char* name;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {SIGINT, "SIGINT", true},   {SIGTERM, "SIGTERM", true}, {SIGHUP, "SIGHUP", true},
+        {SIGQUIT, "SIGQUIT", true}, {SIGUSR1, "SIGUSR1", true}, {SIGUSR2, "SIGUSR2", true},
+        {SIGSEGV, "SIGSEGV", false}, {SIGBUS, "SIGBUS", false}, {SIGFPE, "SIGFPE", false},
+        {SIGILL, "SIGILL", false},  {SIGPIPE, "SIGPIPE", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sigismember(&on_thread, c.signal) == 1, c.blocked) << c.name;
 }
 
 TEST_F(DirWatch, RefusedWatchesAndRestarts)

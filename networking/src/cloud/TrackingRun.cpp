@@ -16,6 +16,7 @@
 #include "cloud/TrackingManager.h"
 #include "core/AccountManager.h"
 #include "core/Logging.h"
+#include "StartThread.h"
 
 namespace ZVF {
 
@@ -113,7 +114,7 @@ bool TrackingManager::start()
         Occupancy::Hold hold(m_run);
         try {
             if (hold) {
-                m_thread = std::thread(&TrackingManager::run, this, std::move(hold));
+                m_thread = zvf_threads::start(&TrackingManager::run, this, std::move(hold));
                 m_thread_live = true;
             }
         } catch (const std::system_error& e) {

@@ -14,6 +14,7 @@
 #include <boost/nowide/utf8_codecvt.hpp>
 
 #include "core/ProcessEnd.h"
+#include "StartThread.h"
 
 namespace ZVF::exports {
 
@@ -76,7 +77,7 @@ void free_agent(ZelvoNetworkAgent* agent)
     if (agent->joins_this_thread()) {
         try {
             Occupancy::Hold work(process_end::work());
-            std::thread([agent, work = std::move(work)] { delete agent; }).detach();
+            zvf_threads::start([agent, work = std::move(work)] { delete agent; }).detach();
             return;
         } catch (const std::system_error& e) {
             // Kept rather than torn down under the thread that runs in it.

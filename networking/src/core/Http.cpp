@@ -26,6 +26,7 @@
 #include "core/ProcessEnd.h"
 #include "core/LogText.h"
 #include "core/Version.h"
+#include "StartThread.h"
 
 namespace ZVF {
 
@@ -1015,7 +1016,7 @@ std::shared_ptr<Http> Http::perform()
                   self->p->owner ? Occupancy::Hold(*self->p->owner) : Occupancy::Hold(),
                   Occupancy::Hold(process_end::work())};
     try {
-        self->p->http_thread = std::thread([self, entry, counts = std::move(counts)]() mutable {
+        self->p->http_thread = zvf_threads::start([self, entry, counts = std::move(counts)]() mutable {
             AsyncRequests& requests = AsyncRequests::instance();
             const std::shared_ptr<Occupancy> owner = self->p->owner;
             Occupancy::Pass work(process_end::work());

@@ -17,6 +17,7 @@
 #include "core/Http.h"
 #include "core/LogText.h"
 #include "core/SigpipeBlock.h"
+#include "StartThread.h"
 
 namespace ZVF {
 
@@ -353,7 +354,7 @@ std::shared_ptr<Sftp> Sftp::perform()
 {
     auto self = std::make_shared<Sftp>(std::move(*this));
     if (self->p) {
-        self->p->thread = std::thread([self]() {
+        self->p->thread = zvf_threads::start([self]() {
             try {
                 self->p->sftp_perform();
             } catch (...) {

@@ -10,6 +10,7 @@
 
 #include "core/Logging.h"
 #include "core/ProcessEnd.h"
+#include "StartThread.h"
 
 namespace ZVF {
 
@@ -184,7 +185,7 @@ MqttLink::MqttLink(std::string what, std::string server_uri, std::string client_
     }
     m_shared->all_hold = Occupancy::Hold(all_threads());
     try {
-        std::thread(&MqttLink::run, m_shared).detach();
+        zvf_threads::start(&MqttLink::run, m_shared).detach();
     } catch (...) {
         // No thread: nothing is ever queued, and the link reports closed.
         m_shared->retired = true;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Logging.h"
+#include "StartThread.h"
 
 namespace ZVF {
 
@@ -108,7 +109,7 @@ bool SsdpDiscovery::start()
         Occupancy::Hold hold(m_run);
         if (hold) {
             try {
-                m_thread = std::thread(&SsdpDiscovery::thread_main, this, std::move(hold));
+                m_thread = zvf_threads::start(&SsdpDiscovery::thread_main, this, std::move(hold));
                 m_thread_live = true;
             } catch (const std::exception& e) {
                 get_logger()->info("SsdpDiscovery::start_discover(), exception={}", e.what());

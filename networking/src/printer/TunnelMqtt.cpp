@@ -5,6 +5,7 @@
 #include "core/Logging.h"
 #include "printer/StaticZelvoLib.h"
 #include "printer/StreamUrl.h"
+#include "StartThread.h"
 
 namespace ZVF {
 
@@ -59,7 +60,7 @@ TunnelMqtt::~TunnelMqtt()
 void TunnelMqtt::attached()
 {
     Occupancy::Hold hold(m_worker_run);
-    m_thread = std::thread(&TunnelMqtt::run, shared_from_this(), std::move(hold));
+    m_thread = zvf_threads::start(&TunnelMqtt::run, shared_from_this(), std::move(hold));
 }
 
 void TunnelMqtt::detached(Clock::time_point deadline)
