@@ -472,25 +472,17 @@ int main(int argc, char** argv)
     // copies kept of each, however many the host hands over.
     {
         set_logging_level(spdlog::level::warn); // each command's line would hold its payload
-        const std::string big = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
-        const long before = zvf_bench::resident_kib();
-        broker.freeze();
-        size_t taken = 0;
-        for (int i = 0; i < 200; ++i)
-            taken += zelvo_network_send_message_to_printer(agent, "DEV2", big, 1) == 0 ? 1 : 0;
-        std::this_thread::sleep_for(1s); // the link's thread hands over what it took
-        const long after = zvf_bench::resident_kib();
-        // What the allocator keeps of memory freed meanwhile counts in the
-        // growth: given back, the rest is what is held.
-        malloc_trim(0);
-        const long held = zvf_bench::resident_kib();
-        broker.thaw();
+        const auto memory = zvf_bench::frozen_peer_memory(
+            [&] { broker.freeze(); },
+            [&](const std::string& big) {
+                return zelvo_network_send_message_to_printer(agent, "DEV2", big, 1) == 0;
+            },
+            [&] { broker.thaw(); });
         set_logging_level(spdlog::level::info);
-        std::printf("200 commands of 1 MiB to a frozen printer at QoS 1: %zu taken, %zu refused; resident memory "
+        std::printf("200 commands of 1 MiB to a frozen printer at QoS 1: %d taken, %d refused; resident memory "
                     "grew by %.0f MiB, %.0f MiB once the allocator has given back what is free (lower is better; the "
                     "bound lets 64 MiB wait)\n",
-                    taken, 200 - taken, static_cast<double>(after - before) / 1024.0,
-                    static_cast<double>(held - before) / 1024.0);
+                    memory.taken, 200 - memory.taken, memory.grew_mib, memory.held_mib);
     }
 
     zelvo_network_disconnect_printer(agent);
