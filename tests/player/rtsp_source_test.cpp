@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "PercentText.h"
 #include "RtspHost.h"
 #include "SourceFixtures.h"
 #include "ZelvoTunnelLive555.h"
@@ -272,21 +273,6 @@ private:
 
 constexpr uint64_t kFrame = 400000; // 40 ms in 100-ns units
 
-// Each "%XY" as the byte it stands for.
-std::string decoded(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // A sample's text up to the zero bytes that pad it to its size.
 std::string name_of(const __Zelvo_Sample& sample)
 {
@@ -360,7 +346,8 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
         const std::string rest = path.substr(path.find("___") + 3);
         const logmask::UrlReadings readings = logmask::read_url(rest);
         const logmask::UrlAuthority& reading = readings.connection();
-        std::string host = decoded(rest.substr(reading.host_begin, reading.host_end - reading.host_begin));
+        std::string host =
+            zvf_test::percent_decoded(rest.substr(reading.host_begin, reading.host_end - reading.host_begin));
         if (host.front() == '[')
             host = host.substr(1, host.size() - 2);
         const auto [begin, end] = zelvo_rtsp::host_span(fake.opened_url());

@@ -2,27 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PercentText.h"
 #include "TestCerts.h"
 
 namespace zvf_test {
-
-namespace {
-
-std::string decode_query_value(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i] == '+' ? ' ' : text[i];
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 PrintCloud::PrintCloud(const TestCerts& certs)
     : m_own_server(std::make_unique<CloudServer>(certs)), m_server(m_own_server.get()),
@@ -69,7 +52,7 @@ void PrintCloud::add_routes()
                 end = request.query.size();
             const std::string pair = request.query.substr(start, end - start);
             if (pair.rfind("models=", 0) == 0) {
-                const std::string path = kObjectDir + decode_query_value(pair.substr(7));
+                const std::string path = kObjectDir + percent_decoded(pair.substr(7), true);
                 m_server->object_storage(path);
                 urls.push_back({{"url", m_storage_base + path + "?" + kSignature}});
             }
