@@ -65,11 +65,22 @@ TEST(LogMaskThreads, ValuesRememberedHeldAndLetGoByManyThreadsStayMaskedWhileLin
     std::atomic<int> credentials{0};
     std::atomic<int> holds{0};
     std::atomic<bool> done{false};
+    std::atomic<int> checked{0};
+    // Every few rounds a writer waits for a check made since its last wait,
+    // so that checks run among the writes however fast the writes are.
+    auto let_a_check_run = [&](int& seen) {
+        while (checked.load() <= seen)
+            std::this_thread::yield();
+        seen = checked.load();
+    };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
+        int seen = 0;
         for (int i = 0; i < kRounds; ++i) {
             logmask::remember_credential(credential(i));
             credentials.store(i + 1);
+            if ((i + 1) % 40 == 0)
+                let_a_check_run(seen);
         }
     });
     threads.emplace_back([&] {
@@ -81,12 +92,14 @@ TEST(LogMaskThreads, ValuesRememberedHeldAndLetGoByManyThreadsStayMaskedWhileLin
     });
     threads.emplace_back([&] {
         logmask::Held holder;
+        int seen = 0;
         for (int i = 0; i < kRounds; ++i) {
             holder.hold({held(i)});
             holds.store(i + 1);
+            if ((i + 1) % 40 == 0)
+                let_a_check_run(seen);
         }
     });
-    std::atomic<int> checked{0};
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&] {
             while (!done.load()) {
