@@ -584,11 +584,16 @@ TEST_F(CameraSource, FollowsAWriterRewritingTheFileAThousandTimes)
         }
     };
     std::atomic<bool> done{false};
+    std::atomic<int> samples{0};
     std::thread writer([&] {
-        rewrite(1000);
+        rewrite(500);
+        // Halfway, a sample is read among the rewrites, however fast they go.
+        const auto until = Clock::now() + 10s;
+        while (samples == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        rewrite(500);
         done = true;
     });
-    int samples = 0;
     while (!done) {
         __Zelvo_Sample sample{};
         const int result = camera.read(sample);
@@ -599,7 +604,7 @@ TEST_F(CameraSource, FollowsAWriterRewritingTheFileAThousandTimes)
         }
     }
     writer.join();
-    EXPECT_GT(samples, 0);
+    EXPECT_GT(samples.load(), 0);
 
     // The last line written wins.
     const std::string last = kJpeg + "?max_frame_size=400000";
