@@ -592,8 +592,13 @@ TEST_F(TrackingFiles, AStartWhileTheStoppedThreadIsInACallbackKeepsThatThreadGoi
             return callers.size() >= 2;
         },
         kWait));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(callers[1], callers[0]) << "a second tracking thread";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(callers[1], callers[0]) << "a second tracking thread";
+    }
+    // The callback, called on each failed request, uses what this test
+    // holds: the agent ends first.
+    EXPECT_EQ(zelvo_network_destroy_agent(agent), 0);
 }
 
 // The host stops tracking while the thread is in its callback, and another
@@ -629,6 +634,9 @@ TEST_F(TrackingFiles, AStopThatAStartOvertakesReturnsOnceTheStartTakesTheThreadO
     EXPECT_TRUE(in_time) << "the stop waited for the thread that the start took over";
     EXPECT_EQ(host_view.sink().find("has not ended in time"), std::string::npos) << host_view.sink();
     EXPECT_TRUE(tracking().m_running) << "the start's run goes on";
+    // The callback, called on each failed request, uses what this test
+    // holds: the agent ends first.
+    EXPECT_EQ(zelvo_network_destroy_agent(agent), 0);
 }
 
 // The host destroys the agent from a callback on the tracking thread and
