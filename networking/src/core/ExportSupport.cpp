@@ -158,9 +158,8 @@ void after_fork_in_child()
 
 } // namespace
 
-ZelvoNetworkAgent* create_agent(bool& built)
+ZelvoNetworkAgent* create_agent()
 {
-    built = false;
     Agents& agents = Agents::instance();
     {
         std::lock_guard<std::mutex> lock(agents.mutex);
@@ -174,7 +173,6 @@ ZelvoNetworkAgent* create_agent(bool& built)
         auto agent = std::make_unique<ZelvoNetworkAgent>(life);
         agents.life = std::move(life);
         g_zelvo_network_agent = agent.release();
-        built = true;
         use_utf8_paths();
     }
     // After the first agent brought in what it uses (the stream source, the

@@ -54,9 +54,9 @@ private:
     std::optional<CallStop> m_stop;
 };
 
-// Returns the process's agent, building it first when there is none
-// (`built` tells which). A failed construction throws and leaves none.
-ZelvoNetworkAgent* create_agent(bool& built);
+// Returns the process's agent, building it first when there is none. A
+// failed construction throws and leaves none.
+ZelvoNetworkAgent* create_agent();
 
 // Makes the handle foreign at once, asks the calls and host callbacks still
 // inside the agent to stop, waits for those on other threads and tears the

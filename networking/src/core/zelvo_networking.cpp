@@ -31,8 +31,7 @@ extern "C" {
 void* zelvo_network_create_agent()
 {
     // A failed construction reaches the host as its exception.
-    bool built = false;
-    return ZVF::exports::create_agent(built);
+    return ZVF::exports::create_agent();
 }
 
 int zelvo_network_destroy_agent(void* agent)
