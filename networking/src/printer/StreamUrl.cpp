@@ -22,6 +22,21 @@ bool is_query_part(std::string_view part)
            is_stream_url_value(part.substr(equals + 1));
 }
 
+// Calls visit(part) for each "&"-separated part of a query, an empty query
+// having one empty part, until visit returns false; false then.
+template <typename Visit>
+bool each_query_part(std::string_view query, Visit&& visit)
+{
+    for (;;) {
+        const size_t amp = query.find('&');
+        if (!visit(query.substr(0, amp)))
+            return false;
+        if (amp == std::string_view::npos)
+            return true;
+        query.remove_prefix(amp + 1);
+    }
+}
+
 } // namespace
 
 bool is_p2p_ticket(std::string_view ticket)
@@ -51,17 +66,7 @@ bool is_p2p_ticket_url(std::string_view url)
     const size_t question = rest.find('?');
     if (!is_p2p_ticket(rest.substr(0, question)))
         return false;
-    if (question == std::string_view::npos)
-        return true;
-    std::string_view query = rest.substr(question + 1);
-    for (;;) {
-        const size_t amp = query.find('&');
-        if (!is_query_part(query.substr(0, amp)))
-            return false;
-        if (amp == std::string_view::npos)
-            return true;
-        query.remove_prefix(amp + 1);
-    }
+    return question == std::string_view::npos || each_query_part(rest.substr(question + 1), is_query_part);
 }
 
 std::string build_p2p_ticket_url(const std::string& ticket, const std::string& authkey, const std::string& passwd,
@@ -91,16 +96,14 @@ std::string_view p2p_ticket_value(std::string_view url, std::string_view key)
     const size_t question = url.find('?');
     if (question == std::string_view::npos)
         return {};
-    std::string_view query = url.substr(question + 1);
-    for (;;) {
-        const size_t amp = query.find('&');
-        const std::string_view part = query.substr(0, amp);
-        if (part.size() > key.size() && part.substr(0, key.size()) == key && part[key.size()] == '=')
-            return part.substr(key.size() + 1);
-        if (amp == std::string_view::npos)
-            return {};
-        query.remove_prefix(amp + 1);
-    }
+    std::string_view value;
+    each_query_part(url.substr(question + 1), [&](std::string_view part) {
+        if (part.size() <= key.size() || part.substr(0, key.size()) != key || part[key.size()] != '=')
+            return true;
+        value = part.substr(key.size() + 1);
+        return false;
+    });
+    return value;
 }
 
 std::string masked_stream_url(std::string_view url)
@@ -109,12 +112,11 @@ std::string masked_stream_url(std::string_view url)
     if (question == std::string_view::npos)
         return std::string(url);
     std::string masked(url.substr(0, question + 1));
-    std::string_view query = url.substr(question + 1);
-    for (bool first = true;; first = false) {
-        const size_t amp = query.find('&');
-        const std::string_view part = query.substr(0, amp);
+    bool first = true;
+    each_query_part(url.substr(question + 1), [&](std::string_view part) {
         if (!first)
             masked += '&';
+        first = false;
         const size_t equals = part.find('=');
         if (equals == std::string_view::npos)
             masked += "***";
@@ -122,10 +124,9 @@ std::string masked_stream_url(std::string_view url)
             masked += part;
         else
             masked.append(part.substr(0, equals)).append("=***");
-        if (amp == std::string_view::npos)
-            return masked;
-        query.remove_prefix(amp + 1);
-    }
+        return true;
+    });
+    return masked;
 }
 
 } // namespace ZVF
