@@ -19,7 +19,6 @@
 //
 //   bench_lan_mqtt [messages, default 50000] [passes of each, default 3]
 
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -18,26 +18,16 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Resident.h"
 #include "plugin_loader.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
 
 // The shared objects loaded in the process, in load order.
 std::vector<std::string> loaded_objects()
@@ -69,7 +59,7 @@ double plugin_cycle(const std::string& path, const fs::path& dir, long& rss_afte
     {
         zvf_tools::Plugin plugin(path);
         void* agent = ZVF_EXPORT(plugin, zelvo_network_create_agent)();
-        rss_after_create = resident_kib();
+        rss_after_create = zvf_bench::resident_kib();
         ZVF_EXPORT(plugin, zelvo_network_set_config_dir)(agent, dir.string());
         ZVF_EXPORT(plugin, zelvo_network_init_log)(agent);
         ZVF_EXPORT(plugin, zelvo_network_set_cert_file)(agent, dir.string(), "cloud.cer");
