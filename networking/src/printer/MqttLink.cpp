@@ -64,6 +64,12 @@ void leave_to_the_end(MqttLink::OnThread& here)
     here.connects.clear();
 }
 
+} // namespace
+
+// Named, not anonymous: a link's shared state, a type of the header's, holds
+// them.
+namespace mqtt_link {
+
 // The messages of a link not yet sent: counted when posted, and given back
 // when dropped, refused, or reported sent or failed by the library.
 // Increased only under the link's mutex, so that the bound holds; decreased
@@ -107,6 +113,13 @@ private:
 
     const std::shared_ptr<Unsent> m_unsent;
 };
+
+} // namespace mqtt_link
+
+using mqtt_link::SentListener;
+using mqtt_link::Unsent;
+
+namespace {
 
 // Clients being freed, in every link of the process. Never destroyed.
 Occupancy& freeing_clients()
