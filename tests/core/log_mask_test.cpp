@@ -457,8 +457,20 @@ TEST_F(LogMask, ATerminalControlSequenceBesideAShortCredentialLeavesItAWholeToke
         {"JSON-escaped OSC and C1 CSI", R"({"a":"\u001b]0;t\u000763018274","b":"\u009b2C63018274"})",
          R"({"a":"\u001b]0;t\u0007<redacted>","b":"\u009b2C<redacted>"})"},
         {"percent-encoded CSI", "q=%1B%5B1m63018274&n=1", "q=%1B%5B1m<redacted>&n=1"},
+        // A DCS opens as a CSI does, its data string after the final byte.
+        {"DCS with parameters and an intermediate byte", "\x1bP1;2$q63018274\x1b\\ \x1bPq63018274",
+         "\\x1bP1;2$q<redacted>\\x1b\\ \\x1bPq<redacted>"},
+        {"C1 DCS, raw and as UTF-8", "\x90" "0q63018274 \u0090" "1;1q63018274",
+         "\\x900q<redacted> \\u00901;1q<redacted>"},
+        {"JSON-escaped DCS and C1 DCS", R"({"a":"\u001bP1q63018274","b":"\u0090q63018274"})",
+         R"({"a":"\u001bP1q<redacted>","b":"\u0090q<redacted>"})"},
+        {"percent-encoded DCS and C1 DCS", "q=%1BP1q63018274&r=%C2%90q63018274",
+         "q=%1BP1q<redacted>&r=%C2%90q<redacted>"},
+        {"DCS and C1 DCS as HTML entities", "<p>&#x1B;P1q63018274 &#144;q63018274</p>",
+         "<p>&#x1B;P1q<redacted> &#144;q<redacted></p>"},
         // Without a whole sequence before it, a letter or digit goes on the token.
-        {"the bytes of a sequence without its ESC", "[1m63018274 a;1m63018274", "[1m63018274 a;1m63018274"},
+        {"the bytes of a sequence without its ESC", "[1m63018274 a;1m63018274 P1q63018274",
+         "[1m63018274 a;1m63018274 P1q63018274"},
         {"a letter after a sequence", "\x1b[1mA63018274", "\\x1b[1mA63018274"},
         {"a longer number after a sequence", "\x1b[1m630182745", "\\x1b[1m630182745"},
     };
