@@ -8,7 +8,7 @@
 //   every byte; 254 short values that share a first byte and differ in the
 //   second, against a line that steps into that node again and again; and
 //   lines built against the URL and name rules and the merging of what each
-//   rule and the decoded text add;
+//   rule and the decoded text add, and JSON arrays of remembered numbers;
 // - every masking figure beside its goal, at most 10 ms per 64 KB of a line
 //   (10 ms for a shorter one): a row that misses it says so;
 // - remembering: the first values of a process, a new value into a full
@@ -292,6 +292,20 @@ int main(int argc, char** argv)
         const std::string line = rule_line(c);
         const double ms = line_ms(line, worst_rounds);
         std::printf("  %-50s %4zu KB: %8.2f ms%s\n", c.why, c.bytes / 1024, ms, against_goal(ms, line.size()).c_str());
+    }
+    // Remembered numbers in JSON arrays, each quoted where it stands: read
+    // back over the elements before it, numbers or strings with escaped
+    // quotes, in JSON inside a JSON string.
+    logmask::remember_credential("40981327");
+    const std::pair<const char*, std::string> arrays[] = {
+        {"remembered numbers in a JSON array", R"({"codes":[)" + repeated("40981327,7,", 64 * 1024 - 16) + "1]}"},
+        {"the same after strings, in JSON in a string",
+         R"({"r":"{\"codes\":[)" + repeated(R"(\"a\\\"b,\",)", 32 * 1024) +
+             repeated("40981327,", 32 * 1024 - 32) + R"(1]}"})"},
+    };
+    for (const auto& [why, line] : arrays) {
+        const double ms = line_ms(line, worst_rounds);
+        std::printf("  %-50s %4zu KB: %8.2f ms%s\n", why, line.size() / 1024, ms, against_goal(ms, line.size()).c_str());
     }
     std::printf("values kept: %zu credentials of at most %zu, %zu of one request of at most %zu; lines telling of "
                 "credentials forgotten: %zu\n",

@@ -30,8 +30,9 @@ struct Found {
     bool inside = false;
 };
 
-void find_in(std::string_view text, Names where, const ValueMatcher* values, bool piece, bool structure,
-             Found& found, Spans& spans)
+// `from`: for a decoded layer, the layer's map to the text as received.
+void find_in(std::string_view text, const std::vector<uint32_t>* from, Names where, const ValueMatcher* values,
+             bool piece, bool structure, Found& found, Spans& spans)
 {
     if (values != nullptr) {
         values->find(text, spans);
@@ -50,7 +51,7 @@ void find_in(std::string_view text, Names where, const ValueMatcher* values, boo
     url_login_spans(text, urls);
     spans.merge(urls);
     Spans names;
-    name_spans(text, where, values, names);
+    name_spans(text, where, values, names, from);
     spans.merge(names);
 }
 
@@ -59,7 +60,7 @@ void find_in(std::string_view text, Names where, const ValueMatcher* values, boo
 // received and once decoded (an escaped name, a percent-encoded query).
 void find_all(std::string_view text, Names where, const ValueMatcher* values, bool piece, Found& found)
 {
-    find_in(text, where, values, piece, true, found, found.spans);
+    find_in(text, nullptr, where, values, piece, true, found, found.spans);
     if (text.size() >= std::numeric_limits<uint32_t>::max())
         return;
     std::array<Layer, 2> spare;
@@ -83,7 +84,7 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
                           previous != nullptr ? &previous->from : nullptr, next))
             return;
         Spans decoded;
-        find_in(next.text, where, values, piece, depth == 0, found, decoded);
+        find_in(next.text, &next.from, where, values, piece, depth == 0, found, decoded);
         found.spans.add_decoded(decoded, next.from);
         previous = &next;
     }
@@ -110,64 +111,153 @@ struct Shown {
     std::string_view quote;
 };
 
-// A host may parse a masked JSON text (a refusal's reason): a member's
-// number or literal masked bare ("pass":<redacted>) would no longer parse,
-// so the whole value goes and a string takes its place, its quotes written
-// as the member's name has them (escaped, in JSON inside a JSON string).
-// Spans come in order: the value found for one is reused for those after
-// it in the same value, so that each value is read once.
+// A host may parse a masked JSON text (a refusal's reason): a number or
+// literal masked bare, as a member's value ("pass":<redacted>) or in an
+// array that is one ("codes":[<redacted>,1]), would no longer parse, so the
+// whole value goes and a string takes its place, its quotes written as the
+// member's name has them (escaped, in JSON inside a JSON string).
+// Spans come in order, each given where the part shown before it ends
+// (`floor`): what lies before that is masked already and is not read again.
+// Only what stands around a span is read first, and its own bytes only once
+// that reads as JSON; what was found serves the spans after it in the same
+// value or array, so that a text costs a few steps a byte.
 class JsonValues {
 public:
     explicit JsonValues(std::string_view text) : m_text(text) {}
 
-    void widen(Shown& shown)
+    void widen(Shown& shown, size_t floor)
     {
-        if (!std::all_of(m_text.begin() + shown.start, m_text.begin() + shown.end, is_scalar_char))
-            return;
         if (!(m_value.start <= shown.start && shown.end <= m_value.end && m_value.start < m_value.end))
-            m_value = member_value_around(shown.start, shown.end);
-        if (m_value.quote.empty())
-            return;
-        shown = m_value;
+            m_value = value_around(shown.start, shown.end, floor);
+        if (!m_value.quote.empty())
+            shown = m_value;
     }
 
 private:
-    // The bare value of a JSON member that [start, end) lies in, with the
-    // quote of its name; an empty quote when it is none.
-    Shown member_value_around(size_t start, size_t end) const
+    size_t blanks_before(size_t at) const
+    {
+        while (at > 0 && is_json_blank(m_text[at - 1]))
+            --at;
+        return at;
+    }
+
+    // The run of number or literal characters that [start, end) lies in,
+    // with the quote of the member it is the value of, or of whose array it
+    // is an element; an empty quote when it is neither.
+    Shown value_around(size_t start, size_t end, size_t floor)
     {
         const std::string_view t = m_text;
-        while (start > 0 && is_scalar_char(t[start - 1]))
-            --start;
-        while (end < t.size() && is_scalar_char(t[end]))
-            ++end;
-        Shown value{start, end, {}};
-        size_t k = start;
-        while (k > 0 && is_json_blank(t[k - 1]))
-            --k;
-        if (k == 0 || t[k - 1] != ':')
+        size_t begin = start;
+        while (begin > floor && is_scalar_char(t[begin - 1]))
+            --begin;
+        size_t stop = end;
+        while (stop < t.size() && is_scalar_char(t[stop]))
+            ++stop;
+        Shown value{begin, stop, {}};
+        const size_t k = blanks_before(begin);
+        if (k <= floor)
             return value;
-        --k;
-        while (k > 0 && is_json_blank(t[k - 1]))
-            --k;
-        if (k == 0 || t[k - 1] != '"')
-            return value;
-        const size_t quote = k - 1;
-        size_t backslashes = 0;
-        while (backslashes < quote && t[quote - 1 - backslashes] == '\\')
-            ++backslashes;
-        size_t after = end;
+        size_t after = stop;
         while (after < t.size() && is_json_blank(t[after]))
             ++after;
         if (after < t.size() && t[after] != ',' && t[after] != '}' && t[after] != ']')
             return value;
-        // An odd count escapes the quote; an even one escapes backslashes.
-        value.quote = backslashes % 2 == 1 ? t.substr(quote - backslashes, backslashes + 1) : t.substr(quote, 1);
+        const bool element = t[k - 1] == ',' || t[k - 1] == '[';
+        const std::string_view quote = t[k - 1] == ':' ? name_quote(k - 1, floor)
+                                       : element       ? array_quote(k - 1, floor)
+                                                       : std::string_view();
+        if (quote.empty() || !std::all_of(t.begin() + start, t.begin() + end, is_scalar_char))
+            return value;
+        value.quote = quote;
+        if (element) {
+            m_element_end = stop;
+            m_element_quote = quote;
+        }
         return value;
+    }
+
+    // The quote of the member's name before the ":" at `colon`, else empty.
+    std::string_view name_quote(size_t colon, size_t floor) const
+    {
+        const std::string_view t = m_text;
+        const size_t k = blanks_before(colon);
+        if (k <= floor || t[k - 1] != '"')
+            return {};
+        const size_t quote = k - 1;
+        size_t backslashes = 0;
+        while (quote - backslashes > floor && t[quote - 1 - backslashes] == '\\')
+            ++backslashes;
+        // An odd count escapes the quote; an even one escapes backslashes.
+        return backslashes % 2 == 1 ? t.substr(quote - backslashes, backslashes + 1) : t.substr(quote, 1);
+    }
+
+    // The quote of the member whose array holds the element after `at` (its
+    // "[", or the "," before it), read back over the elements before it:
+    // numbers, literals and strings. Empty when it is none, or when that
+    // reaches what is masked already, but for the array of the element
+    // quoted last, which is known.
+    std::string_view array_quote(size_t at, size_t floor)
+    {
+        const std::string_view t = m_text;
+        while (t[at] == ',') {
+            const size_t element_end = blanks_before(at);
+            if (element_end == m_element_end)
+                return m_element_quote;
+            size_t element = element_end;
+            if (element > floor && is_scalar_char(t[element - 1])) {
+                while (element > floor && is_scalar_char(t[element - 1]))
+                    --element;
+            } else if (element > floor && t[element - 1] == '"') {
+                element = string_start(element - 1, floor);
+            } else {
+                return {};
+            }
+            const size_t k = element > floor ? blanks_before(element) : 0;
+            if (k <= floor || (t[k - 1] != ',' && t[k - 1] != '['))
+                return {};
+            at = k - 1;
+        }
+        const size_t k = blanks_before(at);
+        if (k <= floor || t[k - 1] != ':')
+            return {};
+        return name_quote(k - 1, floor);
+    }
+
+    // Where the string whose closing quote is at `close` opens, or `floor`
+    // when it is not found after it. Each layer of JSON inside a JSON string
+    // doubles the backslashes before a quote and adds one, and a backslash
+    // of a string's own text adds pairs of them: how often two divides a
+    // quote's count of backslashes plus one is its depth. The opening quote
+    // is the first one back of the closing one's depth; a deeper one is the
+    // string's own text.
+    size_t string_start(size_t close, size_t floor) const
+    {
+        const std::string_view t = m_text;
+        auto depth = [&](size_t quote) {
+            size_t backslashes = 0;
+            while (quote - backslashes > floor && t[quote - 1 - backslashes] == '\\')
+                ++backslashes;
+            return std::pair<int, size_t>(__builtin_ctzll(backslashes + 1), quote - backslashes);
+        };
+        const auto [own, first] = depth(close);
+        for (size_t at = first; at > floor; --at) {
+            if (t[at - 1] != '"')
+                continue;
+            const auto [found, opening] = depth(at - 1);
+            if (found < own)
+                return floor;
+            if (found == own)
+                return opening;
+            at = opening + 1;
+        }
+        return floor;
     }
 
     std::string_view m_text;
     Shown m_value{0, 0, {}};
+    // The end of the last array element quoted, and its quote.
+    size_t m_element_end = std::string_view::npos;
+    std::string_view m_element_quote;
 };
 
 // Calls show(Shown) for each part of the text that goes, in order.
@@ -178,7 +268,7 @@ void for_each_shown(std::string_view text, const Spans& spans, Show&& show)
     std::optional<Shown> pending;
     for (const Span& span : spans.all()) {
         Shown next{span.start, span.end, {}};
-        values.widen(next);
+        values.widen(next, pending ? pending->end : 0);
         if (pending && next.start < pending->end) {
             pending->end = std::max(pending->end, next.end);
             continue;

@@ -13,8 +13,9 @@
 // - by name: the values of fields named as credentials, in JSON (escaped or
 //   not), XML and HTML, forms, queries and header lines.
 // Texts are decoded only to find what to mask: what stays is shown as it
-// was received. A masked number or literal of a JSON member becomes the
-// string "<redacted>", so that the text still parses. Each library holds
+// was received. A masked number or literal of a JSON member, or in an
+// array that is one, becomes the string "<redacted>", so that the text
+// still parses. Each library holds
 // its own memory of secrets; it is read by every logging thread and written
 // by the threads that receive secrets.
 

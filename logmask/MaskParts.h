@@ -345,8 +345,11 @@ NameKind name_kind(std::string_view name);
 bool is_literal(std::string_view value);
 
 // The values of credentials by name, and "Basic" logins holding a value the
-// matcher knows (none without one).
-void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans);
+// matcher knows (none without one). For a decoded layer's text, `from` is
+// the layer's: which of its characters stood as written in the text as
+// received.
+void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans,
+                const std::vector<uint32_t>* from = nullptr);
 
 std::string percent_decoded(std::string_view value);
 

@@ -517,11 +517,22 @@ size_t value_start(std::string_view text, size_t at, ValueOpening& opening, char
 // closing quote, escapes inside skipped; one opened by an escaped quote at
 // the next escaped quote. A bare one ends at a quote, a backslash, a
 // separator, white space or the end of the text; a bare "Bearer" or
-// "Basic" goes on with the credential after its blank.
-size_t value_end(std::string_view text, size_t at, ValueOpening opening, char quote)
+// "Basic" goes on with the credential after its blank. In a decoded text
+// (`from`, see name_spans), a value whose quote stood as written in the
+// text as received has had its escapes decoded: it ends at the next quote
+// that stood as written, and a backslash in it is its own (a received
+// "pw\\" decodes to "pw\", whose backslash escapes nothing).
+size_t value_end(std::string_view text, size_t at, ValueOpening opening, char quote,
+                 const std::vector<uint32_t>* from)
 {
     if (opening == ValueOpening::Quote) {
+        auto as_written = [&](size_t i) { return from != nullptr && (*from)[i + 1] - (*from)[i] == 1; };
         size_t i = at;
+        if (as_written(at - 1)) {
+            while (i < text.size() && !(text[i] == quote && as_written(i)))
+                ++i;
+            return i;
+        }
         while (i < text.size() && text[i] != quote)
             i += text[i] == '\\' ? 2 : 1;
         return std::min(i, text.size());
@@ -775,7 +786,8 @@ bool is_literal(std::string_view value)
     return equals_nocase(value, "true") || equals_nocase(value, "false") || equals_nocase(value, "null");
 }
 
-void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans)
+void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans,
+                const std::vector<uint32_t>* from)
 {
     TagRest tag_rest;
     size_t i = 0;
@@ -837,7 +849,7 @@ void name_spans(std::string_view text, Names where, const ValueMatcher* values, 
         // Free text of a log line may read "name: words".
         if (where == Names::Structured && !quoted_name && separator == ':')
             continue;
-        const size_t value_stop = value_end(text, start, opening, quote);
+        const size_t value_stop = value_end(text, start, opening, quote, from);
         // A value masked already ("***" is the stream URLs' own mark) stays.
         const std::string_view value = text.substr(start, value_stop - start);
         if (value == "***" || value == kRedacted || (opening == ValueOpening::Bare && kept(start, value_stop)))

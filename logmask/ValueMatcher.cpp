@@ -129,9 +129,10 @@ size_t filter_slot(uint32_t key)
 }
 
 // Whether a terminal control sequence ends just before `end`: an escape
-// sequence (ESC, intermediate bytes, a final byte from "0" to "~") or a CSI
-// (ESC "[" or the C1 byte 0x9b, raw or as UTF-8 writes it, then parameter
-// and intermediate bytes and a final byte from "@" to "~"). Its final byte
+// sequence (ESC, intermediate bytes, a final byte from "0" to "~"), or a CSI
+// or a DCS's opening (ESC "[" or ESC "P", or the C1 byte 0x9b or 0x90, raw
+// or as UTF-8 writes it, then parameter and intermediate bytes and a final
+// byte from "@" to "~"). Its final byte
 // may be a letter or a digit ("ESC[1m", "ESC[2C", "ESC7", "ESC(B"), which a
 // terminal does not show: what follows stands apart from it. Only the
 // parameter and intermediate bytes before that final byte are read back
@@ -151,7 +152,10 @@ bool control_sequence_ends(std::string_view text, size_t end)
         return false;
     while (i > 0 && within(byte(i - 1), 0x30, 0x3f))
         --i;
-    return i > 0 && (byte(i - 1) == 0x9b || (byte(i - 1) == '[' && i > 1 && byte(i - 2) == 0x1b));
+    if (i == 0)
+        return false;
+    const unsigned char opening = byte(i - 1);
+    return opening == 0x9b || opening == 0x90 || ((opening == '[' || opening == 'P') && i > 1 && byte(i - 2) == 0x1b);
 }
 
 // Whether a letter or a digit at `at` would go on a token that stands

@@ -165,13 +165,20 @@ ZelvoTunnel::Decoded ZelvoTunnel::decode(const char* text)
             decoded.other_password =
                 url_decode(rest.substr(other.password_begin, other.login_end - other.password_begin));
         // The module reads the host and port decoded: they must name the
-        // same ones, with no login, path or query of their own.
+        // same ones. A percent-encoded octet of a host is data, so decoding
+        // may add none of the characters that part an authority (a port's
+        // ":", an address's brackets, a login's "@", a path's "/"): then
+        // the decoded text parts where the text as received does, and
+        // must still read as a valid host and port.
         const size_t authority_end = reading.port_end != npos ? reading.port_end : reading.host_end;
-        const std::string authority = url_decode(rest.substr(reading.host_begin, authority_end - reading.host_begin));
-        const logmask::UrlAuthority as_decoded = logmask::read_url(authority).standard;
-        decoded.connectable = reading.valid && as_decoded.valid && as_decoded.login_end == npos &&
-                              (as_decoded.port_end != npos ? as_decoded.port_end : as_decoded.host_end) ==
-                                  authority.size();
+        const std::string_view raw = rest.substr(reading.host_begin, authority_end - reading.host_begin);
+        const std::string authority = url_decode(raw);
+        auto parts = [](std::string_view text) {
+            return std::count_if(text.begin(), text.end(),
+                                 [](char c) { return std::string_view(":@[]/?#").find(c) != std::string_view::npos; });
+        };
+        decoded.connectable =
+            reading.valid && parts(authority) == parts(raw) && logmask::read_url(authority).standard.valid;
         const size_t at = reading.login_end;
         if (at == npos || at == 0)
             break;

@@ -833,8 +833,8 @@ const std::string kShortCode = "52907143";
 TEST_F(SecretsHandedOn, TerminalControlsBesideAShortAccessCodeLeaveItMasked)
 {
     ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV-02", "127.0.0.1:1", "lanuser", kShortCode, false), 0);
-    // A host's texts, and a cloud's refusals in plain text: CSI, OSC and C1
-    // sequences on either side of the code.
+    // A host's texts, and a cloud's refusals in plain text: CSI, OSC, DCS
+    // and C1 sequences on either side of the code.
     for (const std::string& name : {"\x1b[1m" + kShortCode + "\x1b[0m", "\x1b[8m" + kShortCode})
         EXPECT_EQ(zelvo_network_set_cert_file(agent, "certs", name), 0);
     const std::vector<std::string> refusals = {
@@ -842,11 +842,16 @@ TEST_F(SecretsHandedOn, TerminalControlsBesideAShortAccessCodeLeaveItMasked)
         "\x1b[31;1m" + kShortCode + "\x1b[0m refused",
         "\x1b]0;cam\x07" + kShortCode + "\x1b]0;\x07",
         "\xc2\x9b" "1m" + kShortCode + "\xc2\x9b" "0m",
+        "\x1bP1;2q" + kShortCode + "\x1b\\",
+        "\xc2\x90" "q" + kShortCode,
     };
     for (const std::string& body : refusals) {
         cloud.server().reply("POST", kCameraPath, Reply(403, body, "text/plain"));
         EXPECT_EQ(camera_url(), "");
     }
+    // The camera URL's error text, which the host may show.
+    cloud.server().reply("POST", kCameraPath, Reply(403, json{{"error", "\x1bPq" + kShortCode}}.dump()));
+    EXPECT_EQ(camera_url(), "\x1bPq<redacted>");
     // A job's update quoting a refusal whose JSON escapes them.
     const std::string escaped = R"({"detail":"\u001b[1m)" + kShortCode + R"(\u001b[0m, \u001b]0;t\u0007)" +
                                 kShortCode + R"(, \u009b7m)" + kShortCode + R"(","message":"refused"})";
@@ -868,6 +873,9 @@ TEST_F(SecretsHandedOn, TerminalControlsBesideAShortAccessCodeLeaveItMasked)
                                             "body=\\x1b[31;1m<redacted>\\x1b[0m refused\n",
                                             "body=\\x1b]0;cam\\x07<redacted>\\x1b]0;\\x07\n",
                                             "body=\\u009b1m<redacted>\\u009b0m\n",
+                                            "body=\\x1bP1;2q<redacted>\\x1b\\\n",
+                                            "body=\\u0090q<redacted>\n",
+                                            R"(body={"error":"\u001bPq<redacted>"})" "\n",
                                             "http_body=" + masked_json + "\n"};
     for (const std::string* text : {&log, &sink}) {
         for (const std::string& line : lines)

@@ -4,7 +4,9 @@
 // each rule must keep; then the memory of secrets: held values,
 // credentials, long values.
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -457,8 +459,20 @@ TEST_F(LogMask, ATerminalControlSequenceBesideAShortCredentialLeavesItAWholeToke
         {"JSON-escaped OSC and C1 CSI", R"({"a":"\u001b]0;t\u000763018274","b":"\u009b2C63018274"})",
          R"({"a":"\u001b]0;t\u0007<redacted>","b":"\u009b2C<redacted>"})"},
         {"percent-encoded CSI", "q=%1B%5B1m63018274&n=1", "q=%1B%5B1m<redacted>&n=1"},
+        // A DCS opens as a CSI does, its data string after the final byte.
+        {"DCS with parameters and an intermediate byte", "\x1bP1;2$q63018274\x1b\\ \x1bPq63018274",
+         "\\x1bP1;2$q<redacted>\\x1b\\ \\x1bPq<redacted>"},
+        {"C1 DCS, raw and as UTF-8", "\x90" "0q63018274 \u0090" "1;1q63018274",
+         "\\x900q<redacted> \\u00901;1q<redacted>"},
+        {"JSON-escaped DCS and C1 DCS", R"({"a":"\u001bP1q63018274","b":"\u0090q63018274"})",
+         R"({"a":"\u001bP1q<redacted>","b":"\u0090q<redacted>"})"},
+        {"percent-encoded DCS and C1 DCS", "q=%1BP1q63018274&r=%C2%90q63018274",
+         "q=%1BP1q<redacted>&r=%C2%90q<redacted>"},
+        {"DCS and C1 DCS as HTML entities", "<p>&#x1B;P1q63018274 &#144;q63018274</p>",
+         "<p>&#x1B;P1q<redacted> &#144;q<redacted></p>"},
         // Without a whole sequence before it, a letter or digit goes on the token.
-        {"the bytes of a sequence without its ESC", "[1m63018274 a;1m63018274", "[1m63018274 a;1m63018274"},
+        {"the bytes of a sequence without its ESC", "[1m63018274 a;1m63018274 P1q63018274",
+         "[1m63018274 a;1m63018274 P1q63018274"},
         {"a letter after a sequence", "\x1b[1mA63018274", "\\x1b[1mA63018274"},
         {"a longer number after a sequence", "\x1b[1m630182745", "\\x1b[1m630182745"},
     };
@@ -487,24 +501,48 @@ TEST_F(LogMask, AMaskedJsonValueStaysJson)
          R"({"code":"<redacted>","n":[{"id":"<redacted>"}]})"},
         {"strings keep their quotes", R"({"password":"p-1","note":"code 40981327 refused"})",
          R"({"password":"<redacted>","note":"code <redacted> refused"})"},
+        {"remembered numbers in arrays, after numbers, literals and strings",
+         R"({"codes":[40981327,1],"n":[true, -2, "a\"b,", 40981327 ]})",
+         R"({"codes":["<redacted>",1],"n":[true, -2, "a\"b,", "<redacted>" ]})"},
+        {"a password that ends in an escaped backslash, its name written as it is and escaped",
+         R"({"password":"pw\\","n":1,"p\u0061ss":"x\\","m":2})",
+         R"({"password":"<redacted>","n":1,"p\u0061ss":"<redacted>","m":2})"},
+        {"arrays and a password ending in a backslash in JSON inside a JSON string",
+         R"({"r":"{\"codes\":[\"x\\\"\",40981327],\"pwd\":\"y\\\\\",\"n\":1}"})",
+         R"({"r":"{\"codes\":[\"x\\\"\",\"<redacted>\"],\"pwd\":\"<redacted>\",\"n\":1}"})"},
         {"JSON inside a JSON string", R"({"reason":"{\"pass\":2,\"ticket\":40981327}"})",
          R"({"reason":"{\"pass\":\"<redacted>\",\"ticket\":\"<redacted>\"}"})"},
+    };
+    // A text parses, and so does each JSON text inside one of its strings.
+    std::function<bool(const std::string&)> parses = [&parses](const std::string& text) {
+        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        if (parsed.is_discarded())
+            return false;
+        std::function<bool(const nlohmann::json&)> inner = [&](const nlohmann::json& value) {
+            if (value.is_string()) {
+                const std::string& s = value.get_ref<const std::string&>();
+                return s.empty() || (s.front() != '{' && s.front() != '[') || parses(s);
+            }
+            return !value.is_structured() || std::all_of(value.begin(), value.end(), inner);
+        };
+        return inner(parsed);
     };
     char buffer[512];
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
+        ASSERT_TRUE(parses(row.text));
         EXPECT_EQ(logmask::mask_text(row.text), row.shown);
         EXPECT_EQ(logmask::mask_line(row.text), row.shown);
         const size_t n = logmask::mask_line_into(row.text, buffer, sizeof(buffer));
         EXPECT_EQ(std::string(buffer, n), row.shown);
-        const nlohmann::json parsed = nlohmann::json::parse(row.shown, nullptr, false);
-        ASSERT_FALSE(parsed.is_discarded());
+        EXPECT_TRUE(parses(row.shown));
     }
     const nlohmann::json reason =
         nlohmann::json::parse(nlohmann::json::parse(rows.back().shown).at("reason").get<std::string>());
     EXPECT_EQ(reason, nlohmann::json({{"pass", "<redacted>"}, {"ticket", "<redacted>"}}));
     // Outside JSON a masked value stands bare.
-    for (const std::string text : {"pwd=2&n=1", "code: 40981327, retry", "passwd 40981327}"})
+    for (const std::string text :
+         {"pwd=2&n=1", "code: 40981327, retry", "passwd 40981327}", "codes [40981327, 2]", "1,40981327,2"})
         EXPECT_EQ(logmask::mask_text(text).find("\"<redacted>\""), std::string::npos) << text;
 }
 

@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +55,144 @@ int read_next(Source& source, __Zelvo_Sample& sample, std::chrono::milliseconds 
         std::this_thread::sleep_for(2ms);
     return result;
 }
+
+// A camera on 127.0.0.1 and ::1 at one port that asks every request for a
+// login (401, Basic) and lets none in, recording the logins it is sent.
+class AskingCamera {
+public:
+    AskingCamera()
+    {
+        // A port free on 127.0.0.1 may be taken on ::1.
+        for (int attempt = 0; attempt < 20 && m_listeners.size() < 2; ++attempt) {
+            close_all();
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int four = listening(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof(v4));
+            if (four < 0)
+                continue;
+            m_listeners.push_back(four);
+            socklen_t length = sizeof(v4);
+            getsockname(four, reinterpret_cast<sockaddr*>(&v4), &length);
+            m_port = ntohs(v4.sin_port);
+            sockaddr_in6 v6{};
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_loopback;
+            v6.sin6_port = v4.sin_port;
+            const int six = listening(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof(v6));
+            if (six >= 0)
+                m_listeners.push_back(six);
+        }
+        m_stop = eventfd(0, EFD_CLOEXEC);
+        if (m_listeners.size() < 2 || m_stop < 0)
+            throw std::runtime_error("no listeners on 127.0.0.1 and ::1");
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~AskingCamera()
+    {
+        const uint64_t one = 1;
+        const ssize_t woken = write(m_stop, &one, sizeof(one));
+        static_cast<void>(woken);
+        m_thread.join();
+        close_all();
+        ::close(m_stop);
+    }
+    AskingCamera(const AskingCamera&) = delete;
+    AskingCamera& operator=(const AskingCamera&) = delete;
+
+    int port() const { return m_port; }
+    // Each "Authorization" line received, with the address it came to.
+    std::vector<std::string> logins()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_logins;
+    }
+
+private:
+    static int listening(int family, const sockaddr* address, socklen_t size)
+    {
+        const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd >= 0 && family == AF_INET6)
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+        if (fd >= 0 && bind(fd, address, size) == 0 && listen(fd, 8) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    void close_all()
+    {
+        for (const int fd : m_listeners)
+            ::close(fd);
+        m_listeners.clear();
+    }
+    void serve()
+    {
+        std::map<int, std::pair<std::string, std::string>> clients; // fd: where, bytes pending
+        for (;;) {
+            std::vector<pollfd> watched = {{m_stop, POLLIN, 0}};
+            for (const int fd : m_listeners)
+                watched.push_back({fd, POLLIN, 0});
+            for (const auto& client : clients)
+                watched.push_back({client.first, POLLIN, 0});
+            if (poll(watched.data(), watched.size(), -1) < 0)
+                continue;
+            if (watched[0].revents != 0)
+                break;
+            for (size_t i = 1; i < watched.size(); ++i) {
+                if (watched[i].revents == 0)
+                    continue;
+                const int fd = watched[i].fd;
+                if (i <= m_listeners.size()) {
+                    const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client >= 0)
+                        clients[client] = {i == 1 ? "127.0.0.1" : "::1", ""};
+                    continue;
+                }
+                char bytes[4096];
+                const ssize_t got = recv(fd, bytes, sizeof(bytes), 0);
+                if (got <= 0) {
+                    ::close(fd);
+                    clients.erase(fd);
+                    continue;
+                }
+                auto& [where, pending] = clients[fd];
+                pending.append(bytes, static_cast<size_t>(got));
+                for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+                    const std::string request = pending.substr(0, end + 2);
+                    pending.erase(0, end + 4);
+                    answer(fd, where, request);
+                }
+            }
+        }
+        for (const auto& client : clients)
+            ::close(client.first);
+    }
+    void answer(int fd, const std::string& where, const std::string& request)
+    {
+        std::string sequence = "0";
+        for (size_t at = 0, end; (end = request.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            const std::string line = request.substr(at, end - at);
+            if (line.compare(0, 5, "CSeq:") == 0)
+                sequence = line.substr(line.find_first_not_of(' ', 5));
+            if (line.compare(0, 14, "Authorization:") == 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_logins.push_back(where + " " + line);
+            }
+        }
+        const std::string reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + sequence +
+                                  "\r\nWWW-Authenticate: Basic realm=\"camera\"\r\n\r\n";
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    std::vector<int> m_listeners;
+    int m_port = 0;
+    int m_stop = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_logins;
+};
 
 class RtspLive : public ::testing::Test {
 protected:
@@ -183,6 +329,50 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         if (!c.password.empty())
             EXPECT_EQ(source.log().text().find(c.password), std::string::npos) << source.log().text();
     }
+}
+
+TEST(RtspLiveLogin, TheLoginGoesOnlyWhereTheStandardReadingOfTheHostSays)
+{
+    // A percent-encoded octet of a host is data: "%3A" opens no port, and
+    // "%5B", "%5D" and "%3A" make no IPv6 address.
+    AskingCamera asking;
+    zvf_test::TempDir dir;
+    RtspServer::Options options;
+    options.logins = {{"viewer", "Pw-host-4417"}};
+    RtspServer camera(dir.path(), options);
+    const std::string elsewhere = std::to_string(asking.port());
+    const std::string own = std::to_string(camera.port());
+    struct Case {
+        std::string host;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"127.0.0.1%3A" + elsewhere, false},
+        {"localhost%3a" + elsewhere, false},
+        {"%5B%3A%3A1%5D%3A" + elsewhere, false},
+        {"%5B%3A%3A1%5D:" + elsewhere, false},
+        // Decoded, it would name the camera itself.
+        {"127.0.0.1%3A" + own, false},
+        // A host only percent-encoded names the same host once decoded.
+        {"127%2E0%2E0%2E1:" + own, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        Source source("zelvo:///rtsp___viewer:Pw-host-4417@" + c.host + "/h264");
+        ASSERT_EQ(source.created(), 0);
+        if (c.reached) {
+            EXPECT_EQ(source.open(), 0) << source.log().text();
+            EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] rtsp://127.0.0.1:" + own + "/h264."))
+                << source.log().text();
+        } else {
+            EXPECT_NE(source.open(), 0) << source.log().text();
+            EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] the URL names no host and port to connect to"))
+                << source.log().text();
+        }
+        source.close();
+        EXPECT_EQ(source.log().text().find("Pw-host-4417"), std::string::npos) << source.log().text();
+    }
+    EXPECT_EQ(asking.logins(), std::vector<std::string>{});
 }
 
 TEST_F(RtspLive, CloseReturnsPromptlyWhileFramesFlowOrTheCameraIsFrozen)

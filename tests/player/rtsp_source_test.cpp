@@ -333,6 +333,9 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
         {"rtsp___user:Pw-v6@[::1]:554/live", "rtsp://user:Pw-v6@[::1]:554/live", "rtsp://[::1]:554/live.", "Pw-v6"},
         {"rtsp___user:Pw-zone@[fe80::1%25eth0]/live", "rtsp://user:Pw-zone@[fe80::1%eth0]/live",
          "rtsp://[fe80::1%eth0]/live.", "Pw-zone"},
+        // A host only percent-encoded names the same host once decoded.
+        {"rtsp___user:Pw-dots@127%2E0%2E0%2E1:554/live", "rtsp://user:Pw-dots@127.0.0.1:554/live",
+         "rtsp://127.0.0.1:554/live.", "Pw-dots"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -361,10 +364,12 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
 
 TEST(RtspSource, AUrlThatNamesNoHostAndPortToConnectToIsNotOpened)
 {
-    // The module would read a port modulo 65536, and a host decoded.
+    // The module would read a port modulo 65536, and a host decoded: a
+    // port, a login, a path or an IPv6 address that only decoding makes.
     for (const char* path : {"rtsp___user:Pw-big@cam.local:65536/live", "rtsp___cam.local:99999/live",
                              "rtsp___/live", "rtsp___user:Pw-bad@cam.local:pa/ss@/live",
-                             "rtsp___user%3APw-enc%40cam.local/live", "rtsp___cam.local%2Fx:554/live"}) {
+                             "rtsp___user%3APw-enc%40cam.local/live", "rtsp___cam.local%2Fx:554/live",
+                             "rtsp___user:Pw-port@127.0.0.1%3A8554/live", "rtsp___user:Pw-six@%5B%3A%3A1%5D:554/live"}) {
         SCOPED_TRACE(path);
         FakeModule fake;
         Source source(path);
