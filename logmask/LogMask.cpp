@@ -31,7 +31,7 @@ struct Found {
 };
 
 void find_in(std::string_view text, Names where, const ValueMatcher* values, bool piece, bool structure,
-             Found& found, Spans& spans)
+             const Received* received, Found& found, Spans& spans)
 {
     if (values != nullptr) {
         values->find(text, spans);
@@ -47,7 +47,7 @@ void find_in(std::string_view text, Names where, const ValueMatcher* values, boo
     // Each rule finds its spans in order; merged, they cost no more than
     // the line is long, wherever they lie among the others.
     Spans urls;
-    url_login_spans(text, urls);
+    url_login_spans(text, urls, received);
     spans.merge(urls);
     Spans names;
     name_spans(text, where, values, names);
@@ -59,7 +59,7 @@ void find_in(std::string_view text, Names where, const ValueMatcher* values, boo
 // received and once decoded (an escaped name, a percent-encoded query).
 void find_all(std::string_view text, Names where, const ValueMatcher* values, bool piece, Found& found)
 {
-    find_in(text, where, values, piece, true, found, found.spans);
+    find_in(text, where, values, piece, true, nullptr, found, found.spans);
     if (text.size() >= std::numeric_limits<uint32_t>::max())
         return;
     std::array<Layer, 2> spare;
@@ -83,7 +83,8 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
                           previous != nullptr ? &previous->from : nullptr, next))
             return;
         Spans decoded;
-        find_in(next.text, where, values, piece, depth == 0, found, decoded);
+        const Received received{text, next.from};
+        find_in(next.text, where, values, piece, depth == 0, depth == 0 ? &received : nullptr, found, decoded);
         found.spans.add_decoded(decoded, next.from);
         previous = &next;
     }
