@@ -7,8 +7,9 @@
 //   their ends against a line or a trace chunk that starts each of them at
 //   every byte; 254 short values that share a first byte and differ in the
 //   second, against a line that steps into that node again and again; and
-//   lines built against the URL and name rules and the merging of what each
-//   rule and the decoded text add, and JSON arrays of remembered numbers;
+//   lines built against the URL and name rules (URLs nested in URLs among
+//   them) and the merging of what each rule and the decoded text add, and
+//   JSON arrays of remembered numbers;
 // - every masking figure beside its goal, at most 10 ms per 64 KB of a line
 //   (10 ms for a shorter one): a row that misses it says so;
 // - remembering: the first values of a process, a new value into a full
@@ -176,6 +177,11 @@ constexpr RuleCase kRuleCases[] = {
     {"a credential by name, again once decoded", "pwd=a&%70wd=b&", nullptr, 256 * 1024},
     {"credentials by name, then URL logins", "pwd=a ", "ftp://u:p@h ", 64 * 1024},
     {"credentials by name, then URL logins", "pwd=a ", "ftp://u:p@h ", 256 * 1024},
+    {"URLs nested in URLs' queries, each with a port", "https://h:1/?r=", nullptr, 64 * 1024},
+    {"URLs nested in URLs' queries, each with a port", "https://h:1/?r=", nullptr, 256 * 1024},
+    {"the same, percent-encoded, after a login and \"@\"", "https%3A%2F%2Fh%3A1%2F%3Fr%3D", "u:p@h/", 64 * 1024},
+    {"URLs nested with logins, one slash, three and \"\\\"", "a:/u:p\\@h?b:///v:q@h#//w:r@h?", nullptr,
+     64 * 1024},
 };
 
 std::string rule_line(const RuleCase& c)

@@ -30,9 +30,10 @@ struct Found {
     bool inside = false;
 };
 
-// `from`: for a decoded layer, the layer's map to the text as received.
-void find_in(std::string_view text, const std::vector<uint32_t>* from, Names where, const ValueMatcher* values,
-             bool piece, bool structure, Found& found, Spans& spans)
+// `received`: for the once-decoded layer, the text as received and the
+// layer's map to it.
+void find_in(std::string_view text, Names where, const ValueMatcher* values, bool piece, bool structure,
+             const Received* received, Found& found, Spans& spans)
 {
     if (values != nullptr) {
         values->find(text, spans);
@@ -48,10 +49,10 @@ void find_in(std::string_view text, const std::vector<uint32_t>* from, Names whe
     // Each rule finds its spans in order; merged, they cost no more than
     // the line is long, wherever they lie among the others.
     Spans urls;
-    url_login_spans(text, urls);
+    url_login_spans(text, urls, received);
     spans.merge(urls);
     Spans names;
-    name_spans(text, where, values, names, from);
+    name_spans(text, where, values, names, received != nullptr ? &received->from : nullptr);
     spans.merge(names);
 }
 
@@ -60,7 +61,7 @@ void find_in(std::string_view text, const std::vector<uint32_t>* from, Names whe
 // received and once decoded (an escaped name, a percent-encoded query).
 void find_all(std::string_view text, Names where, const ValueMatcher* values, bool piece, Found& found)
 {
-    find_in(text, nullptr, where, values, piece, true, found, found.spans);
+    find_in(text, where, values, piece, true, nullptr, found, found.spans);
     if (text.size() >= std::numeric_limits<uint32_t>::max())
         return;
     std::array<Layer, 2> spare;
@@ -84,7 +85,8 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
                           previous != nullptr ? &previous->from : nullptr, next))
             return;
         Spans decoded;
-        find_in(next.text, &next.from, where, values, piece, depth == 0, found, decoded);
+        const Received received{text, next.from};
+        find_in(next.text, where, values, piece, depth == 0, depth == 0 ? &received : nullptr, found, decoded);
         found.spans.add_decoded(decoded, next.from);
         previous = &next;
     }

@@ -9,7 +9,9 @@
 //   percent-encoded (once or more), as HTML or XML entities, with JSON
 //   escapes or inside a "Basic" login;
 // - by URL: the login of "scheme://user:password@host" URLs, and what
-//   another reading of a URL would take for a password (see read_url);
+//   another reading of a URL (libcurl's among them) would take for a
+//   password (see read_url), also of URLs inside another URL's query or
+//   fragment, as written or percent-encoded;
 // - by name: the values of fields named as credentials, in JSON (escaped or
 //   not), XML and HTML, forms, queries and header lines.
 // Texts are decoded only to find what to mask: what stays is shown as it
@@ -71,9 +73,11 @@ inline constexpr size_t kKeptCredentials = 4096;
 void remember(std::string_view value);
 // Remembers a credential.
 void remember_credential(std::string_view value);
-// Remembers the secrets of a URL: the password of its login and the values
-// of query keys named as credentials, signatures and tickets as values of
-// one request, the others (passwords, keys, tokens) as credentials.
+// Remembers the secrets of a URL: the password of its login by every
+// reading (those of URLs inside its query or fragment as well) and the
+// values of query keys named as credentials, signatures and tickets as
+// values of one request, the others (passwords, keys, tokens) as
+// credentials.
 void remember_url(std::string_view url);
 
 // Values that arrive together (a reply's), remembered at once when the
@@ -166,6 +170,13 @@ struct UrlReadings {
     // and that reading is not valid or has no login; login_end is npos
     // where no such reading differs from the standard one.
     UrlAuthority fallback;
+    // libcurl's, which sends the HTTP requests: after the scheme's ":" it
+    // takes one to three "/" (a URL with none or more it refuses), and reads
+    // the authority after them up to the first "/", "?" or "#" (a "\" ends
+    // none), its login up to its first "@". It is valid where libcurl takes
+    // that authority's host and port; where it does not, libcurl refuses
+    // the URL and sends no login. Read only by read_url(rest, slashes).
+    UrlAuthority libcurl;
 
     // The reading a connection takes: the standard one where it is valid,
     // else the fallback where there is one. The log hides the standard
@@ -181,6 +192,12 @@ struct UrlReadings {
 // The readings of `rest`, the URL from just after its "//" (or a stream
 // path's "___") to its end.
 UrlReadings read_url(std::string_view rest);
+// The readings of a URL whose scheme's ":" is followed by `slashes` "/",
+// then by `rest`, with libcurl's among them. After two, the standard and
+// fallback readings are read_url(rest)'s; after one or three the standard
+// reading finds no valid host (an empty one, or none) and no login, and
+// there is no fallback.
+UrlReadings read_url(std::string_view rest, size_t slashes);
 
 enum class Names {
     // Bodies and traces: "name: value" and "name=value" alike.

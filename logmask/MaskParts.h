@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -329,8 +330,58 @@ struct Layer {
 // when the text holds no such escape.
 bool decode_layer(std::string_view text, const std::vector<uint32_t>* from, Layer& out);
 
-// The logins of the URLs in a text.
-void url_login_spans(std::string_view text, Spans& spans);
+// What the last search of a fallback reading found (see UrlReadings), for
+// the next one in the same text: the URLs nested in one another end where
+// it ends, and a search that starts where an earlier one passed finds what
+// that one found. Their searches then read the text once between them.
+struct FallbackSearch {
+    // The search started at `from`, in a text ending at `end`, and found a
+    // reading in the part that starts at `part` (the "/", "?" or "#" before
+    // it), null when it found none up to the end.
+    const char* from = nullptr;
+    const char* end = nullptr;
+    const char* part = nullptr;
+    // The reading found, at offsets from `part`.
+    UrlAuthority found;
+};
+
+// As read_url(rest), `search` kept from one URL of a text to the next.
+UrlReadings read_url(std::string_view rest, FallbackSearch& search);
+
+// libcurl's reading of `rest`, the URL from just after the "/" that follow
+// its scheme's ":" (see UrlReadings::libcurl).
+UrlAuthority libcurl_reading(std::string_view rest);
+
+// Where the characters of a text decoded once came from (decode_layer): in
+// such a text, what a URL written as it stands in the text received holds
+// percent-encoded is its data, not its syntax.
+struct Received {
+    std::string_view text;
+    const std::vector<uint32_t>& from;
+
+    // Whether the character at i was percent-encoded in the text received.
+    bool percent_encoded(std::string_view decoded, size_t i) const
+    {
+        return text[from[i]] == '%' && decoded[i] != '%';
+    }
+};
+
+// Calls found(read, start, readings, needs_password) for each URL in a
+// text, and for each URL inside another one's query or fragment: its
+// readings (those after one to three slashes with libcurl's among them)
+// are of read.substr(start), where `read` is the text, or in a text decoded
+// once (`received` not null) for a URL written there as it was received, a
+// copy of it that holds the "@", "/", "?", "#" and ":" percent-encoded in
+// the text received as "%" (at the same offsets). A scheme-relative
+// "//user@host" is a URL only with a password (needs_password). The cost
+// is linear in the text's length.
+void each_url(std::string_view text, const Received* received,
+              const std::function<void(std::string_view read, size_t start, const UrlReadings& readings,
+                                       bool needs_password)>& found);
+
+// The logins of the URLs in a text, decoded once when `received` is not
+// null.
+void url_login_spans(std::string_view text, Spans& spans, const Received* received = nullptr);
 
 // PasswordEnding: a name not listed that ends in a password's or an access
 // code's word; its value is a password unless it is a literal

@@ -488,27 +488,72 @@ void Batch::remember_credential(std::string_view value)
 
 void Batch::remember_url(std::string_view url)
 {
-    size_t query_from = 0;
-    const size_t scheme_end = url.find("://");
-    if (scheme_end != std::string_view::npos) {
-        size_t host = scheme_end + 3;
-        // A stream path: "zelvo:///rtsp___user:password@host/...".
-        if (host < url.size() && url[host] == '/') {
-            const size_t kind = url.find("___", host);
-            host = kind != std::string_view::npos && kind < url.find_first_of("?#", host) ? kind + 3 : url.size();
+    // The password of every reading of every URL in it (those inside its
+    // query or fragment, raw or percent-encoded, as well), as the masking
+    // reads them: a later quote of any of them goes. Taken from the text
+    // walked, decoded where it is, at the offsets of the readings.
+    // URLs nested in one another may find the fallback reading of the one
+    // around them again, a part of its password: it is remembered once.
+    std::string_view walked;
+    size_t fallback_end = UrlAuthority::npos;
+    // The query's values by name are read past the login of the URL it
+    // starts with, the first one found.
+    size_t query_from = UrlAuthority::npos;
+    const auto passwords = [&](std::string_view, size_t start, const UrlReadings& readings, bool) {
+        if (query_from == UrlAuthority::npos) {
+            const size_t at = readings.connection().login_end;
+            query_from = at == UrlAuthority::npos ? 0 : start + at + 1;
         }
-        const std::string_view rest = url.substr(host);
-        const UrlReadings readings = read_url(rest);
-        // The password of every reading: a later quote of any of them goes.
-        for (const UrlAuthority* reading : {&readings.standard, &readings.fallback}) {
-            if (reading->login_end != UrlAuthority::npos && reading->password_begin != UrlAuthority::npos)
-                remember_credential(rest.substr(reading->password_begin, reading->login_end - reading->password_begin));
+        for (const UrlAuthority* reading : {&readings.standard, &readings.fallback, &readings.libcurl}) {
+            // libcurl's where it sends it: where it would refuse the URL,
+            // its first "@" may cut a longer password short.
+            if (reading->login_end == UrlAuthority::npos || reading->password_begin == UrlAuthority::npos ||
+                (reading == &readings.libcurl && !reading->valid))
+                continue;
+            if (reading == &readings.fallback) {
+                if (start + reading->login_end == fallback_end)
+                    continue;
+                fallback_end = start + reading->login_end;
+            }
+            const std::string_view password =
+                walked.substr(start + reading->password_begin, reading->login_end - reading->password_begin);
+            remember_credential(password);
+            // Kept by its head, its encoded form finds no quote of it
+            // decoded.
+            if (password.size() > kLongestValue && password.find('%') != std::string_view::npos)
+                remember_credential(percent_decoded(password));
         }
-        const size_t at = readings.connection().login_end;
-        if (at != UrlAuthority::npos)
-            query_from = host + at + 1;
+    };
+    try {
+        walked = url;
+        each_url(url, nullptr, passwords);
+        if (query_from == UrlAuthority::npos)
+            query_from = 0;
+        // A URL percent-encoded inside it starts with an encoded ":" or "/"
+        // before a "/", encoded or not.
+        const auto encoded_url = [&] {
+            const auto at_is = [&](size_t at, std::string_view what) {
+                return at <= url.size() && url.size() - at >= what.size() &&
+                       std::equal(what.begin(), what.end(), url.begin() + static_cast<std::ptrdiff_t>(at),
+                                  [](char w, char u) { return w == lower(u); });
+            };
+            for (size_t at = url.find('%'); at != std::string_view::npos; at = url.find('%', at + 1)) {
+                if ((at_is(at, "%3a") || at_is(at, "%2f")) && (at_is(at + 3, "/") || at_is(at + 3, "%2f")))
+                    return true;
+            }
+            return false;
+        };
+        Layer decoded;
+        if (encoded_url() && decode_layer(url, nullptr, decoded)) {
+            const Received received{url, decoded.from};
+            walked = decoded.text;
+            fallback_end = UrlAuthority::npos;
+            each_url(walked, &received, passwords);
+        }
+    } catch (...) {
+        // Out of memory: the rest goes unmasked rather than the caller down.
     }
-    const size_t question = url.find('?', query_from);
+    const size_t question = url.find('?', query_from == UrlAuthority::npos ? 0 : query_from);
     if (question == std::string_view::npos)
         return;
     std::string_view query = url.substr(question + 1);

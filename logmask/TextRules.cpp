@@ -243,10 +243,17 @@ bool is_scheme_char(char c)
 }
 
 // Where a URL written inside a longer text ends.
+// Looked up: every character of every URL is.
+constexpr std::array<bool, 256> kEndsUrl = [] {
+    std::array<bool, 256> ends{};
+    for (const char c : {' ', '\t', '\r', '\n', '\f', '\v', '"', '\'', '<', '>', '\\', '`'})
+        ends[static_cast<unsigned char>(c)] = true;
+    return ends;
+}();
+
 bool ends_url(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
-           c == '<' || c == '>' || c == '\\' || c == '`';
+    return kEndsUrl[static_cast<unsigned char>(c)];
 }
 
 // What may stand before a scheme-relative "//": not a path's or a word's
@@ -266,69 +273,149 @@ bool masked_already(std::string_view login)
     return login.find(':') == std::string_view::npos && (ends_with("***") || ends_with(kRedacted));
 }
 
-// The standard reading's login, and the password a fallback reading would
-// take: the log hides every reading, while the standard reading's host
-// stays readable.
-void login_span(std::string_view text, size_t start, size_t end, bool needs_password, Spans& spans)
+// Where libcurl's authority of a URL that starts at `start` ends: at the
+// first "/", "?" or "#", and before the end of the URL in the text, but
+// for a backslash, which libcurl reads as any other character.
+size_t libcurl_authority_end(std::string_view text, size_t start)
 {
-    const UrlReadings readings = read_url(text.substr(start, end - start));
-    const UrlAuthority& standard = readings.standard;
-    if (standard.login_end != UrlAuthority::npos && standard.login_end > 0) {
-        const std::string_view login = text.substr(start, standard.login_end);
-        if (!(needs_password && standard.password_begin == UrlAuthority::npos) && !masked_already(login))
-            spans.add(start, start + standard.login_end);
-    }
-    const UrlAuthority& fallback = readings.fallback;
-    if (fallback.login_end != UrlAuthority::npos && fallback.password_begin != UrlAuthority::npos)
-        spans.add(start + fallback.password_begin, start + fallback.login_end);
+    size_t end = start;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           (text[end] == '\\' || !ends_url(text[end])))
+        ++end;
+    return end;
 }
 
 } // namespace
 
-void url_login_spans(std::string_view text, Spans& spans)
+void each_url(std::string_view text, const Received* received,
+              const std::function<void(std::string_view read, size_t start, const UrlReadings& readings,
+                                       bool needs_password)>& found)
 {
-    // Where a URL taken ends, found only once it is taken: slashes that
-    // start none cost no more than themselves, and a URL's text is read
-    // once, so that the cost stays linear in the text's length.
+    // In a text decoded once, a URL that stands in the text received as it
+    // stands here is read in a copy that holds the characters of URL syntax
+    // it had percent-encoded as "%": they are its data. Made once, when
+    // first needed.
+    std::string plain_copy;
+    std::string_view plain = text;
+    bool plain_made = received == nullptr;
+    auto read_text = [&](size_t syntax) {
+        if (received != nullptr && received->percent_encoded(text, syntax))
+            return text;
+        if (!plain_made) {
+            plain_made = true;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const char c = text[i];
+                if ((c != '@' && c != '/' && c != '?' && c != '#' && c != ':') || !received->percent_encoded(text, i))
+                    continue;
+                if (plain_copy.empty())
+                    plain_copy.assign(text);
+                plain_copy[i] = '%';
+            }
+            if (!plain_copy.empty())
+                plain = plain_copy;
+        }
+        return plain;
+    };
+    // The fallback search of each text read.
+    FallbackSearch searches[2];
+    auto search_of = [&](std::string_view read) -> FallbackSearch& { return searches[read.data() == text.data()]; };
+    // Where a URL ends, found only once it is taken: slashes that start
+    // none cost no more than themselves. A URL inside another ends where
+    // that one does: its end is known.
+    size_t known_end = 0;
     auto url_end = [&](size_t start) {
+        if (start < known_end)
+            return known_end;
         size_t end = start;
         while (end < text.size() && !ends_url(text[end]))
             ++end;
+        known_end = end;
+        return end;
+    };
+    // Where the search goes on after a URL: inside its query or fragment,
+    // else past its end. So each part of the text is read once.
+    auto inside = [&](size_t start, size_t end) {
+        for (size_t i = start; i < end; ++i) {
+            if (text[i] == '?' || text[i] == '#')
+                return i + 1;
+        }
         return end;
     };
     for (size_t from = 0;;) {
-        const size_t slashes = text.find("//", from);
-        if (slashes == std::string_view::npos)
+        const size_t slash = text.find('/', from);
+        if (slash == std::string_view::npos)
             return;
-        const size_t start = slashes + 2;
-        from = start;
-        if (slashes > 0 && text[slashes - 1] == ':') {
-            size_t scheme = slashes - 1;
+        from = slash + 1;
+        if (slash > 0 && text[slash - 1] == ':') {
+            size_t scheme = slash - 1;
             while (scheme > 0 && is_scheme_char(text[scheme - 1]))
                 --scheme;
-            while (scheme < slashes - 1 && !is_ascii_alpha(text[scheme]))
+            while (scheme < slash - 1 && !is_ascii_alpha(text[scheme]))
                 ++scheme;
-            if (scheme == slashes - 1)
-                continue; // "://" with no scheme
+            if (scheme == slash - 1)
+                continue; // ":/" with no scheme
+            size_t start = slash;
+            while (start < text.size() && text[start] == '/')
+                ++start;
+            const size_t slashes = start - slash;
+            from = start;
+            if (slashes > 3)
+                continue;
             const size_t end = url_end(start);
-            from = end;
-            if (start < end && text[start] == '/') {
+            const std::string_view read = read_text(slash - 1);
+            if (slashes == 3) {
                 // A stream path: "zelvo:///rtsp___user:password@host/...".
-                size_t kind = start + 1;
+                size_t kind = start;
                 while (kind < end && is_scheme_char(text[kind]))
                     ++kind;
-                if (kind > start + 1 && text.compare(kind, 3, "___") == 0 && kind + 3 <= end)
-                    login_span(text, kind + 3, end, false, spans);
-                continue;
+                if (kind > start && text.compare(kind, 3, "___") == 0 && kind + 3 <= end) {
+                    const size_t login = kind + 3;
+                    found(read, login, detail::read_url(read.substr(login, end - login), search_of(read)), false);
+                    from = inside(login, end);
+                    continue;
+                }
             }
-            login_span(text, start, end, false, spans);
-        } else if (slashes == 0 || opens_url(text[slashes - 1])) {
+            UrlReadings readings;
+            if (slashes == 2)
+                readings = detail::read_url(read.substr(start, end - start), search_of(read));
+            readings.libcurl = libcurl_reading(read.substr(start, libcurl_authority_end(read, start) - start));
+            found(read, start, readings, false);
+            from = inside(start, end);
+        } else if (slash + 1 < text.size() && text[slash + 1] == '/') {
+            // The second "/" starts nothing: no ":" or opening stands before it.
+            from = slash + 2;
+            if (slash > 0 && !opens_url(text[slash - 1]))
+                continue;
             // "//user:password@host": taken for a URL only with a password.
+            const size_t start = slash + 2;
             const size_t end = url_end(start);
-            from = end;
-            login_span(text, start, end, true, spans);
+            const std::string_view read = read_text(slash);
+            found(read, start, detail::read_url(read.substr(start, end - start), search_of(read)), true);
+            from = inside(start, end);
         }
     }
+}
+
+void url_login_spans(std::string_view text, Spans& spans, const Received* received)
+{
+    // The standard reading's login, and the password another reading would
+    // send (libcurl's also where it would refuse the host: a lenient reader
+    // may not): the log hides every reading, while the standard reading's
+    // host stays readable.
+    each_url(text, received,
+             [&](std::string_view read, size_t start, const UrlReadings& readings, bool needs_password) {
+                 const UrlAuthority& standard = readings.standard;
+                 if (standard.login_end != UrlAuthority::npos && standard.login_end > 0) {
+                     const std::string_view login = read.substr(start, standard.login_end);
+                     if (!(needs_password && standard.password_begin == UrlAuthority::npos) &&
+                         !masked_already(login))
+                         spans.add(start, start + standard.login_end);
+                 }
+                 for (const UrlAuthority* reading : {&readings.libcurl, &readings.fallback}) {
+                     if (reading->login_end != UrlAuthority::npos && reading->password_begin != UrlAuthority::npos)
+                         spans.add(start + reading->password_begin, start + reading->login_end);
+                 }
+             });
 }
 
 // ---- Names -------------------------------------------------------------

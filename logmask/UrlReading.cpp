@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
+#include <array>
 #include <cstdint>
+#include <cstring>
 
-#include "LogMask.h"
+#include "MaskParts.h"
 
 namespace logmask {
 
@@ -97,9 +100,129 @@ bool ends_authority(char c)
     return c == '/' || c == '?' || c == '#';
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// What libcurl takes in a host name: no blank, control character or one
+// of URL syntax.
+constexpr std::array<bool, 256> kLibcurlNameChar = [] {
+    std::array<bool, 256> takes{};
+    for (size_t c = 0x21; c < 256; ++c)
+        takes[c] = c != 0x7f;
+    for (const char c : std::string_view(" /:#?!@{}[]\\$'\"^`*<>=;,+&()%"))
+        takes[static_cast<unsigned char>(c)] = false;
+    return takes;
+}();
+
+// libcurl's host name: percent-encoded characters are read decoded.
+bool libcurl_takes_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '%' && i + 2 < name.size() && hex_digit(name[i + 1]) >= 0 && hex_digit(name[i + 2]) >= 0) {
+            c = static_cast<unsigned char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2]));
+            i += 2;
+        } else if (c == '%') {
+            // Not an escape: libcurl leaves it as it stands.
+            continue;
+        }
+        if (!kLibcurlNameChar[c])
+            return false;
+    }
+    return true;
+}
+
+// libcurl's IPv6 address between brackets, with a zone ("%25eth0" or
+// "%eth0") if any.
+bool libcurl_takes_literal(std::string_view literal)
+{
+    const size_t zone = literal.find('%');
+    const std::string_view address = literal.substr(0, zone);
+    if (address.empty() || address.size() >= INET6_ADDRSTRLEN)
+        return false;
+    for (const char c : literal.substr(zone == std::string_view::npos ? literal.size() : zone + 1)) {
+        if (!is_unreserved(c) && c != '%')
+            return false;
+    }
+    char text[INET6_ADDRSTRLEN];
+    std::memcpy(text, address.data(), address.size());
+    text[address.size()] = '\0';
+    unsigned char bytes[16];
+    return inet_pton(AF_INET6, text, bytes) == 1;
+}
+
+// libcurl's port: digits, leading zeros as many as written, up to 65535;
+// none after the ":" at all is no port.
+bool libcurl_takes_port(std::string_view digits)
+{
+    size_t first = 0;
+    while (first < digits.size() && digits[first] == '0')
+        ++first;
+    return digits.find_first_not_of("0123456789") == std::string_view::npos && is_port(digits.substr(first));
+}
+
 } // namespace url_reading
 
-UrlReadings read_url(std::string_view rest)
+namespace detail {
+
+UrlAuthority libcurl_reading(std::string_view rest)
+{
+    using namespace url_reading;
+    UrlAuthority reading;
+    size_t end = 0;
+    size_t at = npos;
+    for (; end < rest.size() && !ends_authority(rest[end]); ++end) {
+        if (rest[end] == '@' && at == npos)
+            at = end;
+    }
+    size_t host = 0;
+    if (at != npos) {
+        reading.login_end = at;
+        const size_t colon = rest.substr(0, at).find(':');
+        reading.password_begin = colon == std::string_view::npos ? npos : colon + 1;
+        host = at + 1;
+    }
+    reading.host_begin = host;
+    size_t i = host;
+    bool host_valid = false;
+    if (i < end && rest[i] == '[') {
+        const size_t close = rest.substr(0, end).find(']', i);
+        if (close != std::string_view::npos) {
+            host_valid = libcurl_takes_literal(rest.substr(i + 1, close - i - 1));
+            i = close + 1;
+        } else {
+            i = end;
+        }
+    } else {
+        while (i < end && rest[i] != ':')
+            ++i;
+        host_valid = libcurl_takes_name(rest.substr(host, i - host));
+    }
+    reading.host_end = i;
+    if (i < end && rest[i] == ':') {
+        reading.port_begin = i + 1;
+        reading.port_end = end;
+    }
+    // A control character or blank anywhere in it refuses the URL.
+    bool clean = true;
+    for (size_t k = 0; k < end; ++k)
+        clean = clean && static_cast<unsigned char>(rest[k]) > 0x20 && rest[k] != 0x7f;
+    reading.valid = clean && host_valid &&
+                    (i == end || (rest[i] == ':' && libcurl_takes_port(rest.substr(i + 1, end - i - 1))));
+    return reading;
+}
+
+UrlReadings read_url(std::string_view rest, FallbackSearch& search)
 {
     using namespace url_reading;
     UrlReadings readings;
@@ -118,27 +241,75 @@ UrlReadings read_url(std::string_view rest)
     // A login holding "/", "?" or "#" is read only after a ":" that may
     // open a password: where it does not open a port, or where a port
     // would be followed by an "@" (which only a login has).
-    if ((standard.valid && at != npos) || standard.port_begin == npos)
+    if ((standard.valid && at != npos) || standard.port_begin == npos || authority_end == rest.size())
         return readings;
-    for (size_t segment = authority_end; segment < rest.size();) {
-        size_t end = segment + 1;
-        size_t last_at = npos;
-        for (; end < rest.size() && !ends_authority(rest[end]); ++end) {
-            if (rest[end] == '@')
-                last_at = end;
-        }
-        if (last_at != npos) {
-            UrlAuthority fallback;
-            read_host_and_port(rest, last_at + 1, end, fallback);
-            if (fallback.valid) {
-                fallback.login_end = last_at;
-                fallback.password_begin = password_of(rest, last_at);
-                readings.fallback = fallback;
-                return readings;
+    // Each part from a "/", "?" or "#" to the next: the first whose last "@"
+    // a valid host and port follow. Where the last search in this text
+    // started before this one and found nothing before it, it found this
+    // one's part too.
+    const char* const from = rest.data() + authority_end;
+    const char* const text_end = rest.data() + rest.size();
+    const bool known = search.end == text_end && search.from != nullptr && search.from <= from &&
+                       (search.part == nullptr || from <= search.part);
+    if (!known) {
+        search = FallbackSearch{from, text_end, nullptr, {}};
+        for (size_t segment = authority_end; segment < rest.size();) {
+            size_t end = segment + 1;
+            size_t last_at = npos;
+            for (; end < rest.size() && !ends_authority(rest[end]); ++end) {
+                if (rest[end] == '@')
+                    last_at = end;
             }
+            if (last_at != npos) {
+                UrlAuthority fallback;
+                read_host_and_port(rest, last_at + 1, end, fallback);
+                if (fallback.valid) {
+                    // Kept at offsets from its part, for URLs that start
+                    // elsewhere in the text.
+                    auto moved = [&](size_t offset) { return offset == npos ? npos : offset - segment; };
+                    fallback.login_end = moved(last_at);
+                    fallback.host_begin = moved(fallback.host_begin);
+                    fallback.host_end = moved(fallback.host_end);
+                    fallback.port_begin = moved(fallback.port_begin);
+                    fallback.port_end = moved(fallback.port_end);
+                    search.part = rest.data() + segment;
+                    search.found = fallback;
+                    break;
+                }
+            }
+            segment = end;
         }
-        segment = end;
     }
+    if (search.part == nullptr)
+        return readings;
+    const size_t part = static_cast<size_t>(search.part - rest.data());
+    auto placed = [&](size_t offset) { return offset == npos ? npos : offset + part; };
+    UrlAuthority& fallback = readings.fallback;
+    fallback = search.found;
+    fallback.login_end = placed(fallback.login_end);
+    fallback.host_begin = placed(fallback.host_begin);
+    fallback.host_end = placed(fallback.host_end);
+    fallback.port_begin = placed(fallback.port_begin);
+    fallback.port_end = placed(fallback.port_end);
+    fallback.password_begin = password_of(rest, fallback.login_end);
+    return readings;
+}
+
+} // namespace detail
+
+UrlReadings read_url(std::string_view rest)
+{
+    detail::FallbackSearch search;
+    return detail::read_url(rest, search);
+}
+
+UrlReadings read_url(std::string_view rest, size_t slashes)
+{
+    UrlReadings readings;
+    if (slashes == 2)
+        readings = read_url(rest);
+    if (slashes >= 1 && slashes <= 3)
+        readings.libcurl = detail::libcurl_reading(rest);
     return readings;
 }
 

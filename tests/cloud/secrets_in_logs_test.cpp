@@ -113,13 +113,14 @@ void project_with_upload_url(PrintCloud& cloud, const std::string& url)
     });
 }
 
-// Presigned URLs for the G-code file that the storage refuses.
-void refused_gcode_upload(PrintCloud& cloud, const std::string& login)
+// Presigned URLs for the G-code file that the storage refuses, written
+// with `scheme` before the login.
+void refused_gcode_upload(PrintCloud& cloud, const std::string& login, const std::string& scheme = "https://")
 {
-    cloud.server().on("GET", PrintCloud::kUploadPath, [&cloud, login](const RecordedRequest&) {
+    cloud.server().on("GET", PrintCloud::kUploadPath, [&cloud, login, scheme](const RecordedRequest&) {
         const std::string path = std::string(PrintCloud::kObjectDir) + "refused.3mf";
         cloud.server().reply("PUT", path, signature_mismatch(path));
-        const std::string base = cloud.base_url().insert(std::string("https://").size(), login);
+        const std::string base = scheme + login + cloud.base_url().substr(std::string("https://").size());
         return Reply::json(json{{"message", "success"}, {"urls", {{{"url", base + path + "?" + kV4Query}}}}}.dump());
     });
 }
@@ -918,5 +919,87 @@ TEST_F(SecretsHandedOn, TheCameraUrlsErrorTextReachesTheHostMasked)
     for (const auto& [what, reply] : replies) {
         cloud.server().reply("POST", kCameraPath, reply);
         EXPECT_EQ(camera_url(), masked) << what;
+    }
+}
+
+TEST_F(SecretsHandedOn, ACameraUrlRefusalQuotingUrlsInsideUrlsReachesTheHostMasked)
+{
+    struct Row {
+        std::string quoted;
+        std::string masked;
+    };
+    const std::vector<Row> rows = {
+        {"https://cloud.example/cb?redirect=https://u2:Pw-nest-raw@evil.example/x",
+         "https://cloud.example/cb?redirect=https://<redacted>@evil.example/x"},
+        {"https://cloud.example/cb?redirect=https%3A%2F%2Fu2%3APw-nest-enc%40evil.example%2Fx",
+         "https://cloud.example/cb?redirect=https%3A%2F%2F<redacted>%40evil.example%2Fx"},
+        {"https://cloud.example/cb#next=rtsp://u3:Pw-nest-frag@cam.local/live",
+         "https://cloud.example/cb#next=rtsp://<redacted>@cam.local/live"},
+        {"https://cloud.example/cb?a=1&next=//u4:Pw-nest-rel@evil.example/",
+         "https://cloud.example/cb?a=1&next=//<redacted>@evil.example/"},
+    };
+    for (const Row& row : rows) {
+        cloud.server().reply("POST", kCameraPath, Reply(403, json{{"error", "retry at " + row.quoted}}.dump()));
+        EXPECT_EQ(camera_url(), "retry at " + row.masked);
+    }
+    const std::string log = log_and_trace().first;
+    const std::string sink = host_view->sink();
+    for (const Row& row : rows) {
+        EXPECT_NE(log.find(row.masked), std::string::npos) << row.masked << " not in\n" << log;
+        for (const std::string* text : {&log, &sink})
+            EXPECT_EQ(text->find("Pw-nest-"), std::string::npos) << *text;
+    }
+}
+
+TEST_F(SecretsHandedOn, AnUploadUrlsLoginWhereOnlyLibcurlReadsOneReachesNoOne)
+{
+    // Those of https URLs go out with the upload, which the storage then
+    // refuses; the others are refused before any request.
+    struct Form {
+        const char* scheme;
+        const char* user;
+        const char* password;
+        bool sent;
+    };
+    const std::vector<Form> forms = {
+        {"https:///", "user", "Pw-gcode-3s", true},
+        {"https://", "user", "Pw-gcode-bs\\", true},
+        {"https://", "other\\user", "Pw-gcode-bsu", true},
+        {"https:/", "user", "Pw-gcode-1s", false},
+        {"http:/", "user", "Pw-gcode-1sh", false},
+        {"http:///", "user", "Pw-gcode-3sh", false},
+        {"http://", "user", "Pw-gcode-bsh\\", false},
+        {"http://", "other\\user", "Pw-gcode-bsuh", false},
+    };
+    std::string texts;
+    for (const Form& form : forms) {
+        SCOPED_TRACE(std::string(form.scheme) + form.user);
+        updates.clear();
+        const size_t events_before = events().size();
+        auto cloud = fresh_cloud();
+        refused_gcode_upload(*cloud, std::string(form.user) + ":" + form.password + "@", form.scheme);
+        EXPECT_EQ(zelvo_network_start_print(agent, print_params(), recorder(), nullptr), -3100);
+        const std::string path = std::string(PrintCloud::kObjectDir) + "refused.3mf";
+        EXPECT_EQ(cloud->server().count("PUT", path) > 0, form.sent);
+        for (const auto& u : updates)
+            texts += u.text + "\n";
+        const auto recorded = events();
+        for (size_t i = events_before; i < recorded.size(); ++i)
+            texts += recorded[i].second.dump() + "\n";
+    }
+    const std::string log = log_and_trace().first;
+    const std::string sink = host_view->sink();
+    EXPECT_NE(log.find("print_job: user_upload url = "), std::string::npos);
+    EXPECT_NE(log.find("print_job: upload url refused, it is not https: "), std::string::npos);
+    EXPECT_NE(texts.find("upload url is not https"), std::string::npos) << texts;
+    const std::pair<const char*, const std::string*> readers[] = {
+        {"the texts handed to the host", &texts}, {"the log", &log}, {"the host's sink", &sink}};
+    for (const Form& form : forms) {
+        // Without the backslash that may end it.
+        std::string password = form.password;
+        if (password.back() == '\\')
+            password.pop_back();
+        for (const auto& [where, text] : readers)
+            EXPECT_EQ(text->find(password), std::string::npos) << password << " in " << where << ":\n" << *text;
     }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "AgentFixture.h"
@@ -401,6 +402,99 @@ TEST_F(TrackingFiles, AReplysSignatureAndAnEventsErrorTextAreMaskedInAllTheyReac
         EXPECT_EQ(text->find(token), std::string::npos) << where;
     }
 }
+
+namespace tracking_files_test {
+
+// An upload URL with a login where libcurl reads one and a reading by the
+// URL standard finds none, or ends it at a backslash: the login of an
+// https URL goes out with the upload, any other URL is refused.
+struct LoginForm {
+    const char* form;
+    // What stands before the login, and the login, without the host.
+    const char* scheme;
+    const char* user;
+    const char* password;
+    bool sent;
+};
+
+std::ostream& operator<<(std::ostream& os, const LoginForm& f)
+{
+    return os << f.form;
+}
+
+class TrackingUploadLogin : public TrackingFiles, public ::testing::WithParamInterface<LoginForm> {};
+
+std::string base64(const std::string& text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+} // namespace tracking_files_test
+
+TEST_P(TrackingUploadLogin, ItsPasswordStaysOutOfTheLogWhetherItGoesOutOrIsRefused)
+{
+    const LoginForm& f = GetParam();
+    zvf_test::HostLogView host_view;
+    ASSERT_TRUE(fs::create_directory(folder()));
+    zvf_test::write_file(folder() / "u1001_track_01.07.01.04_20240101000000_T0.zip.enc", std::string(48, 'x'));
+    const std::string path = std::string(TrackingCloud::kObjectDir) + "a.zip.enc";
+    server.object_storage(path);
+    const std::string host = server.base_url().substr(std::string("https://").size());
+    const std::string url = std::string(f.scheme) + f.user + ":" + f.password + "@" + host + path;
+    cloud.upload_url_reply(Reply::json(json{{"message", "success"},
+                                            {"urls", {{{"url", url + "?" + TrackingCloud::kSignature}}}}}
+                                           .dump()));
+    ASSERT_EQ(zelvo_network_track_enable(agent, true), 0);
+    ASSERT_TRUE(zvf_test::eventually(
+        [&] {
+            return f.sent ? server.count("PUT", path) > 0
+                          : host_view.sink().find("upload url refused") != std::string::npos;
+        },
+        kWait));
+    ASSERT_EQ(zelvo_network_destroy_agent(agent), 0);
+    if (f.sent) {
+        const auto requests = server.requests();
+        const auto put = std::find_if(requests.begin(), requests.end(),
+                                      [&](const zvf_test::RecordedRequest& r) { return r.method == "PUT"; });
+        ASSERT_NE(put, requests.end());
+        EXPECT_EQ(put->header("Authorization"), "Basic " + base64(std::string(f.user) + ":" + f.password));
+    }
+    const std::string log = zvf_test::read_file(zvf_test::only_log_file(config.path()));
+    EXPECT_NE(log.find("Tracking get_url = "), std::string::npos) << log;
+    // The password without the backslash a form may end it with.
+    std::string password = f.password;
+    if (password.back() == '\\')
+        password.pop_back();
+    const std::string signature = std::string(TrackingCloud::kSignature).substr(std::string("signature=").size());
+    const std::string sink = host_view.sink();
+    const std::string console = host_view.console();
+    for (const auto& [where, text] :
+         {std::pair{"the log", &log}, {"the host's sink", &sink}, {"standard output", &console}}) {
+        EXPECT_EQ(text->find(password), std::string::npos) << where << ":\n" << *text;
+        EXPECT_EQ(text->find(signature), std::string::npos) << where << ":\n" << *text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TrackingUploadLogin,
+    ::testing::Values(LoginForm{"three slashes", "https:///", "user", "Pw-track-3s", true},
+                      LoginForm{"a backslash ending the password", "https://", "user", "Pw-track-bs\\", true},
+                      LoginForm{"a backslash in the user", "https://", "other\\user", "Pw-track-bsu", true},
+                      LoginForm{"one slash", "https:/", "user", "Pw-track-1s", false},
+                      LoginForm{"one slash, http", "http:/", "user", "Pw-track-1sh", false},
+                      LoginForm{"three slashes, http", "http:///", "user", "Pw-track-3sh", false},
+                      LoginForm{"a backslash ending the password, http", "http://", "user", "Pw-track-bsh\\", false},
+                      LoginForm{"a backslash in the user, http", "http://", "other\\user", "Pw-track-bsuh", false}),
+    [](const ::testing::TestParamInfo<LoginForm>& info) {
+        std::string name;
+        for (const char c : std::string(info.param.form))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 // A peer that accepts connections and never says a word.
 class SilentListener {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "CloudServer.h"
 #include "Mosquitto.h"
@@ -13,6 +14,7 @@
 #include "TestCerts.h"
 #include "core/Helpers.h"
 #include "core/Http.h"
+#include "LogMask.h"
 
 using ZVF::Http;
 using zvf_test::CloudServer;
@@ -52,6 +54,15 @@ struct HookRecorder {
     }
     ~HookRecorder() { Http::register_global_handler(nullptr); }
 };
+
+std::string base64(const std::string& text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
 
 long peak_rss_kib()
 {
@@ -174,6 +185,23 @@ TEST(Http, PostStaysPostAcrossRedirect)
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].path, "/new");
     EXPECT_EQ(requests[1].body, R"({"a":1})");
+}
+
+TEST(Http, RedirectsFollowedByHandStayWithinTheOrigin)
+{
+    CloudServer origin;
+    CloudServer other;
+    origin.reply("POST", "/old", Reply{307, "", "text/plain", {{"Location", "/new"}}});
+    origin.reply("POST", "/new", Reply{200, "moved"});
+    origin.reply("POST", "/away", Reply{307, "", "text/plain", {{"Location", other.base_url() + "/x"}}});
+    Events events;
+    Http within = Http::post(origin.base_url() + "/old");
+    record(within, events).set_post_body(std::string("{}")).redirects_within_origin().perform_sync();
+    Http away = Http::post(origin.base_url() + "/away");
+    record(away, events).set_post_body(std::string("{}")).redirects_within_origin().perform_sync();
+    EXPECT_EQ(events.list, (std::vector<std::string>{"complete(moved,200)"}));
+    EXPECT_EQ(origin.count("POST", "/new"), 1u);
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(Http, AuthorizationIsNotForwardedToAnotherServer)
@@ -392,4 +420,52 @@ TEST(Http, HeaderThatWouldSplitIntoTwoLinesIsNotSent)
     EXPECT_EQ(server.requests()[0].header("X-Good"), "1");
     EXPECT_FALSE(server.requests()[0].has_header("X-Injected"));
     EXPECT_FALSE(server.requests()[0].has_header("X-Bad"));
+}
+
+TEST(Http, ALoginInAnyFormLibcurlReadsIsHeldAsSentWhileTheRequestRuns)
+{
+    CloudServer server;
+    server.reply("GET", "/x", Reply{200, "{}"});
+    const std::string host = server.base_url().substr(std::string("http://").size());
+    struct Form {
+        std::string url;
+        // The login libcurl sends, and the password as the URL writes it.
+        std::string user;
+        std::string password;
+        std::string written;
+    };
+    const std::vector<Form> forms = {
+        {"http:///user:Pw-3-slashes@" + host + "/x", "user", "Pw-3-slashes", "Pw-3-slashes"},
+        {"http:/user:Pw-1-slash@" + host + "/x", "user", "Pw-1-slash", "Pw-1-slash"},
+        {"http://user:Pw-bsl-at\\@" + host + "/x", "user", "Pw-bsl-at\\", "Pw-bsl-at\\"},
+        {"http://other\\user:Pw-bsl-user@" + host + "/x", "other\\user", "Pw-bsl-user", "Pw-bsl-user"},
+        {"http:///user:Pw%2Fenc-3s@" + host + "/x", "user", "Pw/enc-3s", "Pw%2Fenc-3s"},
+    };
+    zvf_test::TempDir dir;
+    const auto trace = dir.path() / "trace.log";
+    ASSERT_TRUE(Http::enable_log(trace.string()));
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.url);
+        server.clear_requests();
+        // While the request runs, a memory emptied of all else still masks
+        // what it sends, decoded and as written.
+        std::vector<std::string> shown;
+        Http::get(form.url)
+            .on_complete([&](std::string, unsigned) {
+                logmask::forget_remembered();
+                for (const std::string& value : {form.password, form.written})
+                    shown.push_back(logmask::mask_line("quote " + value + " end"));
+            })
+            .perform_sync();
+        EXPECT_EQ(shown, std::vector<std::string>(2, "quote <redacted> end"));
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header("Authorization"), "Basic " + base64(form.user + ":" + form.password));
+        // Let go, it stays remembered.
+        EXPECT_EQ(logmask::mask_line("quote " + form.password + " end"), "quote <redacted> end");
+    }
+    Http::disable_log();
+    const std::string text = zvf_test::read_file(trace);
+    EXPECT_NE(text.find("=> Send header"), std::string::npos);
+    for (const Form& form : forms)
+        EXPECT_EQ(text.find(form.password), std::string::npos) << form.password << " in " << text;
 }

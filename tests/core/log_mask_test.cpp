@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -621,10 +622,6 @@ TEST_F(LogMask, AUrlConnectsWhereTheStandardReadingSaysAndTheLogHidesEveryReadin
         // Each then masked wherever a line quotes it.
         std::vector<std::string> remembered;
         std::string logged;
-        // Where it differs: decoded together with escaped slashes, an
-        // encoded "/" of a password reads as a port's end, and the user
-        // shows.
-        std::string logged_in_json = "";
     };
     const std::vector<Row> rows = {
         // An "@" after the host is none of the login's.
@@ -659,7 +656,7 @@ TEST_F(LogMask, AUrlConnectsWhereTheStandardReadingSaysAndTheLogHidesEveryReadin
         {"zelvo:///rtsps___viewer:12/34@cam.local/live", "viewer", "12", "", {"12/34"},
          "zelvo:///rtsps___viewer:<redacted>@cam.local/live"},
         {"rtsp://viewer:12%2F34%2F56@cam.local/live", "cam.local", "", "viewer:12%2F34%2F56", {"12/34/56"},
-         "rtsp://<redacted>@cam.local/live", "rtsp://viewer:<redacted>@cam.local/live"},
+         "rtsp://<redacted>@cam.local/live"},
         // What reads as no port opens a password that may hold them.
         {"rtsp://keeper:pa/ss@cam.local/live", "cam.local", "", "keeper:pa/ss", {"pa/ss"},
          "rtsp://keeper:<redacted>@cam.local/live"},
@@ -735,15 +732,157 @@ TEST_F(LogMask, AUrlConnectsWhereTheStandardReadingSaysAndTheLogHidesEveryReadin
         // The log, with nothing remembered yet: the URL rule alone.
         logmask::forget_remembered();
         for (const Form& form : forms) {
-            const bool json = form.piece == &in_json && !row.logged_in_json.empty();
             EXPECT_EQ(logmask::mask_line("open " + masked_in(form, row.url) + " now"),
-                      "open " + masked_in(form, json ? row.logged_in_json : row.logged) + " now")
+                      "open " + masked_in(form, row.logged) + " now")
                 << form.name;
         }
         logmask::remember_url(row.url);
         for (const std::string& value : row.remembered)
             EXPECT_EQ(logmask::mask_line("refused " + value + ", retry"), "refused <redacted>, retry") << value;
     }
+}
+
+namespace {
+
+// The text after a URL's scheme and the "/" that follow it, and how many
+// there are (none for a URL without a scheme).
+std::pair<std::string, size_t> after_scheme(const std::string& url)
+{
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || url.find_first_of("/?#") < colon)
+        return {url, 0};
+    size_t start = colon + 1;
+    while (start < url.size() && url[start] == '/')
+        ++start;
+    return {url.substr(start), start - colon - 1};
+}
+
+// A part of a URL as libcurl reads it, as written ("" where it has none).
+std::string curl_part(CURLU* url, CURLUPart which)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, 0) != CURLUE_OK)
+        return "";
+    std::string value = text;
+    curl_free(text);
+    return value;
+}
+
+} // namespace
+
+TEST_F(LogMask, ALoginLibcurlReadsAndUrlsInsideUrlsAreHiddenAndRemembered)
+{
+    struct Row {
+        std::string url;
+        // Where libcurl connects ("" where it refuses the URL), and with
+        // which login, as the URL writes it.
+        std::string host;
+        std::string port;
+        std::string login;
+        // Each then masked wherever a line quotes it.
+        std::vector<std::string> remembered;
+        std::string logged;
+        // Read again once the whole is percent-encoded: a URL inside it
+        // would be encoded twice.
+        bool encodes_whole = true;
+    };
+    const std::vector<Row> rows = {
+        // One to three slashes after the scheme: libcurl reads an authority
+        // after each, the standard reading after two only.
+        {"https:///user:Pw-3sl-a@cam.local/x", "cam.local", "", "user:Pw-3sl-a", {"Pw-3sl-a"},
+         "https:///user:<redacted>@cam.local/x"},
+        {"http:/user:Pw-1sl-b@cam.local:8080/x", "cam.local", "8080", "user:Pw-1sl-b", {"Pw-1sl-b"},
+         "http:/user:<redacted>@cam.local:8080/x"},
+        {"https:///user:Pw%2F3sl-c@[::1]:8443/x?k=1", "[::1]", "8443", "user:Pw%2F3sl-c", {"Pw/3sl-c", "Pw%2F3sl-c"},
+         "https:///user:<redacted>@[::1]:8443/x?k=1"},
+        {"rtsp:///viewer:Pw-3sl-d@cam.local:554/live", "cam.local", "554", "viewer:Pw-3sl-d", {"Pw-3sl-d"},
+         "rtsp:///viewer:<redacted>@cam.local:554/live"},
+        // A host libcurl refuses: no login goes, but a laxer reader may
+        // send it.
+        {"https:///user:Pw-3sl-e@cam!local/x", "", "", "", {}, "https:///user:<redacted>@cam!local/x"},
+        // A backslash is no end of libcurl's authority.
+        {"http://user:Pw-bsl-f\\@cam.local/", "cam.local", "", "user:Pw-bsl-f\\", {"Pw-bsl-f\\"},
+         "http://user:<redacted>@cam.local/"},
+        {"http://other\\user:Pw-bsl-g@cam.local/", "cam.local", "", "other\\user:Pw-bsl-g", {"Pw-bsl-g"},
+         "http://other\\user:<redacted>@cam.local/"},
+        {"HTTP:/\\user:Pw-bsl-h@cam.local/", "cam.local", "", "\\user:Pw-bsl-h", {"Pw-bsl-h"},
+         "HTTP:/\\user:<redacted>@cam.local/"},
+        // A percent-encoded "@" in a host is its data: no login, and the
+        // host shows.
+        {"https://cam.local%40evil.example/x", "", "", "", {}, "https://cam.local%40evil.example/x"},
+        // URLs inside a URL's query or fragment, as written or encoded.
+        {"https://cloud.example/cb?redirect=https://u2:Pw-nest-i@evil.example/x", "cloud.example", "", "",
+         {"Pw-nest-i"}, "https://cloud.example/cb?redirect=https://<redacted>@evil.example/x", false},
+        {"https://cloud.example/cb?redirect=https%3A%2F%2Fu2%3APw-nest-j%40evil.example%2Fx", "cloud.example", "",
+         "", {"Pw-nest-j"}, "https://cloud.example/cb?redirect=https%3A%2F%2F<redacted>%40evil.example%2Fx", false},
+        {"https://cloud.example/cb#next=rtsp://u3:Pw-nest-k@cam.local/live", "cloud.example", "", "", {"Pw-nest-k"},
+         "https://cloud.example/cb#next=rtsp://<redacted>@cam.local/live", false},
+        {"https://cloud.example/cb?a=1&next=//u4:Pw-nest-l@evil.example/", "cloud.example", "", "", {"Pw-nest-l"},
+         "https://cloud.example/cb?a=1&next=//<redacted>@evil.example/", false},
+        {"https://a.example/?r=https://b.example/?r=https://u5:Pw-nest-m@c.example/", "a.example", "", "",
+         {"Pw-nest-m"}, "https://a.example/?r=https://b.example/?r=https://<redacted>@c.example/", false},
+        // With the outer URL's port, a fallback reading also runs up to the
+        // inner "@".
+        {"https://cloud.example:8443/cb?redirect=https://u2:Pw-nest-n@evil.example/x", "cloud.example", "8443", "",
+         {"Pw-nest-n"}, "https://cloud.example:<redacted>@evil.example/x", false},
+        // Scheme-relative: libcurl takes none.
+        {"//user:Pw-rel-o@cam.local/x", "", "", "", {"Pw-rel-o"}, "//<redacted>@cam.local/x"},
+    };
+    const Form forms[] = {
+        {"as written", &as_written, "", ""},
+        {"in angle brackets", &as_written, "<", ">"},
+        {"in JSON, slashes escaped", &in_json, R"({"url":")", R"("})"},
+        {"percent-encoded whole", &percent, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        const auto [rest, slashes] = after_scheme(row.url);
+        const logmask::UrlAuthority libcurl = logmask::read_url(rest, slashes).libcurl;
+        EXPECT_EQ(libcurl.valid, !row.host.empty());
+        if (libcurl.valid) {
+            EXPECT_EQ(rest.substr(libcurl.host_begin, libcurl.host_end - libcurl.host_begin), row.host);
+            EXPECT_EQ(part(rest, libcurl.port_begin, libcurl.port_end), row.port);
+            EXPECT_EQ(part(rest, libcurl.login_end == logmask::UrlAuthority::npos ? libcurl.login_end : 0,
+                           libcurl.login_end),
+                      row.login);
+        }
+        // libcurl itself, as the HTTP client hands it a URL.
+        CURLU* parsed = curl_url();
+        ASSERT_NE(parsed, nullptr);
+        const bool taken = curl_url_set(parsed, CURLUPART_URL, row.url.c_str(),
+                                        CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+        EXPECT_EQ(taken, libcurl.valid);
+        if (taken) {
+            EXPECT_EQ(curl_part(parsed, CURLUPART_HOST), row.host);
+            EXPECT_EQ(curl_part(parsed, CURLUPART_PORT), row.port);
+            const std::string user = curl_part(parsed, CURLUPART_USER);
+            const std::string password = curl_part(parsed, CURLUPART_PASSWORD);
+            EXPECT_EQ(row.login.empty() ? "" : user + ":" + password, row.login);
+        }
+        curl_url_cleanup(parsed);
+        // The log, with nothing remembered yet: the URL rule alone.
+        logmask::forget_remembered();
+        for (const Form& form : forms) {
+            if (form.piece == forms[3].piece && !row.encodes_whole)
+                continue;
+            EXPECT_EQ(logmask::mask_line("open " + masked_in(form, row.url) + " now"),
+                      "open " + masked_in(form, row.logged) + " now")
+                << form.name;
+        }
+        logmask::remember_url(row.url);
+        for (const std::string& value : row.remembered)
+            EXPECT_EQ(logmask::mask_line("refused " + value + ", retry"), "refused <redacted>, retry") << value;
+    }
+
+    // A password whose encoded form is longer than a value is kept whole
+    // is found decoded too.
+    std::string password;
+    while (password.size() < 3000)
+        password += "p@ss w0rd/" + std::to_string(password.size());
+    const std::string encoded = percent(password);
+    ASSERT_GT(encoded.size(), logmask::kLongestValue);
+    logmask::remember_url("https://user:" + encoded + "@cam.local/x");
+    EXPECT_EQ(logmask::mask_line("refused " + password + ", retry"), "refused <redacted>, retry");
 }
 
 namespace {

@@ -252,6 +252,9 @@ struct Http::priv {
     // come and go.
     logmask::Held credentials;
     CURL* curl = nullptr;
+    // The URL as libcurl reads it, handed to the request as it is: the login
+    // it sends is the one read here, which the request holds.
+    CURLU* parsed_url = nullptr;
     curl_httppost* form = nullptr;
     curl_httppost* form_end = nullptr;
     curl_mime* mime = nullptr;
@@ -287,7 +290,18 @@ struct Http::priv {
         curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, trace_function);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDefaultConnectTimeout);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        // Parsed as libcurl parses a URL handed to it as text. One it
+        // refuses goes as text, and fails alike once the request is made;
+        // without memory for the parse, no URL is set and the request fails.
+        parsed_url = curl_url();
+        if (parsed_url && curl_url_set(parsed_url, CURLUPART_URL, url.c_str(),
+                                       CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+            curl_url_cleanup(parsed_url);
+            parsed_url = nullptr;
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        } else if (parsed_url) {
+            curl_easy_setopt(curl, CURLOPT_CURLU, parsed_url);
+        }
         curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
         // Peers are verified with the system's CA store unless ca_file() names
@@ -305,6 +319,8 @@ struct Http::priv {
     {
         if (curl)
             curl_easy_cleanup(curl);
+        if (parsed_url)
+            curl_url_cleanup(parsed_url);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         if (form)
@@ -376,6 +392,20 @@ struct Http::priv {
 
     void set_post_body(const std::string& body) { postfields = body; }
 
+    // The password of the URL's login as libcurl sends it: decoded, and as
+    // the URL writes it.
+    void remember_url_password(logmask::Batch& secrets) const
+    {
+        if (!parsed_url)
+            return;
+        for (const unsigned int flags : {0u, static_cast<unsigned int>(CURLU_URLDECODE)}) {
+            char* password = nullptr;
+            if (curl_url_get(parsed_url, CURLUPART_PASSWORD, &password, flags) == CURLUE_OK && password)
+                secrets.remember_credential(password);
+            curl_free(password);
+        }
+    }
+
     std::string curl_error(CURLcode code) const
     {
         return (boost::format("curl:%1%:%2% [Error %3%]") % curl_easy_strerror(code) % error_buffer %
@@ -403,6 +433,8 @@ struct Http::priv {
             const std::string next = location;
             if (!same_origin(current, next))
                 return res;
+            // A parsed URL, while set, would stand for the text.
+            curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
             curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
             buffer.clear();
         }
@@ -496,6 +528,7 @@ Http::Http(const std::string& url) : p(std::make_unique<priv>(url))
 {
     logmask::Batch secrets;
     secrets.remember_url(url);
+    p->remember_url_password(secrets);
     p->credentials.hold_also(secrets);
     for (const auto& [name, value] : get_extra_headers())
         header(name, value);
