@@ -800,12 +800,12 @@ namespace {
 // The kind of a name of the list, folded; None for any other.
 NameKind listed_kind(std::string_view name)
 {
-    static const NameFilter& filter = *new NameFilter;
+    static const NameFilter* filter = new NameFilter;
     const char head = lower(name.front());
     const char tail = lower(name.back());
     if (head < 'a' || head > 'z' || tail < 'a' || tail > 'z')
         return NameKind::None;
-    const uint64_t lengths = filter.lengths[head - 'a'][tail - 'a'];
+    const uint64_t lengths = filter->lengths[head - 'a'][tail - 'a'];
     if (lengths == 0)
         return NameKind::None;
     const auto length =

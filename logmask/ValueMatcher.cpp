@@ -88,7 +88,7 @@ uint64_t add_mod(uint64_t a, uint64_t b)
 // a fixed base would let them be chosen to collide.
 const std::vector<uint64_t>& powers()
 {
-    static const std::vector<uint64_t>& table = *[] {
+    static const std::vector<uint64_t>* table = [] {
         uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                         reinterpret_cast<uintptr_t>(&seed);
         try {
@@ -104,7 +104,7 @@ const std::vector<uint64_t>& powers()
             (*p)[i] = mul_mod((*p)[i - 1], base);
         return p;
     }();
-    return table;
+    return *table;
 }
 
 uint64_t hash_of(std::string_view text)

@@ -72,7 +72,7 @@ protected:
     {
         {
             std::lock_guard<std::mutex> lock(ZVF::TrackingManager::m_property_mutex);
-            ZVF::TrackingManager::cache_property = json::object();
+            ZVF::TrackingManager::cache_property() = json::object();
         }
         agent = zelvo_network_create_agent();
         ASSERT_EQ(zelvo_network_set_config_dir(agent, config.str()), 0);

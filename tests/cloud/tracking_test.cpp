@@ -32,7 +32,7 @@ protected:
     {
         {
             std::lock_guard<std::mutex> lock(TrackingManager::m_property_mutex);
-            TrackingManager::cache_property = json::object();
+            TrackingManager::cache_property() = json::object();
         }
         ASSERT_EQ(am.track_header("{}"), 0);
     }

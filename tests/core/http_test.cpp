@@ -1,6 +1,8 @@
 // The HTTP client against the local cloud server.
 
 #include <future>
+#include <thread>
+#include <signal.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "CloudServer.h"
 #include "Mosquitto.h"
+#include "OpensslPeer.h"
 #include "TempDir.h"
 #include "TestCerts.h"
 #include "core/Helpers.h"
@@ -353,6 +356,47 @@ TEST(Http, HttpsVerifiesThePeerAndSpeaksOnlyHttp)
     record(ftp_url, ftp).perform_sync();
     ASSERT_EQ(ftp.list.size(), 1u);
     EXPECT_NE(ftp.list[0].find("[Error 1],1)"), std::string::npos) << ftp.list[0];
+}
+
+// A host's thread may keep SIGPIPE at its default, which would end the
+// process: libcurl's own writes never raise it (it sends with
+// MSG_NOSIGNAL, also under TLS), so requests need no guard of ours. The
+// peer takes part of an upload and is gone, with the rest unread.
+TEST(Http, AnUploadToAPeerThatGoesRaisesNoSigpipe)
+{
+    zvf_test::TempDir dir;
+    const auto certs = zvf_test::TestCerts::make(dir.path());
+    const auto file = dir.path() / "job.3mf";
+    std::ofstream(file, std::ios::binary) << std::string(32 << 20, 'j');
+
+    struct sigaction at_default {};
+    at_default.sa_handler = SIG_DFL;
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGPIPE, &at_default, &before), 0);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t mask_before;
+    pthread_sigmask(SIG_UNBLOCK, &pipe, &mask_before);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        zvf_test::OpensslPeer peer = zvf_test::OpensslPeer::server(dir.path(), certs.server_cert, certs.server_key);
+        std::thread gone([&peer] {
+            peer.receive(size_t(1) << 20, std::chrono::seconds(20));
+            peer.kill();
+        });
+        Events events;
+        Http upload = Http::put2("https://localhost:" + std::to_string(peer.port()) + "/bucket/job.3mf");
+        record(upload, events).set_put_body(file.string()).ca_file(certs.ca_cert.string()).timeout_max(30);
+        upload.perform_sync();
+        gone.join();
+        ASSERT_EQ(events.list.size(), 1u);
+        EXPECT_EQ(events.list[0].rfind("error(", 0), 0u) << events.list[0];
+    }
+
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(Http, UrlHelpers)

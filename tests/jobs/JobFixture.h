@@ -57,7 +57,7 @@ protected:
             // The property cache belongs to the process: no link state, no
             // firmware version left by another test.
             std::lock_guard<std::mutex> lock(ZVF::TrackingManager::m_property_mutex);
-            ZVF::TrackingManager::cache_property = nlohmann::json::object();
+            ZVF::TrackingManager::cache_property() = nlohmann::json::object();
         }
         agent = zelvo_network_create_agent();
         ASSERT_EQ(zelvo_network_set_config_dir(agent, config.str()), 0);

@@ -270,7 +270,7 @@ TEST_F(DirWatch, CallbacksMayWatchAndUnwatch)
     dmon_unwatch(made);
 }
 
-TEST_F(DirWatch, ItsThreadBlocksTheSignalsAHostHandlesAndNoCrash)
+TEST_F(DirWatch, ItsThreadBlocksTheSignalsAHostHandlesAndSigpipeButNoCrash)
 {
     // The test's thread, whose mask the watch thread would inherit, blocks
     // none of them.
@@ -308,7 +308,7 @@ TEST_F(DirWatch, ItsThreadBlocksTheSignalsAHostHandlesAndNoCrash)
         {SIGINT, "SIGINT", true},   {SIGTERM, "SIGTERM", true}, {SIGHUP, "SIGHUP", true},
         {SIGQUIT, "SIGQUIT", true}, {SIGUSR1, "SIGUSR1", true}, {SIGUSR2, "SIGUSR2", true},
         {SIGSEGV, "SIGSEGV", false}, {SIGBUS, "SIGBUS", false}, {SIGFPE, "SIGFPE", false},
-        {SIGILL, "SIGILL", false},  {SIGPIPE, "SIGPIPE", false},
+        {SIGILL, "SIGILL", false},  {SIGPIPE, "SIGPIPE", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(sigismember(&on_thread, c.signal) == 1, c.blocked) << c.name;

@@ -44,9 +44,9 @@ constexpr size_t kIvBytes = 16;
 // What an earlier run may have stored: <user id>_track_<version>_<time>_<tag>.zip.enc.
 bool is_tracking_file_name(const std::string& name)
 {
-    static const auto& pattern =
-        *new const std::regex("[A-Za-z0-9_-]*_track_[0-9]+(\\.[0-9]+)*_[0-9]{14}_[A-Za-z0-9_-]+\\.zip\\.enc");
-    return std::regex_match(name, pattern);
+    static const auto* pattern =
+        new const std::regex("[A-Za-z0-9_-]*_track_[0-9]+(\\.[0-9]+)*_[0-9]{14}_[A-Za-z0-9_-]+\\.zip\\.enc");
+    return std::regex_match(name, *pattern);
 }
 
 std::string extension(bool zip, bool encrypt)

@@ -18,13 +18,19 @@ namespace ZVF {
 
 using json = nlohmann::json;
 
-json& TrackingHeader::extra_header = *new json(json::object());
+json& TrackingHeader::extra_header()
+{
+    static json* header = new json(json::object());
+    return *header;
+}
 std::mutex TrackingHeader::m_header_mutex;
 
-json& TrackingManager::cache_property = *new json(json::object());
+json& TrackingManager::cache_property()
+{
+    static json* cache = new json(json::object());
+    return *cache;
+}
 std::mutex TrackingManager::m_property_mutex;
-std::string& TrackingManager::m_cli_uuid = *new std::string;
-std::once_flag TrackingManager::m_cli_uuid_once;
 
 namespace {
 
@@ -106,12 +112,13 @@ std::string TrackingEvent::build_event()
     json line = json::object();
     {
         std::lock_guard<std::mutex> lock(m_header_mutex);
-        if (extra_header.is_object() && !extra_header.empty()) {
+        const json& header = extra_header();
+        if (header.is_object() && !header.empty()) {
             for (const auto& [from, to] : kHeaderKeys) {
-                auto it = extra_header.find(from);
+                auto it = header.find(from);
                 // A header value that is not a text is the host's mistake;
                 // it is left out rather than guessed at.
-                if (it != extra_header.end() && it->is_string())
+                if (it != header.end() && it->is_string())
                     line[to] = *it;
             }
         }
@@ -188,7 +195,7 @@ bool TrackingManager::add_track_header(const std::string& text)
     if (header.is_discarded())
         return false;
     std::lock_guard<std::mutex> lock(TrackingHeader::m_header_mutex);
-    TrackingHeader::extra_header = std::move(header);
+    TrackingHeader::extra_header() = std::move(header);
     return true;
 }
 
@@ -213,15 +220,16 @@ bool TrackingManager::update_property(const std::string& name, const std::string
         return false;
     }
     std::lock_guard<std::mutex> lock(m_property_mutex);
-    cache_property[name] = std::move(stored);
+    cache_property()[name] = std::move(stored);
     return true;
 }
 
 bool TrackingManager::get_cache_property_str(const std::string& name, std::string& value)
 {
     std::lock_guard<std::mutex> lock(m_property_mutex);
-    auto it = cache_property.find(name);
-    if (it == cache_property.end() || !it->is_string())
+    const json& cache = cache_property();
+    auto it = cache.find(name);
+    if (it == cache.end() || !it->is_string())
         return false;
     value = it->get_ref<const std::string&>();
     return true;
@@ -230,8 +238,9 @@ bool TrackingManager::get_cache_property_str(const std::string& name, std::strin
 bool TrackingManager::get_cache_property_int(const std::string& name, int& value)
 {
     std::lock_guard<std::mutex> lock(m_property_mutex);
-    auto it = cache_property.find(name);
-    if (it == cache_property.end())
+    const json& cache = cache_property();
+    auto it = cache.find(name);
+    if (it == cache.end())
         return false;
     if (it->is_boolean()) {
         value = it->get<bool>() ? 1 : 0;
@@ -246,8 +255,9 @@ bool TrackingManager::get_cache_property_int(const std::string& name, int& value
 bool TrackingManager::get_cache_property_bool(const std::string& name, bool& value)
 {
     std::lock_guard<std::mutex> lock(m_property_mutex);
-    auto it = cache_property.find(name);
-    if (it == cache_property.end() || !it->is_boolean())
+    const json& cache = cache_property();
+    auto it = cache.find(name);
+    if (it == cache.end() || !it->is_boolean())
         return false;
     value = it->get<bool>();
     return true;
@@ -273,7 +283,8 @@ bool TrackingManager::get_cache_property(const std::string& name, std::string& v
 
 std::string TrackingManager::get_cli_uuid()
 {
-    std::call_once(m_cli_uuid_once, [] {
+    // Made at the first call on any thread, and never destroyed.
+    static const std::string* uuid = new const std::string([] {
         unsigned char bytes[16];
         random_bytes(bytes, sizeof bytes);
         bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
@@ -283,9 +294,9 @@ std::string TrackingManager::get_cli_uuid()
                       "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
                       bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
                       bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-        m_cli_uuid = text;
-    });
-    return m_cli_uuid;
+        return std::string(text);
+    }());
+    return *uuid;
 }
 
 // ---- Text repair ------------------------------------------------------------

@@ -30,7 +30,7 @@ struct TrackingHeader {
     // keys are copied into every event line. Guarded by m_header_mutex.
     // Never destroyed, as the tracking thread may still use it while the
     // process ends; so are the cache and the client id below.
-    static nlohmann::json& extra_header;
+    static nlohmann::json& extra_header();
     static std::mutex m_header_mutex;
 };
 
@@ -144,7 +144,7 @@ public:
 
     // Property name -> text, integer or boolean; lives as long as the
     // process. Guarded by m_property_mutex.
-    static nlohmann::json& cache_property;
+    static nlohmann::json& cache_property();
     static std::mutex m_property_mutex;
 
     // ---- State ----
@@ -251,9 +251,6 @@ private:
 
     std::atomic<bool> m_dropping{false};
     std::atomic<bool> m_bad_user_id_logged{false};
-
-    static std::string& m_cli_uuid;
-    static std::once_flag m_cli_uuid_once;
 };
 
 // Replaces every ill-formed UTF-8 sequence with U+FFFD, so that a text the

@@ -21,8 +21,8 @@ namespace tracking_requests {
 // carry their signature there.
 std::string without_queries(const std::string& text)
 {
-    static const auto& query = *new const std::regex("(https?://[^?#\\s\"]*)[?#][^\\s\"]*");
-    return std::regex_replace(text, query, "$1");
+    static const auto* query = new const std::regex("(https?://[^?#\\s\"]*)[?#][^\\s\"]*");
+    return std::regex_replace(text, *query, "$1");
 }
 
 // The reply's list of URLs, when it has one.

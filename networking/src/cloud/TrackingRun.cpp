@@ -25,8 +25,8 @@ namespace tracking_run {
 // A name part that cannot change the folder a file lands in.
 bool is_name_part(const std::string& text)
 {
-    static const auto& pattern = *new const std::regex("[A-Za-z0-9_-]+");
-    return std::regex_match(text, pattern);
+    static const auto* pattern = new const std::regex("[A-Za-z0-9_-]+");
+    return std::regex_match(text, *pattern);
 }
 
 // Why a key from the cloud cannot be used, empty when it can. The cipher

@@ -214,9 +214,9 @@ bool close_zip(ZipArchive* archive, bool read)
 
 const std::string& zip_bytes(const ZipArchive& archive)
 {
-    static const auto& none = *new const std::string;
+    static const auto* none = new const std::string;
     if (!archive.memory || archive.handle)
-        return none;
+        return *none;
     return archive.memory->data;
 }
 

@@ -9,6 +9,7 @@
 #include "cloud/TrackingManager.h"
 #include "core/Http.h"
 #include "core/Logging.h"
+#include "core/SigpipeBlock.h"
 #include "core/Version.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/MqttLink.h"
@@ -153,7 +154,9 @@ void AccountManager::release_mqtt(Clock::time_point deadline)
     cloud_callback.reset();
     local_callback.reset();
     if (print_client) {
-        // Released on a link of its own, not waited for.
+        // Released on a link of its own, not waited for; here, should that
+        // link have no thread.
+        const SigpipeBlock no_sigpipe;
         auto link = std::make_shared<MqttLink>("print MQTT", print_client->get_server_uri(),
                                                print_client->get_client_id(), m_mqtt_threads);
         link->post([client = std::move(print_client)](MqttLink::OnThread& here) mutable {

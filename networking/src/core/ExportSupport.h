@@ -29,7 +29,11 @@ enum class Pattern {
 inline constexpr int kForeignInt = -1;
 inline constexpr bool kForeignBool = false;
 // Never destroyed: a host thread may call a text export while the process ends.
-inline const std::string& kForeignText = *new const std::string;
+inline const std::string& foreign_text()
+{
+    static const std::string* text = new const std::string;
+    return *text;
+}
 
 // One call of the host inside the agent, from admission to return. While
 // any is inside, the agent is not freed: destroying it stops the calls and

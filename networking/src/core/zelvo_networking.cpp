@@ -169,7 +169,7 @@ int zelvo_network_send_message(void* agent, std::string dev_id, std::string json
 
 std::string zelvo_network_get_user_selected_machine(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_selected_machine(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.user_selected_machine(); });
 }
 
 int zelvo_network_set_user_selected_machine(void* agent, std::string dev_id)
@@ -197,47 +197,47 @@ int zelvo_network_user_logout(void* agent)
 
 std::string zelvo_network_get_user_id(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_id(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.user_id(); });
 }
 
 std::string zelvo_network_get_user_name(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_name(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.user_name(); });
 }
 
 std::string zelvo_network_get_user_avatar(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_avatar(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.user_avatar(); });
 }
 
 std::string zelvo_network_get_user_nickanme(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.user_nickanme(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.user_nickanme(); });
 }
 
 std::string zelvo_network_build_login_cmd(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.build_login_cmd(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.build_login_cmd(); });
 }
 
 std::string zelvo_network_build_logout_cmd(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.build_logout_cmd(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.build_logout_cmd(); });
 }
 
 std::string zelvo_network_build_login_info(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.build_login_info(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.build_login_info(); });
 }
 
 std::string zelvo_network_get_zelvoforge_host(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.get_zelvoforge_host(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.get_zelvoforge_host(); });
 }
 
 std::string zelvo_network_get_plintra_info_url(void* agent)
 {
-    return admit(agent, __func__, kForeignText, [](ZelvoNetworkAgent& a) { return a.get_plintra_info_url(); });
+    return admit(agent, __func__, foreign_text(), [](ZelvoNetworkAgent& a) { return a.get_plintra_info_url(); });
 }
 
 int zelvo_network_get_my_profile(void* agent, std::string token, unsigned int* http_code, std::string* http_body)
@@ -388,8 +388,8 @@ std::string zelvo_network_request_setting_id(void* agent, std::string name, std:
                                              unsigned int* http_code)
 {
     if (!values || !http_code)
-        return kForeignText;
-    return admit(agent, __func__, kForeignText,
+        return foreign_text();
+    return admit(agent, __func__, foreign_text(),
                  [&](ZelvoNetworkAgent& a) { return a.request_setting_id(name, values, http_code); });
 }
 

@@ -85,10 +85,10 @@ ZVFSubTask::ZVFSubTask(ZVFTask* task) : task(task)
 
 int ZVFSubTask::parse_status(std::string status)
 {
-    static const auto& words = *new const std::map<std::string, int>{
+    static const auto* words = new const std::map<std::string, int>{
         {"CREATED", 0}, {"READY", 1}, {"RUNNING", 2}, {"PAUSE", 3}, {"FAILED", 4}, {"FINISHED", 5}};
-    auto it = words.find(status);
-    return it == words.end() ? 0 : it->second;
+    auto it = words->find(status);
+    return it == words->end() ? 0 : it->second;
 }
 
 int ZVFSubTask::parse_user_service_task_status(int status)

@@ -6,6 +6,7 @@
 
 #include "core/AccountManager.h"
 #include "core/Logging.h"
+#include "core/SigpipeBlock.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/MqttLink.h"
 #include "printer/TunnelMqtt.h"
@@ -87,8 +88,10 @@ MqttLink::Task cloud_connect_task(std::shared_ptr<cloud_conn_callback> callback,
     return [=](MqttLink::OnThread& here) {
         mqtt::token_ptr tok;
         try {
-            if (!here.client) {
+            if (!here.client)
                 MqttLink::wait_for_freed_clients(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            const KeepSigpipeDisposition host_sigpipe;
+            if (!here.client) {
                 auto raw = std::make_unique<mqtt::async_client>(uri, client_id, nullptr);
                 // The callback object and the listener live as long as the client that calls them.
                 here.client = std::shared_ptr<mqtt::async_client>(

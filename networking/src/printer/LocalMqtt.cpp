@@ -15,8 +15,10 @@
 #include "core/AccountManager.h"
 #include "core/LogText.h"
 #include "core/Logging.h"
+#include "core/SigpipeBlock.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/MqttLink.h"
+#include "StartThread.h"
 
 namespace ZVF {
 
@@ -72,6 +74,7 @@ MqttLink::Task local_connect_task(std::shared_ptr<local_conn_callback> callback,
     return [=](MqttLink::OnThread& here) {
         try {
             MqttLink::wait_for_freed_clients(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            const KeepSigpipeDisposition host_sigpipe;
             auto raw = std::make_unique<mqtt::async_client>(uri, client_id, AccountManager::local_create_options(),
                                                             nullptr);
             here.client = std::shared_ptr<mqtt::async_client>(raw.release(),
@@ -283,6 +286,13 @@ int AccountManager::local_connect_mqtt_retry_no_ssl(std::string topic)
 int AccountManager::print_connect_mqtt(std::string dev_id, std::string dev_ip, std::string username,
                                        std::string password)
 {
+    // Unlike the LAN client's, the print client's calls run on the calling
+    // thread, which may be a host's: its writes are guarded as ours are
+    // there, the library's threads that its connect may start take the mask
+    // of ours, and the disposition stays the host's.
+    const SigpipeBlock no_sigpipe;
+    const zvf_threads::Blocked our_mask;
+    const KeepSigpipeDisposition host_sigpipe;
     m_held_print_password.hold({password});
     get_logger()->info("print_connect_mqtt: dev_id = {}, dev_ip = {}", dev_id, dev_ip);
     if (!is_printer_address(dev_ip)) {
@@ -353,6 +363,7 @@ int AccountManager::print_connect_mqtt(std::string dev_id, std::string dev_ip, s
 
 int AccountManager::print_disconnect_mqtt()
 {
+    const SigpipeBlock no_sigpipe; // as for the connect
     get_logger()->info("print_connect_mqtt: disconnected");
     m_held_print_password.let_go();
     std::shared_ptr<mqtt::async_client> client;

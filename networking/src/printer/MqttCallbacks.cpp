@@ -67,8 +67,8 @@ void guarded(const char* where, Body&& body)
 // the handler is done with it. No agent, nothing to count.
 const std::shared_ptr<AgentLife>& life_of(const AccountManager* owner)
 {
-    static const auto& none = *new const std::shared_ptr<AgentLife>;
-    return owner != nullptr ? owner->life() : none;
+    static const auto* none = new const std::shared_ptr<AgentLife>;
+    return owner != nullptr ? owner->life() : *none;
 }
 
 bool all_digits(const std::string& text)

@@ -24,9 +24,9 @@ bool integer_member(const json& header, const char* key, int64_t& out)
 
 const json& member_or_null(const json& header, const char* key)
 {
-    static const json& null_value = *new const json;
+    static const json* null_value = new const json;
     const auto it = header.find(key);
-    return it == header.end() ? null_value : *it;
+    return it == header.end() ? *null_value : *it;
 }
 
 // Calls a handler with the mutex released; the mutex is held again
@@ -154,7 +154,7 @@ void TunnelMessages::drop_answered_front()
 
 void TunnelMessages::fail_pending(int reason)
 {
-    static const json& null_value = *new const json;
+    static const json* null_value = new const json;
     while (!m_pending.empty()) {
         Handler handler = std::move(m_pending.front());
         m_pending.pop_front();
@@ -162,7 +162,7 @@ void TunnelMessages::fail_pending(int reason)
         if (!handler)
             continue;
         try {
-            handler(reason, null_value, nullptr, 0);
+            handler(reason, *null_value, nullptr, 0);
         } catch (...) {
         }
     }
