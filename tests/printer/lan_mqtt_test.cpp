@@ -342,9 +342,9 @@ class LanPrinterFrozen : public LanPrinter, public ::testing::WithParamInterface
 // Commands count against the bound from when they are taken until the MQTT
 // library reports them sent: to a frozen printer, commands of 1 MiB are
 // refused once the bound's bytes wait, however few the library holds. Once
-// the printer reads again (thawed; or killed and started again, the library
-// keeping what it holds across the cut), they all go, in order, and
-// commands are taken again.
+// the printer reads again, they go, in order, and commands are taken again:
+// thawed, all of them; killed and started again, all but those the library
+// had written to the lost connection, as the rest wait for a connection.
 TEST_P(LanPrinterFrozen, LargeCommandsStopAtTheBoundUntilThePrinterTakesThemAgain)
 {
     connect_plain();
@@ -367,26 +367,39 @@ TEST_P(LanPrinterFrozen, LargeCommandsStopAtTheBoundUntilThePrinterTakesThemAgai
     EXPECT_TRUE(eventually([&] { return ran->load(); })) << "a task waits behind commands that cannot go";
     link.reset();
 
+    // The number of each command that arrives, until none comes for a while.
+    const auto arrivals = [&](std::unique_ptr<zvf_test::MqttPeer>& from, std::chrono::milliseconds wait) {
+        std::vector<size_t> numbers;
+        while (const auto got = from->next(wait))
+            numbers.push_back(std::strtoul(got->payload.c_str() + 5, nullptr, 10));
+        return numbers;
+    };
+    std::vector<size_t> arrived;
     if (GetParam().restarted) {
         broker->kill();
         ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(2) == 1; }));
         EXPECT_EQ(zelvo_network_send_message_to_printer(agent, "DEV2", "{}", 1), -4) << "not connected";
         broker->start();
+        p = peer(); // the broker forgot the subscription
+        p->subscribe("device/DEV2/request");
         ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(0) == 2; }));
+        // Those the library had written to the lost connection may be
+        // lost with it; those waiting on the link all go, in order, and none
+        // is dropped for the lost connection.
+        arrived = arrivals(p, 5s);
+        ASSERT_FALSE(arrived.empty());
+        EXPECT_GE(arrived.size(), taken - ZVF::MqttLink::kWindowBytes / large_command(0).size() - 1);
     } else {
         broker->thaw();
-        // Every one arrives, in order.
-        for (size_t n = 0; n < taken; ++n) {
-            const auto got = p->next(20s);
-            ASSERT_TRUE(got) << "only " << n << " arrived";
-            ASSERT_EQ(got->payload.compare(0, 6 + std::to_string(n).size(), "{\"n\":" + std::to_string(n) + ","),
-                      0)
-                << "command " << n << " out of order";
-        }
+        arrived = arrivals(p, 5s);
+        EXPECT_EQ(arrived.size(), taken) << "every one arrives";
     }
+    for (size_t i = 0; i < arrived.size(); ++i)
+        ASSERT_EQ(arrived[i], taken - arrived.size() + i) << "command " << i << " of those that arrived";
     EXPECT_TRUE(eventually(
         [&] { return zelvo_network_send_message_to_printer(agent, "DEV2", large_command(taken), 1) == 0; }))
         << "what the library held was never given back";
+    EXPECT_EQ(finish_and_read_log().find("local_send_message, exception="), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LanPrinterFrozen,

@@ -204,6 +204,12 @@ struct MqttLink::Shared {
     std::deque<Item> queue;
     // Items in the queue that are not messages.
     size_t others = 0;
+    // The link's connection as its handlers see it. While it is down, the
+    // library would refuse a message, or keep it (with those it holds)
+    // until connected again: the messages wait here meanwhile.
+    std::shared_ptr<const std::atomic<bool>> connected;
+    // The first message waits for the connection, which no signal tells of.
+    bool waiting_for_connection = false;
     // Set under the mutex; read without it by a task that waits for the library.
     std::atomic<bool> retired{false};
     std::shared_ptr<Occupancy> handlers;
@@ -227,11 +233,13 @@ struct MqttLink::Shared {
     }
 
     // Under the mutex: the item to run next, or the queue's end. That is the
-    // first, unless it is a message for which the window has no room: then
-    // the first item that is not a message (a connect, a subscribe) goes
-    // ahead of the waiting messages, which keep their order.
+    // first, unless it is a message for which the window has no room, or
+    // the link no connection: then the first item that is not a message (a
+    // connect, a subscribe) goes ahead of the waiting messages, which keep
+    // their order.
     std::deque<Item>::iterator next_item()
     {
+        waiting_for_connection = false;
         if (queue.empty())
             return queue.end();
         const auto first = queue.begin();
@@ -240,7 +248,8 @@ struct MqttLink::Shared {
         // Set before the window is looked at, so that a report that makes
         // room after the look sees it and signals.
         unsent->waiting_for_room = true;
-        if (unsent->room_for(first->bytes))
+        waiting_for_connection = !connected->load();
+        if (!waiting_for_connection && unsent->room_for(first->bytes))
             return first;
         if (others == 0)
             return queue.end();
@@ -252,6 +261,7 @@ MqttLink::MqttLink(std::string what, std::string server_uri, std::string client_
     : m_server_uri(std::move(server_uri)), m_client_id(std::move(client_id)),
       m_shared(std::make_shared<Shared>(std::move(what)))
 {
+    m_shared->connected = m_connected;
     if (owner) {
         m_shared->owner_hold = Occupancy::Hold(*owner);
         m_shared->owner = std::move(owner);
@@ -377,7 +387,10 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
             std::unique_lock<std::mutex> lock(shared->mutex);
             auto next = shared->next_item();
             while (next == shared->queue.end() && !(shared->queue.empty() && shared->retired)) {
-                shared->wake.wait(lock);
+                if (shared->waiting_for_connection)
+                    shared->wake.wait_for(lock, std::chrono::milliseconds(20));
+                else
+                    shared->wake.wait(lock);
                 next = shared->next_item();
             }
             if (shared->unsent->waiting_for_room.load(std::memory_order_relaxed))

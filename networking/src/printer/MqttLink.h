@@ -90,8 +90,9 @@ public:
     // message larger than that goes alone, once the window is empty): it
     // keeps two copies of each, and a client released while its peer reads
     // nothing keeps for good those it has not begun to write. The rest wait
-    // here, in order, and go with the link. Tasks that are not messages go
-    // ahead of messages waiting for room.
+    // here, in order, and go with the link; so do all while the link has no
+    // connection (the library would refuse them). Tasks that are not
+    // messages go ahead of messages that wait.
     Queued post_message(Task task, size_t bytes);
 
     static constexpr size_t kMaxMessages = 10000;
