@@ -243,7 +243,9 @@ struct MqttLink::Shared {
         if (queue.empty())
             return queue.end();
         const auto first = queue.begin();
-        if (!first->message)
+        // A link let go without a retire (which drops the messages) still
+        // runs all it was given, and ends.
+        if (!first->message || retired)
             return first;
         // Set before the window is looked at, so that a report that makes
         // room after the look sees it and signals.
