@@ -87,7 +87,7 @@ struct Unsent {
     std::atomic<size_t> messages{0};
     std::atomic<size_t> bytes{0};
     std::atomic<size_t> handed_bytes{0};
-    // The link's thread waits for room in the window (set before it looks).
+    // The link's thread waits for room in the window (set before its last look).
     std::atomic<bool> waiting_for_room{false};
 
     void give_back(size_t count, size_t size)
@@ -247,12 +247,16 @@ struct MqttLink::Shared {
         // runs all it was given, and ends.
         if (!first->message || retired)
             return first;
-        // Set before the window is looked at, so that a report that makes
-        // room after the look sees it and signals.
-        unsent->waiting_for_room = true;
         waiting_for_connection = !connected->load();
-        if (!waiting_for_connection && unsent->room_for(first->bytes))
-            return first;
+        if (!waiting_for_connection) {
+            if (unsent->room_for(first->bytes))
+                return first;
+            // About to wait: a report that makes room after the look below
+            // sees this and signals.
+            unsent->waiting_for_room = true;
+            if (unsent->room_for(first->bytes))
+                return first;
+        }
         if (others == 0)
             return queue.end();
         return std::find_if(queue.begin(), queue.end(), [](const Item& item) { return !item.message; });
