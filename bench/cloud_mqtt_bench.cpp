@@ -613,7 +613,8 @@ int main(int argc, char** argv)
 
     // Messages to a frozen broker: what waits to be sent, on the link and in
     // the MQTT library, is bounded, so the resident memory grows by the
-    // bound's bytes, times the copies kept of each, however many are sent.
+    // bound's bytes, and once more by the library's window (it keeps two
+    // copies of what it has), however many are sent.
     {
         set_logging_level(spdlog::level::warn); // each message's line would hold its payload
         const auto memory = zvf_bench::frozen_peer_memory(
@@ -622,7 +623,8 @@ int main(int argc, char** argv)
             [&] { broker.thaw(); });
         set_logging_level(spdlog::level::info);
         std::printf("200 messages of 1 MiB to a frozen broker at QoS 1: resident memory grew by %.0f MiB, %.0f MiB "
-                    "once the allocator has given back what is free (lower is better; the bound lets 64 MiB wait)\n",
+                    "once the allocator has given back what is free (lower is better; the bound lets 64 MiB wait, 4 of "
+                    "them in the library)\n",
                     memory.grew_mib, memory.held_mib);
     }
     zelvo_network_destroy_agent(agent);

@@ -467,8 +467,9 @@ int main(int argc, char** argv)
 
     // ---- Commands to a frozen printer ----
     // What waits to be sent, on the link and in the MQTT library, is
-    // bounded: the resident memory grows by the bound's bytes, times the
-    // copies kept of each, however many the host hands over.
+    // bounded: the resident memory grows by the bound's bytes, and once more
+    // by the library's window (it keeps two copies of what it has), however
+    // many the host hands over.
     {
         set_logging_level(spdlog::level::warn); // each command's line would hold its payload
         const auto memory = zvf_bench::frozen_peer_memory(
@@ -480,7 +481,7 @@ int main(int argc, char** argv)
         set_logging_level(spdlog::level::info);
         std::printf("200 commands of 1 MiB to a frozen printer at QoS 1: %d taken, %d refused; resident memory "
                     "grew by %.0f MiB, %.0f MiB once the allocator has given back what is free (lower is better; the "
-                    "bound lets 64 MiB wait)\n",
+                    "bound lets 64 MiB wait, 4 of them in the library)\n",
                     memory.taken, 200 - memory.taken, memory.grew_mib, memory.held_mib);
     }
 

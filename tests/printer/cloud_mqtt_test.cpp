@@ -8,6 +8,7 @@
 
 #include "AgentFixture.h"
 #include "Eventually.h"
+#include "LiveHeap.h"
 #include "Mosquitto.h"
 #include "MqttPeer.h"
 #include "TestCerts.h"
@@ -469,34 +470,89 @@ TEST_F(CloudMqtt, RefusedSendsAreLoggedAtInfoWithTheirFramedPayload)
     EXPECT_EQ(log.find('\0'), std::string::npos) << "the log stays text";
 }
 
-// Messages handed to the MQTT library count against the link's bound until it
-// reports them sent: to a frozen broker, messages of 1 MiB past the bound's
-// bytes are refused with the line, however many of them the library holds.
-TEST_F(CloudMqtt, LargeMessagesToAFrozenBrokerStopAtTheBound)
+namespace {
+
+// A message of 1 MiB and more, numbered.
+std::string large_message(size_t n)
+{
+    return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
+}
+
+// How many such messages the bound lets wait: each goes with a NUL.
+size_t large_messages_in_the_bound()
+{
+    return ZVF::MqttLink::kMaxBytes / (large_message(0).size() + 1);
+}
+
+} // namespace
+
+// Messages count against the link's bound from when they are taken until
+// the MQTT library reports them sent: to a frozen broker, messages of 1 MiB
+// past the bound's bytes are refused with the line, however few of them
+// the library holds. Once the broker reads again, they all go, in order,
+// and messages are taken again.
+TEST_F(CloudMqtt, LargeMessagesToAFrozenBrokerStopAtTheBoundUntilItTakesThemAgain)
 {
     connect_and_wait();
     set_logging_level(spdlog::level::warn); // each message's line would hold its payload
-    const std::string json = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
-    const size_t fits = ZVF::MqttLink::kMaxBytes / (json.size() + 1); // each goes with a NUL
+    auto p = peer();
+    p->subscribe("device/DEV1/request");
+    const size_t fits = large_messages_in_the_bound();
     broker->freeze();
     const size_t sent = fits + 8;
     for (size_t i = 0; i < sent; ++i)
-        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", json, 1), 0);
+        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", large_message(i), 1), 0);
     // The line comes at most once a second, with the refusals since the one
     // before: one more refusal past that second tells the rest.
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", json, 1), 0);
-    broker->kill();
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", large_message(sent), 1), 0);
+
+    broker->thaw();
+    for (size_t n = 0; n < fits; ++n) {
+        const auto got = p->next(20s);
+        ASSERT_TRUE(got) << "only " << n << " arrived";
+        ASSERT_EQ(got->payload.compare(0, 6 + std::to_string(n).size(), "{\"n\":" + std::to_string(n) + ","), 0)
+            << "message " << n << " out of order";
+    }
+    // Taken again once the broker has acknowledged them (the send gives 0
+    // either way: the arrival tells).
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", large_message(sent + 1), 1), 0);
+        return p->next(1s).has_value();
+    }));
+
     const std::string log = finish_and_read_log();
     const std::regex line(R"(cloud MQTT: (\d+) messages \((\d+) bytes\) wait to be sent, (\d+) more refused)");
     size_t refused = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
         // At QoS 1 a frozen broker acknowledges none: those taken all wait.
         EXPECT_EQ(std::stoul((*it)[1]), fits);
-        EXPECT_EQ(std::stoul((*it)[2]), fits * (json.size() + 1));
+        EXPECT_GE(std::stoul((*it)[2]), fits * (large_message(0).size() + 1));
         refused += std::stoul((*it)[3]);
     }
     EXPECT_EQ(sent + 1 - refused, fits) << "only those within the bound are taken";
+}
+
+// A frozen broker with the bound's messages waiting, then a disconnect: the
+// link goes, and what it held goes with it. The MQTT library keeps for good
+// what it was handed for a peer that read none of it, which is at most the
+// window.
+TEST_F(CloudMqtt, AFrozenBrokerDisconnectedFromLeavesAtMostTheWindowBehind)
+{
+    connect_and_wait();
+    set_logging_level(spdlog::level::warn);
+    const size_t baseline = zvf_test::live_heap_bytes();
+    broker->freeze();
+    for (size_t i = 0; i < large_messages_in_the_bound() + 1; ++i)
+        zelvo_network_send_message(agent, "DEV1", large_message(i), 1);
+    std::this_thread::sleep_for(500ms); // the link's thread hands over what the window takes
+    EXPECT_EQ(manager().disconnect_mqtt(), 0);
+    EXPECT_EQ(zelvo_network_destroy_agent(agent), 0);
+    ASSERT_TRUE(ZVF::MqttLink::wait_for_all_threads(std::chrono::steady_clock::now() + 30s));
+    const double kept_mib = (static_cast<double>(zvf_test::live_heap_bytes()) - static_cast<double>(baseline)) /
+                            (1024.0 * 1024.0);
+    EXPECT_LE(kept_mib, 16.0) << "kept after the destroy, the broker still frozen";
+    broker->thaw();
 }
 
 TEST_F(CloudMqtt, AgentDestroyedFromTheConnectCallback)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "LanPrinter.h"
+#include "LiveHeap.h"
 #include "core/Logging.h"
 #include "printer/MqttCallbacks.h"
 #include "printer/MqttLink.h"
@@ -195,6 +196,27 @@ TEST_F(LanPrinter, ABurstOfAThousandCommandsIsTakenWhole)
         ASSERT_TRUE(p->next(10s)) << "only " << i << " arrived";
 }
 
+// The MQTT library is handed a few MB at a time: a command larger than
+// that goes alone, and every command keeps its place.
+TEST_F(LanPrinter, CommandsLargerThanTheLibrarysWindowGoAloneAndInOrder)
+{
+    connect_plain();
+    set_logging_level(spdlog::level::warn); // each command's line would hold its payload
+    auto p = peer();
+    p->subscribe("device/DEV2/request");
+    const size_t window = ZVF::MqttLink::kWindowBytes;
+    const std::vector<size_t> sizes = {window / 2, window + 1, 2 * window, 10, window - 100, window, 10};
+    for (size_t n = 0; n < sizes.size(); ++n)
+        ASSERT_EQ(zelvo_network_send_message_to_printer(agent, "DEV2",
+                                                        std::to_string(n) + std::string(sizes[n], ' '), 1),
+                  0);
+    for (size_t n = 0; n < sizes.size(); ++n) {
+        const auto got = p->next(20s);
+        ASSERT_TRUE(got) << "only " << n << " arrived";
+        EXPECT_EQ(got->payload, std::to_string(n) + std::string(sizes[n], ' ') + std::string(1, '\0'));
+    }
+}
+
 TEST_F(LanPrinter, UntrustedPrinterIsReportedOnceThenReachedOnceTrusted)
 {
     ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV2", tls_address(), kLanUser, kAccessCode, true), 0);
@@ -285,33 +307,129 @@ TEST_F(LanPrinter, CommandsPastTheQueuesBoundAreRefusedAndThoseWaitingGoAtADisco
     EXPECT_NE(log.find("messages not sent, the connection is closed"), std::string::npos);
 }
 
-// Commands handed to the MQTT library count against the same bound until it
-// reports them sent: to a frozen printer, commands of 1 MiB are refused
-// once the bound's bytes wait, however many of them the library holds. It
-// keeps them across a cut and sends them once connected again, and then
-// commands are taken again.
-TEST_F(LanPrinter, LargeCommandsToAFrozenPrinterStopAtTheBoundUntilTheLibraryHasSentThem)
+namespace {
+
+// A command of 1 MiB and more, numbered.
+std::string large_command(size_t n)
+{
+    return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
+}
+
+// How many such commands the bound lets wait: each goes with a NUL.
+size_t large_commands_in_the_bound()
+{
+    return ZVF::MqttLink::kMaxBytes / (large_command(0).size() + 1);
+}
+
+// Sends large commands until one is refused (at most `most`); gives how many were taken.
+size_t send_until_refused(void* agent, size_t most)
+{
+    size_t taken = 0;
+    while (taken < most && zelvo_network_send_message_to_printer(agent, "DEV2", large_command(taken), 1) == 0)
+        ++taken;
+    return taken;
+}
+
+struct FrozenPrinterRow {
+    const char* name;
+    bool restarted; // killed and started again, rather than thawed
+};
+
+class LanPrinterFrozen : public LanPrinter, public ::testing::WithParamInterface<FrozenPrinterRow> {};
+
+} // namespace
+
+// Commands count against the bound from when they are taken until the MQTT
+// library reports them sent: to a frozen printer, commands of 1 MiB are
+// refused once the bound's bytes wait, however few the library holds. Once
+// the printer reads again, they go, in order, and commands are taken again:
+// thawed, all of them; killed and started again, all but those the library
+// had written to the lost connection, as the rest wait for a connection.
+TEST_P(LanPrinterFrozen, LargeCommandsStopAtTheBoundUntilThePrinterTakesThemAgain)
 {
     connect_plain();
     set_logging_level(spdlog::level::warn); // each command's line would hold its payload
-    const std::string command = "{\"pad\":\"" + std::string(size_t(1) << 20, 'x') + "\"}";
-    const size_t fits = ZVF::MqttLink::kMaxBytes / (command.size() + 1); // each goes with a NUL
+    auto p = peer();
+    p->subscribe("device/DEV2/request");
     broker->freeze();
-    size_t taken = 0;
-    int rc = 0;
-    while (taken < 200 && (rc = zelvo_network_send_message_to_printer(agent, "DEV2", command, 1)) == 0)
-        ++taken;
-    EXPECT_EQ(rc, -4);
+    const size_t taken = send_until_refused(agent, 200);
     // At QoS 1 a frozen broker acknowledges none: nothing is given back.
-    EXPECT_EQ(taken, fits);
+    EXPECT_EQ(taken, large_commands_in_the_bound());
+    // What the link does besides sending (a subscribe, a connect) goes ahead
+    // of the commands that wait for the library to take them.
+    std::shared_ptr<ZVF::MqttLink> link;
+    {
+        std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+        link = manager().m_local_link;
+    }
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(link->post([ran](ZVF::MqttLink::OnThread&) { *ran = true; }));
+    EXPECT_TRUE(eventually([&] { return ran->load(); })) << "a task waits behind commands that cannot go";
+    link.reset();
 
-    broker->kill();
-    ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(2) == 1; }));
-    EXPECT_EQ(zelvo_network_send_message_to_printer(agent, "DEV2", "{}", 1), -4) << "not connected";
-    broker->start();
-    ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(0) == 2; }));
-    EXPECT_TRUE(eventually([&] { return zelvo_network_send_message_to_printer(agent, "DEV2", command, 1) == 0; }))
+    // The number of each command that arrives, until none comes for a while.
+    const auto arrivals = [&](std::unique_ptr<zvf_test::MqttPeer>& from, std::chrono::milliseconds wait) {
+        std::vector<size_t> numbers;
+        while (const auto got = from->next(wait))
+            numbers.push_back(std::strtoul(got->payload.c_str() + 5, nullptr, 10));
+        return numbers;
+    };
+    std::vector<size_t> arrived;
+    if (GetParam().restarted) {
+        broker->kill();
+        ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(2) == 1; }));
+        EXPECT_EQ(zelvo_network_send_message_to_printer(agent, "DEV2", "{}", 1), -4) << "not connected";
+        broker->start();
+        p = peer(); // the broker forgot the subscription
+        p->subscribe("device/DEV2/request");
+        ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(0) == 2; }));
+        // Those the library had written to the lost connection may be
+        // lost with it; those waiting on the link all go, in order, and none
+        // is dropped for the lost connection.
+        arrived = arrivals(p, 5s);
+        ASSERT_FALSE(arrived.empty());
+        EXPECT_GE(arrived.size(), taken - ZVF::MqttLink::kWindowBytes / large_command(0).size() - 1);
+    } else {
+        broker->thaw();
+        arrived = arrivals(p, 5s);
+        EXPECT_EQ(arrived.size(), taken) << "every one arrives";
+    }
+    for (size_t i = 0; i < arrived.size(); ++i)
+        ASSERT_EQ(arrived[i], taken - arrived.size() + i) << "command " << i << " of those that arrived";
+    EXPECT_TRUE(eventually(
+        [&] { return zelvo_network_send_message_to_printer(agent, "DEV2", large_command(taken), 1) == 0; }))
         << "what the library held was never given back";
+    EXPECT_EQ(finish_and_read_log().find("local_send_message, exception="), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LanPrinterFrozen,
+                         ::testing::Values(FrozenPrinterRow{"Thawed", false},
+                                           FrozenPrinterRow{"KilledAndStarted", true}),
+                         [](const ::testing::TestParamInfo<FrozenPrinterRow>& row) { return row.param.name; });
+
+// A printer frozen with the bound's commands waiting, then switched away
+// from: its link goes, and what it held goes with it. The MQTT library
+// keeps for good what it was handed for a peer that read none of it, which
+// is at most the window.
+TEST_F(LanPrinter, AFrozenPrinterSwitchedAwayFromLeavesAtMostTheWindowBehind)
+{
+    connect_plain();
+    set_logging_level(spdlog::level::warn);
+    const size_t baseline = zvf_test::live_heap_bytes();
+    broker->freeze();
+    EXPECT_EQ(send_until_refused(agent, 200), large_commands_in_the_bound());
+    std::this_thread::sleep_for(500ms); // the link's thread hands over what the window takes
+
+    // Nothing answers at the other printer's address.
+    ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV3", "127.0.0.1:" + std::to_string(zvf_test::free_tcp_port()),
+                                            "", "", false),
+              0);
+    EXPECT_EQ(zelvo_network_destroy_agent(agent), 0);
+    ASSERT_TRUE(ZVF::MqttLink::wait_for_all_threads(std::chrono::steady_clock::now() + 30s));
+    const double kept_mib = (static_cast<double>(zvf_test::live_heap_bytes()) - static_cast<double>(baseline)) /
+                            (1024.0 * 1024.0);
+    EXPECT_LE(kept_mib, 16.0) << "kept after the destroy, the printer still frozen";
+    broker->thaw();
 }
 
 TEST_F(LanPrinter, HostMayDisconnectFromItsOwnCallback)

@@ -80,3 +80,23 @@ TEST(CloudReports, TraceLineFollowsTheLogLevel)
     EXPECT_NE(log.find("message topic:device/X/report, payload=at-trace"), std::string::npos) << log;
 }
 
+
+// A message without a topic or a payload (or none at all) reaches both
+// handlers as empty texts: the cloud's drops it, the LAN's hands it on.
+TEST(CloudReports, AMessageWithoutTopicOrPayloadIsReadAsEmpty)
+{
+    ZVF::AccountManager am;
+    std::vector<std::pair<std::string, std::string>> cloud;
+    std::vector<std::pair<std::string, std::string>> lan;
+    am.set_on_message_fn([&](std::string device, std::string payload) { cloud.emplace_back(device, payload); });
+    am.set_on_local_message_fn([&](std::string device, std::string payload) { lan.emplace_back(device, payload); });
+    ZVF::cloud_conn_callback from_cloud("test", &am, std::make_shared<std::atomic<bool>>(true));
+    ZVF::local_conn_callback from_lan(&am, {}, std::make_shared<std::atomic<bool>>(true));
+    for (const mqtt::const_message_ptr& message :
+         {mqtt::const_message_ptr(std::make_shared<mqtt::message>()), mqtt::const_message_ptr()}) {
+        from_cloud.message_arrived(message);
+        from_lan.message_arrived(message);
+    }
+    EXPECT_TRUE(cloud.empty());
+    EXPECT_EQ(lan, (std::vector<std::pair<std::string, std::string>>{{"", ""}}));
+}

@@ -58,9 +58,15 @@ std::optional<ReceivedMessage> MqttPeer::next(std::chrono::milliseconds timeout)
 
 void MqttPeer::message_arrived(mqtt::const_message_ptr msg)
 {
+    if (!msg)
+        return;
+    // Not get_topic() nor get_payload_str(): for a message without one they
+    // give a static of the library's, destroyed at exit while its threads go on.
+    const auto text = [](const mqtt::buffer_ref<char>& part) { return part ? part.str() : std::string(); };
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back({msg->get_topic(), msg->get_payload_str(), msg->is_retained(), msg->get_qos()});
+        m_messages.push_back(
+            {text(msg->get_topic_ref()), text(msg->get_payload_ref()), msg->is_retained(), msg->get_qos()});
     }
     m_arrived.notify_all();
 }

@@ -465,14 +465,18 @@ int AccountManager::send_message(std::string dev_id, std::string json, int qos)
     if (!link || !link->connected())
         return -1;
     const std::string topic = request_topic(dev_id);
-    json.push_back('\0');
-    get_logger()->info("publish_json topic={}, payload={}", topic, json);
-    const size_t bytes = json.size();
+    // Framed in a text of its own size: one NUL more on the host's text
+    // would double its capacity, and the queue would hold twice its bytes.
+    std::string payload;
+    payload.reserve(json.size() + 1);
+    payload.append(json).push_back('\0');
+    get_logger()->info("publish_json topic={}, payload={}", topic, payload);
+    const size_t bytes = payload.size();
     // Sent in order on the link's thread; a message the library refuses
     // there, or one past the bound of the queue, is only logged.
     link->post_message(
-        [topic, json = std::move(json), qos](MqttLink::OnThread& here) {
-            MqttLink::publish(here, mqtt::make_message(topic, json, qos, false), [](const mqtt::exception& e) {
+        [topic, payload = std::move(payload), qos](MqttLink::OnThread& here) {
+            MqttLink::publish(here, mqtt::make_message(topic, payload, qos, false), [](const mqtt::exception& e) {
                 get_logger()->info("send_message, exception={}", mqtt::exception::error_str(e.get_return_code()));
             });
         },

@@ -71,6 +71,16 @@ const std::shared_ptr<AgentLife>& life_of(const AccountManager* owner)
     return owner != nullptr ? owner->life() : *none;
 }
 
+// A message's topic or payload. The library's own get_topic() and
+// get_payload_str() give a static of theirs for a message without one,
+// which the end of the process destroys while the library's threads may
+// still deliver; this empty text is never destroyed.
+const std::string& text_of(const mqtt::buffer_ref<char>& part)
+{
+    static const auto& none = *new const std::string;
+    return part ? part.str() : none;
+}
+
 bool all_digits(const std::string& text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -329,8 +339,11 @@ void cloud_conn_callback::message_arrived(mqtt::const_message_ptr msg)
     AgentUse use(life_of(m_owner));
     if (!use)
         return;
-    guarded("cloud_conn_callback::message_arrived",
-            [&] { deliver_cloud_message(*m_owner, msg->get_topic(), msg->get_payload_str()); });
+    if (!msg)
+        return;
+    guarded("cloud_conn_callback::message_arrived", [&] {
+        deliver_cloud_message(*m_owner, text_of(msg->get_topic_ref()), text_of(msg->get_payload_ref()));
+    });
 }
 
 void action_listener::on_success(const mqtt::token& tok)
@@ -480,15 +493,18 @@ void local_conn_callback::message_arrived(mqtt::const_message_ptr msg)
     AgentUse use(life_of(m_owner));
     if (!use)
         return;
+    if (!msg)
+        return;
     guarded("client_conn_callback::message_arrived", [&] {
-        get_logger()->trace("local message topic:{}, payload={}", msg->get_topic(), msg->get_payload_str());
+        const std::string& topic = text_of(msg->get_topic_ref());
+        const std::string& payload = text_of(msg->get_payload_ref());
+        get_logger()->trace("local message topic:{}, payload={}", topic, payload);
         if (!m_owner)
             return;
         // Unlike the cloud, a topic of fewer than three fields still
         // reaches the host, with an empty device id.
         try {
-            m_owner->call_host(&AccountManager::on_local_message_fn, get_dev_id_from_topic(msg->get_topic()),
-                               msg->get_payload_str());
+            m_owner->call_host(&AccountManager::on_local_message_fn, get_dev_id_from_topic(topic), payload);
         } catch (const mqtt::exception& e) {
             get_logger()->error("client_conn_callback::message_arrived, exception={}", e.what());
         }

@@ -70,18 +70,52 @@ void leave_to_the_end(MqttLink::OnThread& here)
 // them.
 namespace mqtt_link {
 
-// The messages of a link not yet sent: counted when posted, and given back
-// when dropped, refused, or reported sent or failed by the library.
-// Increased only under the link's mutex, so that the bound holds; decreased
-// anywhere, the library's threads among them.
+// What a link shares with the library's reports of its messages: their
+// counts, and the lock and signal of the link's queue, since a report may
+// make room in the window for the next message.
+//
+// Not yet sent are the messages waiting in the link's queue and those
+// handed to the library, counted when posted and given back when dropped,
+// refused, or reported sent or failed by the library; increased only under
+// the mutex, so that the bound holds; decreased anywhere, the library's
+// threads among them. Handed (the window) are those the library has and has
+// not reported: the library keeps two copies of each, and a client released
+// while its peer reads nothing keeps for good those it never began to write.
 struct Unsent {
+    std::mutex mutex;
+    std::condition_variable wake;
     std::atomic<size_t> messages{0};
     std::atomic<size_t> bytes{0};
+    std::atomic<size_t> handed_bytes{0};
+    // The link's thread waits for room in the window (set before its last look).
+    std::atomic<bool> waiting_for_room{false};
 
     void give_back(size_t count, size_t size)
     {
         take_from(messages, count);
         take_from(bytes, size);
+    }
+
+    // Room in the window for a message of `size`: a larger one goes alone.
+    bool room_for(size_t size) const
+    {
+        const size_t handed = handed_bytes.load();
+        return handed == 0 || size <= MqttLink::kWindowBytes - std::min(handed, MqttLink::kWindowBytes);
+    }
+
+    void handing(size_t size) { handed_bytes += size; }
+    // Handed and then refused by the library, or reported gone by it.
+    void not_handed(size_t size) { take_from(handed_bytes, size); }
+    void gone(size_t size)
+    {
+        take_from(handed_bytes, size);
+        give_back(1, size);
+        if (waiting_for_room.load()) {
+            // Taken, so that the signal cannot fall between the waiter's
+            // look and its wait.
+            std::lock_guard<std::mutex> lock(mutex);
+            wake.notify_all();
+        }
     }
 
 private:
@@ -102,13 +136,15 @@ public:
 
     static void* context(size_t bytes) { return reinterpret_cast<void*>(static_cast<uintptr_t>(bytes)); }
 
+    Unsent& unsent() { return *m_unsent; }
+
     void on_success(const mqtt::token& tok) override { gone(tok); }
     void on_failure(const mqtt::token& tok) override { gone(tok); }
 
 private:
     void gone(const mqtt::token& tok)
     {
-        m_unsent->give_back(1, static_cast<size_t>(reinterpret_cast<uintptr_t>(tok.get_user_context())));
+        m_unsent->gone(static_cast<size_t>(reinterpret_cast<uintptr_t>(tok.get_user_context())));
     }
 
     const std::shared_ptr<Unsent> m_unsent;
@@ -161,10 +197,19 @@ struct MqttLink::Shared {
     explicit Shared(std::string name) : what(std::move(name)) {}
 
     const std::string what;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Item> queue;
+    // The queue's lock and signal are shared with the reports of sent messages.
     const std::shared_ptr<Unsent> unsent = std::make_shared<Unsent>();
+    std::mutex& mutex = unsent->mutex;
+    std::condition_variable& wake = unsent->wake;
+    std::deque<Item> queue;
+    // Items in the queue that are not messages.
+    size_t others = 0;
+    // The link's connection as its handlers see it. While it is down, the
+    // library would refuse a message, or keep it (with those it holds)
+    // until connected again: the messages wait here meanwhile.
+    std::shared_ptr<const std::atomic<bool>> connected;
+    // The first message waits for the connection, which no signal tells of.
+    bool waiting_for_connection = false;
     // Set under the mutex; read without it by a task that waits for the library.
     std::atomic<bool> retired{false};
     std::shared_ptr<Occupancy> handlers;
@@ -186,12 +231,43 @@ struct MqttLink::Shared {
         released = true;
         released_cv.notify_all();
     }
+
+    // Under the mutex: the item to run next, or the queue's end. That is the
+    // first, unless it is a message for which the window has no room, or
+    // the link no connection: then the first item that is not a message (a
+    // connect, a subscribe) goes ahead of the waiting messages, which keep
+    // their order.
+    std::deque<Item>::iterator next_item()
+    {
+        waiting_for_connection = false;
+        if (queue.empty())
+            return queue.end();
+        const auto first = queue.begin();
+        // A link let go without a retire (which drops the messages) still
+        // runs all it was given, and ends.
+        if (!first->message || retired)
+            return first;
+        waiting_for_connection = !connected->load();
+        if (!waiting_for_connection) {
+            if (unsent->room_for(first->bytes))
+                return first;
+            // About to wait: a report that makes room after the look below
+            // sees this and signals.
+            unsent->waiting_for_room = true;
+            if (unsent->room_for(first->bytes))
+                return first;
+        }
+        if (others == 0)
+            return queue.end();
+        return std::find_if(queue.begin(), queue.end(), [](const Item& item) { return !item.message; });
+    }
 };
 
 MqttLink::MqttLink(std::string what, std::string server_uri, std::string client_id, std::shared_ptr<Occupancy> owner)
     : m_server_uri(std::move(server_uri)), m_client_id(std::move(client_id)),
       m_shared(std::make_shared<Shared>(std::move(what)))
 {
+    m_shared->connected = m_connected;
     if (owner) {
         m_shared->owner_hold = Occupancy::Hold(*owner);
         m_shared->owner = std::move(owner);
@@ -225,6 +301,7 @@ bool MqttLink::post(Task task)
     if (m_shared->retired)
         return false;
     m_shared->queue.push_back({std::move(task), 0, false});
+    ++m_shared->others;
     m_shared->wake.notify_one();
     return true;
 }
@@ -292,6 +369,7 @@ bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::
             (item.message ? dropped : kept).push_back(std::move(item));
         }
         shared.queue.swap(kept);
+        shared.others = shared.queue.size();
         shared.unsent->give_back(messages, bytes);
         shared.wake.notify_all();
     }
@@ -313,11 +391,22 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
         Shared::Item item;
         {
             std::unique_lock<std::mutex> lock(shared->mutex);
-            shared->wake.wait(lock, [&] { return !shared->queue.empty() || shared->retired; });
-            if (shared->queue.empty())
+            auto next = shared->next_item();
+            while (next == shared->queue.end() && !(shared->queue.empty() && shared->retired)) {
+                if (shared->waiting_for_connection)
+                    shared->wake.wait_for(lock, std::chrono::milliseconds(20));
+                else
+                    shared->wake.wait(lock);
+                next = shared->next_item();
+            }
+            if (shared->unsent->waiting_for_room.load(std::memory_order_relaxed))
+                shared->unsent->waiting_for_room = false;
+            if (next == shared->queue.end())
                 break;
-            item = std::move(shared->queue.front());
-            shared->queue.pop_front();
+            item = std::move(*next);
+            if (!item.message)
+                --shared->others;
+            shared->queue.erase(next);
         }
         // A message counts until the library has it, and from then on
         // until the library reports it gone.
@@ -374,7 +463,16 @@ void MqttLink::publish(OnThread& here, mqtt::message_ptr message,
     for (;;) {
         try {
             if (here.message_in_hand && here.sent) {
-                here.client->publish(message, SentListener::context(here.message_bytes), *here.sent);
+                // Counted in the window before the library has it: its
+                // report may come before publish() returns.
+                Unsent& unsent = static_cast<SentListener&>(*here.sent).unsent();
+                unsent.handing(here.message_bytes);
+                try {
+                    here.client->publish(message, SentListener::context(here.message_bytes), *here.sent);
+                } catch (...) {
+                    unsent.not_handed(here.message_bytes);
+                    throw;
+                }
                 here.message_in_hand = false;
             } else {
                 here.client->publish(message);

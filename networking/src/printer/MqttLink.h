@@ -85,10 +85,19 @@ public:
     // with one log line a second. Not yet sent are those waiting here and
     // those handed to the library until it reports them sent or failed: it
     // keeps them across a lost connection and sends them once connected again.
+    //
+    // Of those, the library is handed at most a window of kWindowBytes (a
+    // message larger than that goes alone, once the window is empty): it
+    // keeps two copies of each, and a client released while its peer reads
+    // nothing keeps for good those it has not begun to write. The rest wait
+    // here, in order, and go with the link; so do all while the link has no
+    // connection (the library would refuse them). Tasks that are not
+    // messages go ahead of messages that wait.
     Queued post_message(Task task, size_t bytes);
 
     static constexpr size_t kMaxMessages = 10000;
     static constexpr size_t kMaxBytes = size_t(64) << 20;
+    static constexpr size_t kWindowBytes = size_t(4) << 20;
 
     // Marks the link disconnected, closes `handlers`, drops the messages
     // still waiting (one log line), and runs `release` on the link's thread
@@ -111,8 +120,8 @@ public:
     // it waits and tries again, so that the messages go in order and none
     // is lost (the link's queue pushes back on the host meanwhile). Any
     // other refusal is passed to `on_error`. The message of a task posted
-    // with post_message counts against the bound until the library has done
-    // with it.
+    // with post_message counts against the bound, and in the window, until
+    // the library has done with it.
     static void publish(OnThread& here, mqtt::message_ptr message,
                         const std::function<void(const mqtt::exception&)>& on_error);
     // Before a client is made: waits (at most the deadline) until the
