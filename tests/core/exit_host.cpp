@@ -65,6 +65,7 @@ using namespace std::chrono_literals;
     X(zelvo_network_track_enable)                                                                                    \
     X(zelvo_network_track_event)                                                                                     \
     X(zelvo_network_get_camera_url)                                                                                  \
+    X(zelvo_network_get_design_staffpick)                                                                            \
     X(zelvo_network_start_local_print)                                                                               \
     X(zelvo_network_user_logout)                                                                                     \
     X(zelvo_network_get_user_id)                                                                                     \
@@ -190,6 +191,7 @@ struct Callbacks {
     std::atomic<int> local_messages{0};
     std::atomic<int> ssdp{0};
     std::atomic<bool> stalled{false};
+    std::atomic<int> staff_picks{0};
 };
 Callbacks g_seen;
 
@@ -312,6 +314,22 @@ void call_exports(const Setup& setup)
         g_api.zelvo_network_track_event(g_agent, "exit_test", R"({"busy":1})");
         g_api.zelvo_network_send_message_to_printer(g_agent, printer, R"({"info":{"command":"get_version"}})", 0);
         std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A host thread that calls exports every 10 ms, some of which start
+// requests on threads of the plug-in (a staff-pick query, a camera URL),
+// and goes on while the process ends, as a desktop application's workers
+// do while it closes.
+void request_all_along(const Setup& setup)
+{
+    host_thread(setup);
+    const std::string printer = setup["printer"];
+    for (;;) {
+        g_api.zelvo_network_get_design_staffpick(g_agent, 0, 20, [](std::string) { ++g_seen.staff_picks; });
+        g_api.zelvo_network_get_camera_url(g_agent, printer, [](std::string) {});
+        g_api.zelvo_network_get_user_id(g_agent);
+        std::this_thread::sleep_for(10ms);
     }
 }
 
@@ -508,6 +526,13 @@ int main(int argc, char** argv)
             fork_children_that_exit(setup);
         else
             fork_children_with_agents(setup);
+    }
+    if (row_is(setup, "exit-while-host-threads-request")) {
+        for (int i = 0; i < 2; ++i)
+            std::thread(request_all_along, setup).detach();
+        // Until the slow staff picks overlap: each answer comes 300 ms after
+        // its query, and a query goes out every 5 ms.
+        wait_for("staff picks", [] { return g_seen.staff_picks > 0; });
     }
     if (setup.row.rfind("exit-in-", 0) == 0) {
         std::thread(save_in_a_loop, setup).detach();

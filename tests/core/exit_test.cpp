@@ -28,6 +28,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "AgentFixture.h"
 #include "FtpServer.h"
 #include "LocalWorld.h"
+#include "SharingCloud.h"
 #include "SsdpPeers.h"
 
 extern char** environ;
@@ -110,6 +112,8 @@ struct Row {
     bool forks = false;
     int runs = kRuns;
     Clock::duration give_up = 60s;
+    // Under either sanitizer, the bound in place of bound + kSlowerEnd.
+    std::optional<Clock::duration> sanitized_bound = std::nullopt;
     friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -153,6 +157,11 @@ const Row kRows[] = {
      Stored::EitherUserInOrOut},
     {"ExitWhileAHostThreadRemakesTheAgent", "exit_host", "exit-in-recreate-loop", false, 0, 3s, true, nullptr,
      nullptr, Stored::EitherUser},
+    // Two host threads go on calling exports that start requests every
+    // 10 ms while the process ends, and the cloud answers staff picks after
+    // 300 ms: the end waits only for those under way when it began.
+    {"ExitWhileHostThreadsKeepStartingRequests", "exit_host", "exit-while-host-threads-request", true, 0, 1s, true,
+     nullptr, nullptr, Stored::TheUser, false, 10, 60s, 3s},
     // The host's handlers of the signals it handles run on its own threads.
     {"SignalsReachOnlyHostThreads", "exit_host", "signals-on-host-threads"},
     {"SigtermHandlerCallsExit", "exit_host", "sigterm-handler-exits"},
@@ -424,9 +433,30 @@ void expect_no_line_of_a_child(const fs::path& run_dir, const fs::path& config_d
     EXPECT_EQ(problems, 0);
 }
 
+// The sanitizers' own work, or a bound of their own.
+Clock::duration bound_in_this_build(const Row& row)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (row.sanitized_bound)
+        return *row.sanitized_bound;
+#endif
+    return row.bound + kSlowerEnd;
+}
+
+// The end's wait for work of ours stops at 10 s and says so in the log.
+constexpr Clock::duration kEndsWorkWait = 10s;
+constexpr const char* kWorkStillRunning = "process end: work of the plug-in still running";
+
 TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
 {
     const Row& row = GetParam();
+    if (std::string(row.ending) == "exit-while-host-threads-request") {
+        // As a real cloud may answer.
+        zvf_test::Reply slow = zvf_test::Reply::json(zvf_test::SharingCloud::kStaffPicks);
+        slow.fault = zvf_test::Reply::Fault::Stall;
+        slow.delay = 300ms;
+        m_world->cloud().reply("GET", zvf_test::SharingCloud::kStaffPickPath, slow);
+    }
     for (int run = 0; run < row.runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const fs::path run_dir = m_world->dir() / ("run-" + std::to_string(run));
@@ -441,7 +471,15 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
             << "the host ended with " << outcome.status << ":\n"
             << log_tail;
         ASSERT_TRUE(outcome.ending.has_value()) << log_tail;
-        if (*outcome.ending >= row.bound + kSlowerEnd) {
+        // What the host tells of itself, and when it ended.
+        std::istringstream told(outcome.stderr_text);
+        for (std::string line; std::getline(told, line);) {
+            if (line.rfind("exit_host: ", 0) == 0 && line != "exit_host: ending")
+                std::printf("%s\n", line.c_str());
+        }
+        std::printf("run %d ended %.3f s after the host decided\n", run,
+                    std::chrono::duration<double>(*outcome.ending).count());
+        if (*outcome.ending >= bound_in_this_build(row)) {
             // The plug-in's own lines tell where the time went.
             const std::vector<std::string> lines = zvf_test::read_lines(zvf_test::only_log_file(config_dir));
             std::string tail;
@@ -465,9 +503,19 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
                     expect_stored(entry.path(), child);
             }
         }
+        // A host that made no agent has no log; one that made agents again
+        // may have one for each.
+        std::string log;
+        if (row.stored != Stored::Nothing) {
+            for (const auto& file : fs::directory_iterator(config_dir / "log"))
+                log += zvf_test::read_file(file.path());
+        }
         if (row.log_line != nullptr) {
-            const std::string log = zvf_test::read_file(zvf_test::only_log_file(config_dir));
             EXPECT_NE(log.find(row.log_line), std::string::npos) << "no \"" << row.log_line << "\" in the log";
+        }
+        // A row that ends in time has no work of ours left over.
+        if (row.bound < kEndsWorkWait) {
+            EXPECT_EQ(log.find(kWorkStillRunning), std::string::npos) << "\"" << kWorkStillRunning << "\" in the log";
         }
     }
 }

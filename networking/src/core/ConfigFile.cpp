@@ -89,7 +89,7 @@ int AccountManager::save_config()
     // moment earlier. Counted first, then the end looked at: the end is
     // marked before it waits.
     Occupancy::Pass work(process_end::work());
-    if (process_end::begun() && !process_end::on_exiting_thread()) {
+    if (!process_end::may_start()) {
         get_logger()->warn("Agent: save_config skipped, the process is ending");
         return -1;
     }

@@ -76,8 +76,11 @@ void free_agent(ZelvoNetworkAgent* agent)
 {
     if (agent->joins_this_thread()) {
         try {
-            Occupancy::Hold work(process_end::work());
-            zvf_threads::start([agent, work = std::move(work)] { delete agent; }).detach();
+            // Once the process ends, no thread begins (but on its exiting
+            // thread): the agent is kept.
+            Occupancy::Hold work = process_end::hold_new(process_end::work());
+            if (work)
+                zvf_threads::start([agent, work = std::move(work)] { delete agent; }).detach();
             return;
         } catch (const std::system_error& e) {
             // Kept rather than torn down under the thread that runs in it.

@@ -92,6 +92,19 @@ bool on_exiting_thread()
     return g_begun.load() && g_exiting.load() == std::this_thread::get_id();
 }
 
+bool may_start()
+{
+    return !g_begun.load() || g_exiting.load() == std::this_thread::get_id();
+}
+
+Occupancy::Hold hold_new(Occupancy& count)
+{
+    Occupancy::Hold hold(count);
+    if (hold && !may_start())
+        hold.reset();
+    return hold;
+}
+
 Occupancy& work()
 {
     return *work_slot();

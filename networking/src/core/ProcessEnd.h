@@ -6,7 +6,9 @@
 // own. The plug-in's process-wide state is never destroyed, OpenSSL cleans
 // nothing up at exit when the plug-in initialised it first, and a handler
 // of ours, run before what the process set up after it is torn down:
-// - lets no host callback start from then on;
+// - lets no host callback start from then on, and nothing new of ours
+//   begin on any thread but the exiting one (a request, a job, a link, a
+//   thread): the end waits only for what was under way when it began;
 // - stops the live agent's threads and connections within a short bound,
 //   without calling the host (a destroy from a later at-exit handler still
 //   tears the agent down and saves its configuration);
@@ -29,6 +31,18 @@ bool begun();
 // The calling thread is the one that ends the process (it runs the
 // process's at-exit handlers, a host's among them).
 bool on_exiting_thread();
+// Something new of ours may begin on the calling thread: until the end has
+// begun, and then on the exiting thread only (a destroy from a host's
+// at-exit handler goes on as before). For what the end does not wait for:
+// a host thread's own job or transfer.
+bool may_start();
+// Counts something new of ours in `count` (work() for what the end waits
+// for, or a run that the end stops), then looks at the end: an empty hold,
+// and nothing counted, when it may not begin; whatever it would have
+// started is not started, and calls no host callback. Counted first: the
+// end is marked before it stops the agent or waits, so either the end
+// finds this counted or this finds the end begun.
+Occupancy::Hold hold_new(Occupancy& count);
 
 // Work of ours that the end of the process waits for (within its bound):
 // passes of the threads that run it, holds of threads started for it. It
