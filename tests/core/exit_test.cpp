@@ -9,9 +9,9 @@
 // of its own (root needed), where the region's cloud names lead to this
 // world.
 //
-// Some rows' hosts fork children that end at once or make agents of their
-// own: those leave no line in the parent's log and end in time (the host
-// checks that), and each child's own folder holds its whole configuration.
+// Some rows' hosts fork children that end at once, or that find no agent
+// in the plug-in before they end: those leave no line in the parent's log
+// and end in time (the host checks that).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -148,8 +148,8 @@ const Row kRows[] = {
      kHostsLastLine},
     {"ForkedChildrenThatExit", "exit_host", "fork-children-that-exit", true, 0, 3s, true, nullptr, nullptr,
      Stored::TheUser, true, 1, 300s},
-    {"ForkedChildrenWithAgentsOfTheirOwn", "exit_host", "fork-children-with-agents", true, 0, 3s, true, nullptr,
-     nullptr, Stored::TheUser, true},
+    {"ForkedChildrenFindNoAgent", "exit_host", "fork-children-find-no-agent", true, 0, 3s, true, nullptr, nullptr,
+     Stored::TheUser, true, 1, 120s},
     // A host thread saves again and again while another ends the process.
     {"ExitWhileAHostThreadChangesUser", "exit_host", "exit-in-change-user-loop", true, 0, 3s, true, nullptr, nullptr,
      Stored::EitherUser},
@@ -262,16 +262,12 @@ Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path&
 // Forked children of a busy process meet limits of the sanitizers' own
 // runtimes: the address sanitizer's allocator may be held at the fork by a
 // thread that stays behind, so that a child blocks in the first clean-up of
-// a library that frees memory, and the thread sanitizer ends a child that
-// starts threads.
+// a library that frees memory.
 const char* not_in_this_build(const Row& row)
 {
 #if defined(__SANITIZE_ADDRESS__)
     if (row.forks)
         return "a forked child may block in the address sanitizer's allocator";
-#elif defined(__SANITIZE_THREAD__)
-    if (row.forks && std::string(row.ending) == "fork-children-with-agents")
-        return "the thread sanitizer ends a forked child that starts threads";
 #endif
     (void)row;
     return nullptr;
@@ -495,14 +491,8 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
             const std::string output = zvf_test::read_file(run_dir / "output");
             EXPECT_NE(output.find(row.output_line), std::string::npos) << "the host's output: " << output;
         }
-        if (row.forks) {
+        if (row.forks)
             expect_no_line_of_a_child(run_dir, config_dir);
-            const Row child = {"", "", "", true, 0, 0s, true, nullptr, nullptr, Stored::TheUser};
-            for (const auto& entry : fs::directory_iterator(run_dir)) {
-                if (entry.path().filename().string().rfind("child-", 0) == 0)
-                    expect_stored(entry.path(), child);
-            }
-        }
         // A host that made no agent has no log; one that made agents again
         // may have one for each.
         std::string log;

@@ -15,8 +15,10 @@
 // - waits, bounded, for work of ours still running (a destroy in progress,
 //   a save, client releases, requests, a host callback one of our threads
 //   is in), never for work that only the exiting thread could finish.
-// A forked child inherits the registration but none of our threads: the
-// handler does nothing for the parent's agent there.
+// A forked child of a process where an agent was made has none of the
+// parent's threads, and may inherit any lock of ours or of a library held:
+// nothing of the plug-in runs there (see in_forked_child), and the handler
+// does nothing.
 
 #include <chrono>
 
@@ -58,15 +60,24 @@ Occupancy& work_behind_lock();
 void set_lock_tag(const void* tag);
 
 // Registers the handler with the process's exit, once per process (a
-// forked child that makes an agent registers it for itself). Handlers run
-// in the reverse order of their registration: called as the first agent is
-// made, ours runs before the clean-up of every library initialised until
-// then, and after every at-exit handler registered later (a host's too).
+// forked child of a process without an agent that makes one registers it
+// for itself). Handlers run in the reverse order of their registration:
+// called as the first agent is made, ours runs before the clean-up of every
+// library initialised until then, and after every at-exit handler
+// registered later (a host's too).
 void watch();
 
-// In a forked child, before anything of ours runs there: the work counted
-// until the fork is the parent's threads', which the child does not have.
-void forked_child();
+// A forked child of a process where an agent of ours was made: the host's
+// calls there find no agent, and a create makes none. Decided by a flag
+// that the child's fork handler sets, read before any lock or count of
+// ours; the handler takes no lock either, and points the child's copy of
+// the log file's descriptor at the null device, so that the child's exit
+// does not write what the parent had buffered. A child may exec, exit or
+// _exit.
+bool in_forked_child();
+// Marks that an agent is being made in this process; called before any is
+// published, as a fork from then on may copy it.
+void agent_made();
 
 // Stops the process's live agent, if any, by the deadline; set once by the
 // exported interface.
