@@ -178,11 +178,18 @@ void host_thread(const Setup& setup)
 }
 
 // The SIGTERM handler of a host that ends there, as some hosts do, though
-// exit() is not async-signal-safe.
-void exit_on_sigterm(int)
+// exit() is not async-signal-safe. The thread sanitizer's report of that
+// names the handler (its suppression looks for it) only where it calls, not
+// jumps to, a function of the host's: exit() is the C library's.
+[[noreturn]] __attribute__((noinline)) void end_from_the_handler()
+{
+    std::exit(0);
+}
+
+__attribute__((optimize("no-optimize-sibling-calls"))) void exit_on_sigterm(int)
 {
     g_ending = true;
-    std::exit(0);
+    end_from_the_handler();
 }
 
 // The callbacks that the rows turn into a destroy, a stall or a count.

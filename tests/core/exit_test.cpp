@@ -177,10 +177,11 @@ struct Outcome {
 
 // The host's environment: ours, without the leak checks at its exit: a
 // host that ends with a live agent holds by design what the agent owns.
-// Likewise a thread that has ended but is not joined yet: a host thread
-// that tears an agent down as the process ends may not get to join it.
-// Every other report of the sanitizers stays on.
-std::vector<std::string> host_environment()
+// Where the host forks, without the thread sanitizer's check for threads
+// never joined either: in a child of a busy process its own end then looks
+// at the parent's threads, and may never end. Every other report of the
+// sanitizers stays on.
+std::vector<std::string> host_environment(bool forks)
 {
     std::vector<std::string> env;
     std::string asan = "ASAN_OPTIONS=";
@@ -195,14 +196,15 @@ std::vector<std::string> host_environment()
             env.push_back(text);
     }
     env.push_back(asan + "detect_leaks=0");
-    env.push_back(tsan + "report_thread_leaks=0");
+    env.push_back(forks ? tsan + "report_thread_leaks=0" : tsan);
     return env;
 }
 
 // Runs the host until it ends (killed once it is time to give up), reading
 // its standard error for the moment it decides to end; its standard output
 // goes to a file.
-Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output, Clock::duration give_up_after)
+Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output, Clock::duration give_up_after,
+                 bool forks)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -216,7 +218,7 @@ Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path&
     const std::string program_text = program.string();
     const std::string setup_text = setup.string();
     char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(setup_text.c_str()), nullptr};
-    std::vector<std::string> env = host_environment();
+    std::vector<std::string> env = host_environment(forks);
     std::vector<char*> envp;
     for (std::string& entry : env)
         envp.push_back(entry.data());
@@ -459,7 +461,8 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
         const fs::path config_dir = run_dir / "config";
         fs::create_directories(config_dir);
         const Outcome outcome =
-            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up);
+            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up,
+                     row.forks);
         const std::string log_tail = outcome.stderr_text.size() > 6000
                                          ? outcome.stderr_text.substr(outcome.stderr_text.size() - 6000)
                                          : outcome.stderr_text;
