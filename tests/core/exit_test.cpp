@@ -159,8 +159,10 @@ const Row kRows[] = {
      nullptr, Stored::EitherUser},
     // Two host threads go on calling exports that start requests every
     // 10 ms while the process ends, and the cloud answers staff picks after
-    // 300 ms: the end waits only for those under way when it began.
-    {"ExitWhileHostThreadsKeepStartingRequests", "exit_host", "exit-while-host-threads-request", true, 0, 1s, true,
+    // 300 ms: the end waits only for those under way when it began, not its
+    // 10 s for requests that keep coming. It takes about 0.1 s on a quiet
+    // machine; a loaded one has taken just over 1 s.
+    {"ExitWhileHostThreadsKeepStartingRequests", "exit_host", "exit-while-host-threads-request", true, 0, 2s, true,
      nullptr, nullptr, Stored::TheUser, false, 10, 60s, 3s},
     // The host's handlers of the signals it handles run on its own threads.
     {"SignalsReachOnlyHostThreads", "exit_host", "signals-on-host-threads"},
