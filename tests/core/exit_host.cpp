@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,8 @@ using namespace std::chrono_literals;
     X(zelvo_network_track_enable)                                                                                    \
     X(zelvo_network_track_event)                                                                                     \
     X(zelvo_network_get_camera_url)                                                                                  \
+    X(zelvo_network_get_design_staffpick)                                                                            \
+    X(zelvo_network_get_user_info)                                                                                   \
     X(zelvo_network_start_local_print)                                                                               \
     X(zelvo_network_user_logout)                                                                                     \
     X(zelvo_network_get_user_id)                                                                                     \
@@ -175,11 +178,18 @@ void host_thread(const Setup& setup)
 }
 
 // The SIGTERM handler of a host that ends there, as some hosts do, though
-// exit() is not async-signal-safe.
-void exit_on_sigterm(int)
+// exit() is not async-signal-safe. The thread sanitizer's report of that
+// names the handler (its suppression looks for it) only where it calls, not
+// jumps to, a function of the host's: exit() is the C library's.
+[[noreturn]] __attribute__((noinline)) void end_from_the_handler()
+{
+    std::exit(0);
+}
+
+__attribute__((optimize("no-optimize-sibling-calls"))) void exit_on_sigterm(int)
 {
     g_ending = true;
-    std::exit(0);
+    end_from_the_handler();
 }
 
 // The callbacks that the rows turn into a destroy, a stall or a count.
@@ -190,6 +200,7 @@ struct Callbacks {
     std::atomic<int> local_messages{0};
     std::atomic<int> ssdp{0};
     std::atomic<bool> stalled{false};
+    std::atomic<int> staff_picks{0};
 };
 Callbacks g_seen;
 
@@ -315,6 +326,26 @@ void call_exports(const Setup& setup)
     }
 }
 
+// A host thread that calls exports every 10 ms, some of which start
+// requests: a staff-pick query and a camera URL on threads of the plug-in,
+// the user's details on this one. With `to_the_end` it goes on while the
+// process ends, as a desktop application's workers do while it closes.
+void request_all_along(const Setup& setup, bool to_the_end)
+{
+    host_thread(setup);
+    const std::string printer = setup["printer"];
+    while (to_the_end || !g_ending) {
+        g_api.zelvo_network_get_design_staffpick(g_agent, 0, 20, [](std::string) { ++g_seen.staff_picks; });
+        g_api.zelvo_network_get_camera_url(g_agent, printer, [](std::string) {});
+        if (!to_the_end) {
+            int identifier = 0;
+            g_api.zelvo_network_get_user_info(g_agent, &identifier);
+        }
+        g_api.zelvo_network_get_user_id(g_agent);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // Waits for a forked child until the limit, then kills it; its exit status,
 // or -1 when it had to be killed.
 int reap(pid_t child, Clock::time_point limit)
@@ -335,32 +366,70 @@ int reap(pid_t child, Clock::time_point limit)
     }
 }
 
+// The time this process (its first thread) has waited for a processor,
+// which the kernel counts, in nanoseconds; 0 where it does not tell.
+uint64_t waited_for_a_processor()
+{
+    const int fd = ::open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[128] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    char* after_running = nullptr;
+    std::strtoull(text, &after_running, 10);
+    return std::strtoull(after_running, nullptr, 10);
+}
+
+// A span that a forked child times: its own work and waits, without the
+// time it waited for a processor meanwhile, which a loaded machine adds.
+struct Span {
+    Clock::time_point began = Clock::now();
+    uint64_t waited_before = waited_for_a_processor();
+
+    Clock::duration took() const
+    {
+        const auto waited = std::chrono::nanoseconds(waited_for_a_processor() - waited_before);
+        return std::max<Clock::duration>(Clock::now() - began - waited, Clock::duration::zero());
+    }
+};
+
 // A forked child times its at-exit handlers, the plug-in's among them: from
 // a handler registered just before its exit (run first) to one the host
 // registered before it loaded the plug-in (run last), which tells the
-// parent. Forking and the kernel's part of the end are left out, which a
-// loaded machine may slow down.
+// parent. Forking and the kernel's part of the end are left out.
 int g_exit_report = -1;
-Clock::time_point g_exit_began;
+Span g_exit_span;
 
 void exit_began()
 {
-    g_exit_began = Clock::now();
+    g_exit_span = Span();
 }
 
 void exit_ended()
 {
     if (g_exit_report < 0)
         return;
-    const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_exit_began).count();
+    const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(g_exit_span.took()).count();
     if (::write(g_exit_report, &took, sizeof took) != sizeof took)
         std::_Exit(95);
 }
 
-// Forks a child that runs `body`, then exit(0); how long the child's
-// at-exit handlers took. Its pid is noted, one a line, for the test to look
-// for in the parent's log.
-Clock::duration run_child(const Setup& setup, const std::function<void()>& body)
+// A child's own bound is over: its status, with which it exits.
+constexpr int kChildLate = 93;
+
+// How a forked child ended: how long its at-exit handlers took, and whether
+// what it timed itself was in time.
+struct ChildEnd {
+    Clock::duration exit{};
+    bool in_time = true;
+};
+
+// Forks a child that runs `body` (false: it was late), then exit(). Its pid
+// is noted, one a line, for the test to look for in the parent's log.
+ChildEnd run_child(const Setup& setup, const std::function<bool()>& body)
 {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -368,10 +437,10 @@ Clock::duration run_child(const Setup& setup, const std::function<void()>& body)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        body();
+        const bool in_time = body();
         g_exit_report = report[1];
         std::atexit(exit_began);
-        std::exit(0);
+        std::exit(in_time ? 0 : kChildLate);
     }
     ::close(report[1]);
     if (child < 0)
@@ -383,9 +452,9 @@ Clock::duration run_child(const Setup& setup, const std::function<void()>& body)
         took = -1;
     ::close(report[0]);
     const int status = reap(child, Clock::now() + 10s);
-    if (took < 0 || status != 0)
+    if (took < 0 || (status != 0 && status != kChildLate))
         fail("a child ended with " + std::to_string(status) + (took < 0 ? ", its exit unfinished" : ""));
-    return std::chrono::microseconds(took);
+    return ChildEnd{std::chrono::microseconds(took), status == 0};
 }
 
 long long in_ms(Clock::duration d)
@@ -393,49 +462,90 @@ long long in_ms(Clock::duration d)
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Forks a child for `body` until its exit takes no more than `bound` and it
+// was in time, three times at most: a stall of ours comes in every child, a
+// pause of a loaded machine (or of the host of its virtual machine, which
+// no count in it tells) in one now and then. The slowest exit of the tries.
+Clock::duration child_in_time(const Setup& setup, const char* what, int i, Clock::duration bound,
+                              const std::function<bool()>& body, int& tried_again)
+{
+    constexpr int kTries = 3;
+    ChildEnd end;
+    Clock::duration slowest{};
+    for (int tries = 1;; ++tries) {
+        end = run_child(setup, body);
+        slowest = std::max(slowest, end.exit);
+        if (end.exit <= bound && end.in_time)
+            return slowest;
+        if (tries == kTries)
+            break;
+        ++tried_again;
+    }
+    if (!end.in_time)
+        fail(std::string("child ") + std::to_string(i) + " was late " + std::to_string(kTries) + " times: " + what);
+    fail(std::string("child ") + std::to_string(i) + "'s exit took " + std::to_string(in_ms(end.exit)) + " ms, " +
+         std::to_string(kTries) + " times over " + std::to_string(in_ms(bound)) + " ms");
+}
+
+// The bound of a forked child's exit: the plug-in does nothing there, where
+// the stalls that this looks for were 2 s, 10 s and for ever.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kChildExit = 1s;
+#else
+constexpr auto kChildExit = 100ms;
+#endif
+
 // Children that end at once, as a host's helper process that fails before
-// its exec does. The plug-in does nothing in their exit: the stalls this
-// looks for were 2 s, 10 s and for ever.
+// its exec does.
 void fork_children_that_exit(const Setup& setup)
 {
-    constexpr auto kChildEnd = 1s;
     const int children = setup.json.value("children", 200);
-    Clock::duration longest{};
-    for (int i = 0; i < children; ++i) {
-        const Clock::duration took = run_child(setup, [] {});
-        longest = std::max(longest, took);
-        if (took > kChildEnd)
-            fail("child " + std::to_string(i) + "'s exit took " + std::to_string(in_ms(took)) + " ms");
-    }
-    std::fprintf(stderr, "exit_host: %d children ended, the slowest exit took %lld ms\n", children, in_ms(longest));
+    Clock::duration slowest{};
+    int tried_again = 0;
+    for (int i = 0; i < children; ++i)
+        slowest = std::max(slowest,
+                           child_in_time(setup, "", i, kChildExit, [] { return true; }, tried_again));
+    std::fprintf(stderr, "exit_host: %d children ended, the slowest exit took %lld ms, %d tried again\n", children,
+                 in_ms(slowest), tried_again);
     // The parent's agent goes on as before.
     const int seen = g_seen.messages + g_seen.local_messages;
     wait_for("reports after the children", [seen] { return g_seen.messages + g_seen.local_messages > seen + 10; });
 }
 
-// Children that make an agent of their own, use it and exit: each is torn
-// down as any process's agent, in its own configuration folder.
-void fork_children_with_agents(const Setup& setup)
+// Children that try the plug-in before they exit, while the parent's
+// threads are in its requests, locks and TLS: a create that finds no agent
+// at once, and calls with no handle or the parent's that find none either.
+// Nothing of the plug-in's may run in such a child (the parent's threads
+// may hold what it would wait for). A wrong result ends the child with the
+// host's failure status; its arguments fit in a string's own bytes, so
+// that the host's child allocates nothing.
+void fork_children_find_no_agent(const Setup& setup)
 {
-    constexpr auto kChildEnd = 3s;
-    for (int i = 0; i < 3; ++i) {
-        const std::string config_dir = setup["run_dir"] + "/child-" + std::to_string(i);
-        std::filesystem::create_directories(config_dir);
-        const Clock::duration took = run_child(setup, [&setup, &config_dir] {
-            const void* inherited = g_agent;
-            void* agent = g_agent = set_up_agent(setup, config_dir, setup["sign_in"]);
-            if (agent == inherited)
-                fail("the child was given its parent's agent");
-            // No MQTT connection: the library's threads stayed behind in the
-            // parent, so that none could come up in the child.
-            g_api.zelvo_network_start_discovery(agent, true, false);
-            g_api.zelvo_network_track_enable(agent, true);
-            g_api.zelvo_network_track_event(agent, "exit_test", R"({"child":1})");
-            std::this_thread::sleep_for(300ms);
-        });
-        if (took > kChildEnd)
-            fail("child " + std::to_string(i) + "'s exit took " + std::to_string(in_ms(took)) + " ms");
+    constexpr int kChildren = 20;
+    Clock::duration slowest{};
+    int tried_again = 0;
+    for (int i = 0; i < kChildren; ++i) {
+        slowest = std::max(slowest, child_in_time(setup, "its create took over 100 ms", i, kChildExit, [] {
+            const Span create;
+            void* agent = g_api.zelvo_network_create_agent();
+            const bool in_time = create.took() <= 100ms;
+            if (agent != nullptr)
+                fail("the child's create gave an agent");
+            for (void* handle : {static_cast<void*>(nullptr), g_agent.load()}) {
+                int identifier = 0;
+                if (g_api.zelvo_network_set_config_dir(handle, "/nowhere") != -1 ||
+                    g_api.zelvo_network_change_user(handle, "{}") != -1 ||
+                    g_api.zelvo_network_get_user_info(handle, &identifier) != -1)
+                    fail(handle == nullptr ? "a call without a handle found an agent"
+                                           : "a call with the parent's handle found an agent");
+            }
+            return in_time;
+        }, tried_again));
     }
+    std::fprintf(stderr, "exit_host: %d children found no agent, the slowest exit took %lld ms, %d tried again\n",
+                 kChildren, in_ms(slowest), tried_again);
+    const int seen = g_seen.messages + g_seen.local_messages;
+    wait_for("reports after the children", [seen] { return g_seen.messages + g_seen.local_messages > seen + 10; });
 }
 
 // Signs in as each of two users in turn, or signs out and in, or destroys
@@ -504,10 +614,18 @@ int main(int argc, char** argv)
     }
     if (setup.row.rfind("fork-", 0) == 0) {
         std::thread(call_exports, setup).detach();
+        std::thread(request_all_along, setup, false).detach();
         if (row_is(setup, "fork-children-that-exit"))
             fork_children_that_exit(setup);
         else
-            fork_children_with_agents(setup);
+            fork_children_find_no_agent(setup);
+    }
+    if (row_is(setup, "exit-while-host-threads-request")) {
+        for (int i = 0; i < 2; ++i)
+            std::thread(request_all_along, setup, true).detach();
+        // Until the slow staff picks overlap: each answer comes 300 ms after
+        // its query, and a query goes out every 5 ms.
+        wait_for("staff picks", [] { return g_seen.staff_picks > 0; });
     }
     if (setup.row.rfind("exit-in-", 0) == 0) {
         std::thread(save_in_a_loop, setup).detach();

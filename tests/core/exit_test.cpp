@@ -9,9 +9,9 @@
 // of its own (root needed), where the region's cloud names lead to this
 // world.
 //
-// Some rows' hosts fork children that end at once or make agents of their
-// own: those leave no line in the parent's log and end in time (the host
-// checks that), and each child's own folder holds its whole configuration.
+// Some rows' hosts fork children that end at once, or that find no agent
+// in the plug-in before they end: those leave no line in the parent's log
+// and end in time (the host checks that).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +28,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "AgentFixture.h"
 #include "FtpServer.h"
 #include "LocalWorld.h"
+#include "SharingCloud.h"
 #include "SsdpPeers.h"
 
 extern char** environ;
@@ -110,6 +112,8 @@ struct Row {
     bool forks = false;
     int runs = kRuns;
     Clock::duration give_up = 60s;
+    // Under either sanitizer, the bound in place of bound + kSlowerEnd.
+    std::optional<Clock::duration> sanitized_bound = std::nullopt;
     friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -144,8 +148,8 @@ const Row kRows[] = {
      kHostsLastLine},
     {"ForkedChildrenThatExit", "exit_host", "fork-children-that-exit", true, 0, 3s, true, nullptr, nullptr,
      Stored::TheUser, true, 1, 300s},
-    {"ForkedChildrenWithAgentsOfTheirOwn", "exit_host", "fork-children-with-agents", true, 0, 3s, true, nullptr,
-     nullptr, Stored::TheUser, true},
+    {"ForkedChildrenFindNoAgent", "exit_host", "fork-children-find-no-agent", true, 0, 3s, true, nullptr, nullptr,
+     Stored::TheUser, true, 1, 120s},
     // A host thread saves again and again while another ends the process.
     {"ExitWhileAHostThreadChangesUser", "exit_host", "exit-in-change-user-loop", true, 0, 3s, true, nullptr, nullptr,
      Stored::EitherUser},
@@ -153,6 +157,13 @@ const Row kRows[] = {
      Stored::EitherUserInOrOut},
     {"ExitWhileAHostThreadRemakesTheAgent", "exit_host", "exit-in-recreate-loop", false, 0, 3s, true, nullptr,
      nullptr, Stored::EitherUser},
+    // Two host threads go on calling exports that start requests every
+    // 10 ms while the process ends, and the cloud answers staff picks after
+    // 300 ms: the end waits only for those under way when it began, not its
+    // 10 s for requests that keep coming. It takes about 0.1 s on a quiet
+    // machine; a loaded one has taken just over 1 s.
+    {"ExitWhileHostThreadsKeepStartingRequests", "exit_host", "exit-while-host-threads-request", true, 0, 2s, true,
+     nullptr, nullptr, Stored::TheUser, false, 10, 60s, 3s},
     // The host's handlers of the signals it handles run on its own threads.
     {"SignalsReachOnlyHostThreads", "exit_host", "signals-on-host-threads"},
     {"SigtermHandlerCallsExit", "exit_host", "sigterm-handler-exits"},
@@ -168,10 +179,11 @@ struct Outcome {
 
 // The host's environment: ours, without the leak checks at its exit: a
 // host that ends with a live agent holds by design what the agent owns.
-// Likewise a thread that has ended but is not joined yet: a host thread
-// that tears an agent down as the process ends may not get to join it.
-// Every other report of the sanitizers stays on.
-std::vector<std::string> host_environment()
+// Where the host forks, without the thread sanitizer's check for threads
+// never joined either: in a child of a busy process its own end then looks
+// at the parent's threads, and may never end. Every other report of the
+// sanitizers stays on.
+std::vector<std::string> host_environment(bool forks)
 {
     std::vector<std::string> env;
     std::string asan = "ASAN_OPTIONS=";
@@ -186,14 +198,15 @@ std::vector<std::string> host_environment()
             env.push_back(text);
     }
     env.push_back(asan + "detect_leaks=0");
-    env.push_back(tsan + "report_thread_leaks=0");
+    env.push_back(forks ? tsan + "report_thread_leaks=0" : tsan);
     return env;
 }
 
 // Runs the host until it ends (killed once it is time to give up), reading
 // its standard error for the moment it decides to end; its standard output
 // goes to a file.
-Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output, Clock::duration give_up_after)
+Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output, Clock::duration give_up_after,
+                 bool forks)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -207,7 +220,7 @@ Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path&
     const std::string program_text = program.string();
     const std::string setup_text = setup.string();
     char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(setup_text.c_str()), nullptr};
-    std::vector<std::string> env = host_environment();
+    std::vector<std::string> env = host_environment(forks);
     std::vector<char*> envp;
     for (std::string& entry : env)
         envp.push_back(entry.data());
@@ -253,16 +266,12 @@ Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path&
 // Forked children of a busy process meet limits of the sanitizers' own
 // runtimes: the address sanitizer's allocator may be held at the fork by a
 // thread that stays behind, so that a child blocks in the first clean-up of
-// a library that frees memory, and the thread sanitizer ends a child that
-// starts threads.
+// a library that frees memory.
 const char* not_in_this_build(const Row& row)
 {
 #if defined(__SANITIZE_ADDRESS__)
     if (row.forks)
         return "a forked child may block in the address sanitizer's allocator";
-#elif defined(__SANITIZE_THREAD__)
-    if (row.forks && std::string(row.ending) == "fork-children-with-agents")
-        return "the thread sanitizer ends a forked child that starts threads";
 #endif
     (void)row;
     return nullptr;
@@ -424,16 +433,38 @@ void expect_no_line_of_a_child(const fs::path& run_dir, const fs::path& config_d
     EXPECT_EQ(problems, 0);
 }
 
+// The sanitizers' own work, or a bound of their own.
+Clock::duration bound_in_this_build(const Row& row)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (row.sanitized_bound)
+        return *row.sanitized_bound;
+#endif
+    return row.bound + kSlowerEnd;
+}
+
+// The end's wait for work of ours stops at 10 s and says so in the log.
+constexpr Clock::duration kEndsWorkWait = 10s;
+constexpr const char* kWorkStillRunning = "process end: work of the plug-in still running";
+
 TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
 {
     const Row& row = GetParam();
+    if (std::string(row.ending) == "exit-while-host-threads-request") {
+        // As a real cloud may answer.
+        zvf_test::Reply slow = zvf_test::Reply::json(zvf_test::SharingCloud::kStaffPicks);
+        slow.fault = zvf_test::Reply::Fault::Stall;
+        slow.delay = 300ms;
+        m_world->cloud().reply("GET", zvf_test::SharingCloud::kStaffPickPath, slow);
+    }
     for (int run = 0; run < row.runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const fs::path run_dir = m_world->dir() / ("run-" + std::to_string(run));
         const fs::path config_dir = run_dir / "config";
         fs::create_directories(config_dir);
         const Outcome outcome =
-            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up);
+            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up,
+                     row.forks);
         const std::string log_tail = outcome.stderr_text.size() > 6000
                                          ? outcome.stderr_text.substr(outcome.stderr_text.size() - 6000)
                                          : outcome.stderr_text;
@@ -441,7 +472,15 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
             << "the host ended with " << outcome.status << ":\n"
             << log_tail;
         ASSERT_TRUE(outcome.ending.has_value()) << log_tail;
-        if (*outcome.ending >= row.bound + kSlowerEnd) {
+        // What the host tells of itself, and when it ended.
+        std::istringstream told(outcome.stderr_text);
+        for (std::string line; std::getline(told, line);) {
+            if (line.rfind("exit_host: ", 0) == 0 && line != "exit_host: ending")
+                std::printf("%s\n", line.c_str());
+        }
+        std::printf("run %d ended %.3f s after the host decided\n", run,
+                    std::chrono::duration<double>(*outcome.ending).count());
+        if (*outcome.ending >= bound_in_this_build(row)) {
             // The plug-in's own lines tell where the time went.
             const std::vector<std::string> lines = zvf_test::read_lines(zvf_test::only_log_file(config_dir));
             std::string tail;
@@ -457,17 +496,21 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
             const std::string output = zvf_test::read_file(run_dir / "output");
             EXPECT_NE(output.find(row.output_line), std::string::npos) << "the host's output: " << output;
         }
-        if (row.forks) {
+        if (row.forks)
             expect_no_line_of_a_child(run_dir, config_dir);
-            const Row child = {"", "", "", true, 0, 0s, true, nullptr, nullptr, Stored::TheUser};
-            for (const auto& entry : fs::directory_iterator(run_dir)) {
-                if (entry.path().filename().string().rfind("child-", 0) == 0)
-                    expect_stored(entry.path(), child);
-            }
+        // A host that made no agent has no log; one that made agents again
+        // may have one for each.
+        std::string log;
+        if (row.stored != Stored::Nothing) {
+            for (const auto& file : fs::directory_iterator(config_dir / "log"))
+                log += zvf_test::read_file(file.path());
         }
         if (row.log_line != nullptr) {
-            const std::string log = zvf_test::read_file(zvf_test::only_log_file(config_dir));
             EXPECT_NE(log.find(row.log_line), std::string::npos) << "no \"" << row.log_line << "\" in the log";
+        }
+        // A row that ends in time has no work of ours left over.
+        if (row.bound < kEndsWorkWait) {
+            EXPECT_EQ(log.find(kWorkStillRunning), std::string::npos) << "\"" << kWorkStillRunning << "\" in the log";
         }
     }
 }

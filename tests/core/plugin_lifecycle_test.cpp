@@ -2,13 +2,20 @@
 // exported functions only.
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "TempDir.h"
 #include "plugin_loader.h"
@@ -230,6 +237,85 @@ TEST_F(PluginTest, DestroyLeavesNoThreadAndIdleDestroyIsPrompt)
     // near a network time-out means tear-down waited on something.
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(zvf_test::count_threads(), baseline);
+}
+
+// A host's sink, added to every logger of the process, whose flush waits
+// for the host's main thread once armed (up to a bound of its own, so that
+// a fault shows as a slow fork and not as a hung test).
+class MainThreadSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void arm() { m_armed = true; }
+    bool wait_for_flush(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_state);
+        return m_changed.wait_for(lock, limit, [this] { return m_flushing; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_state);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override {}
+    void flush_() override
+    {
+        if (!m_armed)
+            return;
+        std::unique_lock<std::mutex> lock(m_state);
+        m_flushing = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_released; });
+    }
+
+private:
+    std::atomic<bool> m_armed{false};
+    std::mutex m_state;
+    std::condition_variable m_changed;
+    bool m_flushing = false;
+    bool m_released = false;
+};
+
+// The host's main thread forks (to start a helper program) while its sink
+// holds a worker's log set-up for it: the plug-in holds no lock of its own
+// around the sink, and the fork takes none.
+TEST_F(PluginTest, ForkReturnsWhileAHostSinkWaitsForTheForkingThread)
+{
+    TempDir dir;
+    void* agent = create();
+    ASSERT_EQ(set_config_dir(agent, dir.str()), 0);
+    ASSERT_EQ(init_log(agent), 0);
+    auto sink = std::make_shared<MainThreadSink>();
+    spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().push_back(sink); });
+
+    // The worker makes the agent again and starts its log, which flushes
+    // the log it replaces.
+    std::thread worker([&] {
+        destroy(agent);
+        void* again = create();
+        set_config_dir(again, dir.str());
+        sink->arm();
+        init_log(again);
+    });
+    const bool flushing = sink->wait_for_flush(std::chrono::seconds(10));
+    const auto before = std::chrono::steady_clock::now();
+    const pid_t child = flushing ? fork() : -1;
+    if (child == 0)
+        _exit(0);
+    const auto took = std::chrono::steady_clock::now() - before;
+    sink->release();
+    worker.join();
+    spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) {
+        auto& sinks = logger->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    });
+    ASSERT_TRUE(flushing) << "the worker's log set-up flushed no log";
+    ASSERT_GT(child, 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(took < std::chrono::seconds(1))
+        << "fork() took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(PluginTest, FailureInsideAnOperationGivesTheFailureResult)

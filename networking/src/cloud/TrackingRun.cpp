@@ -16,6 +16,7 @@
 #include "cloud/TrackingManager.h"
 #include "core/AccountManager.h"
 #include "core/Logging.h"
+#include "core/ProcessEnd.h"
 #include "StartThread.h"
 
 namespace ZVF {
@@ -86,6 +87,7 @@ bool TrackingManager::start()
 
     std::thread ended;
     bool started = true;
+    Occupancy::Hold hold;
     {
         std::lock_guard<std::mutex> life(m_lifecycle_mutex);
         {
@@ -94,6 +96,12 @@ bool TrackingManager::start()
                 get_logger()->trace("Track: already started");
                 return true;
             }
+            // Counted in the run, then the process's end looked at: once it
+            // has begun, tracking does not start again (its stop at the end
+            // takes this lock, so a start either comes before it or sees it).
+            hold = process_end::hold_new(m_run);
+            if (!hold)
+                return false;
             m_host_stopped = false;
             m_running = true;
             ++m_starts;
@@ -111,12 +119,9 @@ bool TrackingManager::start()
         get_logger()->trace("Track: starting...");
         parse_tracking_folder();
         std::lock_guard<std::mutex> lock(m_state_mutex);
-        Occupancy::Hold hold(m_run);
         try {
-            if (hold) {
-                m_thread = zvf_threads::start(&TrackingManager::run, this, std::move(hold));
-                m_thread_live = true;
-            }
+            m_thread = zvf_threads::start(&TrackingManager::run, this, std::move(hold));
+            m_thread_live = true;
         } catch (const std::system_error& e) {
             get_logger()->error("Track: cannot start the tracking thread, exception={}", e.what());
         }

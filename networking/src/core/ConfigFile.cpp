@@ -89,7 +89,7 @@ int AccountManager::save_config()
     // moment earlier. Counted first, then the end looked at: the end is
     // marked before it waits.
     Occupancy::Pass work(process_end::work());
-    if (process_end::begun() && !process_end::on_exiting_thread()) {
+    if (!process_end::may_start()) {
         get_logger()->warn("Agent: save_config skipped, the process is ending");
         return -1;
     }
@@ -141,20 +141,24 @@ int AccountManager::save_config()
         ::unlink(tmp.c_str());
         return -1;
     }
+    bool superseded = false;
     {
         // An agent destroyed while a call of it still ran (or whose
         // tear-down came late) never writes over the session of an agent
         // made after it, which owns the file now.
         std::lock_guard<std::mutex> era(AgentLife::era_mutex());
-        if (m_life && m_life->superseded()) {
+        superseded = m_life && m_life->superseded();
+        if (superseded) {
             ::unlink(tmp.c_str());
-            get_logger()->warn("Agent: save_config skipped, a newer agent owns the file");
-            return -1;
-        }
-        if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        } else if (std::rename(tmp.c_str(), path.c_str()) != 0) {
             ::unlink(tmp.c_str());
             return -1;
         }
+    }
+    // Logged once the lock is released: a host's sink may take its time.
+    if (superseded) {
+        get_logger()->warn("Agent: save_config skipped, a newer agent owns the file");
+        return -1;
     }
     std::lock_guard<std::mutex> lock(m_session_mutex);
     m_config_file_known = true;

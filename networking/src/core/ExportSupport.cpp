@@ -1,7 +1,5 @@
 #include "core/ExportSupport.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <locale>
 #include <memory>
@@ -45,6 +43,8 @@ struct Agents {
 
 Admission::Admission(void* handle)
 {
+    if (process_end::in_forked_child())
+        return;
     Agents& agents = Agents::instance();
     std::lock_guard<std::mutex> lock(agents.mutex);
     ZelvoNetworkAgent* agent = g_zelvo_network_agent;
@@ -76,8 +76,11 @@ void free_agent(ZelvoNetworkAgent* agent)
 {
     if (agent->joins_this_thread()) {
         try {
-            Occupancy::Hold work(process_end::work());
-            zvf_threads::start([agent, work = std::move(work)] { delete agent; }).detach();
+            // Once the process ends, no thread begins (but on its exiting
+            // thread): the agent is kept.
+            Occupancy::Hold work = process_end::hold_new(process_end::work());
+            if (work)
+                zvf_threads::start([agent, work = std::move(work)] { delete agent; }).detach();
             return;
         } catch (const std::system_error& e) {
             // Kept rather than torn down under the thread that runs in it.
@@ -122,44 +125,17 @@ void use_utf8_paths()
     }
 }
 
-// A fork copies the process's memory but only the forking thread. Our locks
-// that a child's own agent takes first are held across the fork, so that no
-// thread left behind holds one in the child; each is held only for short
-// steps, never while a host callback runs. The child then forgets the
-// parent's agent, whose threads it does not have: the host's calls there
-// find no agent, and a create makes the child's own.
-void before_fork()
-{
-    Agents::instance().mutex.lock();
-    AgentLife::era_mutex().lock();
-    logging_before_fork();
-}
-
-void after_fork_in_parent()
-{
-    logging_after_fork(false);
-    AgentLife::era_mutex().unlock();
-    Agents::instance().mutex.unlock();
-}
-
-void after_fork_in_child()
-{
-    Agents& agents = Agents::instance();
-    // Left as it is, never freed: destroying it would wait for threads that
-    // are not here.
-    if (agents.life)
-        new std::shared_ptr<AgentLife>(std::move(agents.life));
-    g_zelvo_network_agent = nullptr;
-    process_end::forked_child();
-    logging_after_fork(true);
-    AgentLife::era_mutex().unlock();
-    agents.mutex.unlock();
-}
-
 } // namespace
 
 ZelvoNetworkAgent* create_agent()
 {
+    // A forked child of a process with an agent may have inherited any lock
+    // held: it makes none. Marked before an agent may be published (even
+    // one whose construction fails may have started threads): a child
+    // forked from then on finds none.
+    if (process_end::in_forked_child())
+        return nullptr;
+    process_end::agent_made();
     Agents& agents = Agents::instance();
     {
         std::lock_guard<std::mutex> lock(agents.mutex);
@@ -178,18 +154,17 @@ ZelvoNetworkAgent* create_agent()
     // After the first agent brought in what it uses (the stream source, the
     // path encoding, the loggers; getting one makes the logging library's
     // registry at the latest): the process's end meets our handler before
-    // their clean-up. The fork handlers stay valid, as the plug-in is never
-    // unloaded.
+    // their clean-up.
     get_logger();
     process_end::set_stop_agent(stop_agent_at_exit);
     process_end::watch();
-    static std::once_flag fork_handlers;
-    std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
     return g_zelvo_network_agent;
 }
 
 int destroy_agent(void* handle)
 {
+    if (process_end::in_forked_child())
+        return handle == nullptr ? 0 : kForeignInt;
     // A process that ends meanwhile waits for this destroy (up to its bound).
     Occupancy::Pass work(process_end::work());
     ZelvoNetworkAgent* agent = nullptr;

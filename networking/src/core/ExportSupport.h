@@ -41,7 +41,8 @@ inline const std::string& foreign_text()
 // frees the agent.
 class Admission {
 public:
-    // Admitted when the handle is the process's agent.
+    // Admitted when the handle is the process's agent; never in a forked
+    // child of a process that made one, where no lock of ours is taken.
     explicit Admission(void* handle);
     ~Admission();
     Admission(const Admission&) = delete;
@@ -59,15 +60,16 @@ private:
 };
 
 // Returns the process's agent, building it first when there is none. A
-// failed construction throws and leaves none.
+// failed construction throws and leaves none. Null at once in a forked child
+// of a process where an agent was made: nothing of ours works there.
 ZelvoNetworkAgent* create_agent();
 
 // Makes the handle foreign at once, asks the calls and host callbacks still
 // inside the agent to stop, waits for those on other threads and tears the
 // agent down, all within 15 s; no host callback of the agent starts once it
 // returns. The agent is freed then, or by the last call or callback to
-// leave. 0 (also for a null handle while there is no agent), or -1 for a
-// foreign handle.
+// leave. 0 (also for a null handle while there is no agent, which a forked
+// child never has), or -1 for a foreign handle.
 int destroy_agent(void* handle);
 
 // Runs body(agent) when the handle is the process's agent, else returns the

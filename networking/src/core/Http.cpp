@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +268,12 @@ struct Http::priv {
     std::string headers;
     size_t limit = 0;
     std::atomic<bool> cancel{false};
+    // The transfer's sockets: a cancel shuts them down, so that a transfer
+    // that waits for its peer ends at once, not at libcurl's next progress
+    // call up to a second later. Opened and closed under the lock, so that
+    // no descriptor is shut down once closed (its number may be another's).
+    std::mutex sockets_mutex;
+    std::vector<curl_socket_t> sockets;
     std::unique_ptr<std::ifstream> putFile;
     std::thread http_thread;
     bool post_mode = false;
@@ -313,6 +321,10 @@ struct Http::priv {
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, opensocketcb);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closesocketcb);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
     }
 
     ~priv()
@@ -330,6 +342,40 @@ struct Http::priv {
             curl_mime_free(mime);
         if (headerlist)
             curl_slist_free_all(headerlist);
+    }
+
+    static curl_socket_t opensocketcb(void* userp, curlsocktype, curl_sockaddr* address)
+    {
+        auto* self = static_cast<priv*>(userp);
+        std::lock_guard<std::mutex> lock(self->sockets_mutex);
+        if (self->cancel)
+            return CURL_SOCKET_BAD;
+        const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd == CURL_SOCKET_BAD)
+            return fd;
+        try {
+            self->sockets.push_back(fd);
+        } catch (...) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+
+    static int closesocketcb(void* userp, curl_socket_t fd)
+    {
+        auto* self = static_cast<priv*>(userp);
+        std::lock_guard<std::mutex> lock(self->sockets_mutex);
+        self->sockets.erase(std::remove(self->sockets.begin(), self->sockets.end(), fd), self->sockets.end());
+        return ::close(fd);
+    }
+
+    void cancel_now()
+    {
+        cancel = true;
+        std::lock_guard<std::mutex> lock(sockets_mutex);
+        for (const curl_socket_t fd : sockets)
+            ::shutdown(fd, SHUT_RDWR);
     }
 
     static size_t writecb(void* data, size_t size, size_t nmemb, void* userp)
@@ -501,7 +547,8 @@ struct Http::priv {
             }
             return;
         }
-        if (res == CURLE_ABORTED_BY_CALLBACK) {
+        // A cancel may end the transfer from its sockets, as a failure.
+        if (res == CURLE_ABORTED_BY_CALLBACK || cancel) {
             if (cancel) {
                 if (progressfn) {
                     bool cancelled = true;
@@ -1024,13 +1071,18 @@ Http& Http::on_header_callback(HeaderCallbackFn fn)
 void Http::cancel()
 {
     if (p)
-        p->cancel = true;
+        p->cancel_now();
 }
 
 std::shared_ptr<Http> Http::perform()
 {
     auto self = std::make_shared<Http>(std::move(*this));
     if (!self->p)
+        return self;
+    // Once the process ends, no request begins (but on its exiting thread):
+    // none is started, and none of its functions is called.
+    Occupancy::Hold work = process_end::hold_new(process_end::work());
+    if (!work)
         return self;
     AsyncRequests& requests = AsyncRequests::instance();
     std::list<AsyncRequests::Entry>::iterator entry;
@@ -1046,8 +1098,7 @@ std::shared_ptr<Http> Http::perform()
         Occupancy::Hold all, owner, work;
     };
     Counts counts{Occupancy::Hold(requests.all),
-                  self->p->owner ? Occupancy::Hold(*self->p->owner) : Occupancy::Hold(),
-                  Occupancy::Hold(process_end::work())};
+                  self->p->owner ? Occupancy::Hold(*self->p->owner) : Occupancy::Hold(), std::move(work)};
     try {
         self->p->http_thread = zvf_threads::start([self, entry, counts = std::move(counts)]() mutable {
             AsyncRequests& requests = AsyncRequests::instance();
@@ -1076,8 +1127,18 @@ std::shared_ptr<Http> Http::perform()
 
 void Http::perform_sync()
 {
-    if (p)
-        p->http_perform();
+    if (!p)
+        return;
+    // Once the process ends, no request begins on a host thread either (but
+    // on the exiting thread): it ends at once as a cancelled one.
+    if (!process_end::may_start()) {
+        if (p->progressfn) {
+            bool cancelled = true;
+            p->progressfn(Progress(), cancelled);
+        }
+        return;
+    }
+    p->http_perform();
 }
 
 std::ostream& operator<<(std::ostream& os, const Http::Progress& progress)

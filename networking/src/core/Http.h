@@ -153,7 +153,11 @@ public:
     void cancel();
     // Moves the request to a thread of its own and returns at once; the
     // thread keeps the request alive until its callbacks have returned.
+    // Once the process has begun to end, nothing is started and no callback
+    // called (but on the thread that ends it).
     std::shared_ptr<Http> perform();
+    // Once the process has begun to end (but on the thread that ends it),
+    // ends at once as a cancelled request.
     void perform_sync();
 
 private:

@@ -47,11 +47,11 @@ std::shared_ptr<spdlog::logger>& console_logger()
 }
 // The level of the logger that get_logger() returns (both start at info).
 std::atomic<int> current_level{spdlog::level::info};
-// The descriptor of my_logger()'s file, and in a forked child the file
-// logger the parent left, still in the logging library's registry. Both
-// under logger_mutex().
-int file_logger_fd = -1;
-const spdlog::logger* left_by_parent = nullptr;
+// The descriptor of my_logger()'s file, and of the file it replaced until
+// that one is flushed: what a forked child must not write to. Written under
+// logger_mutex(), read by a forked child's handler without it.
+std::atomic<int> file_logger_fd{-1};
+std::atomic<int> replaced_fd{-1};
 
 // Our loggers mask each line before any sink sees it, whatever wrote it:
 // the secrets the plug-in received, URLs' user information and credentials
@@ -143,20 +143,30 @@ bool start_logging(std::string path)
     auto logger = std::make_shared<MaskingLogger>(
         kFileLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true, events));
     std::shared_ptr<spdlog::logger> console;
+    std::shared_ptr<spdlog::logger> old;
+    int old_fd = -1;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
         // An agent created after a destroy starts logging again: the new
         // file takes the place of our old one in the registry.
-        const spdlog::logger* old = my_logger() ? my_logger().get() : left_by_parent;
-        if (old != nullptr && !ZVF::process_end::begun() && spdlog::get(kFileLoggerName).get() == old)
+        old = my_logger();
+        if (old && !ZVF::process_end::begun() && spdlog::get(kFileLoggerName) == old)
             spdlog::drop(kFileLoggerName);
         register_unless_taken(logger);
-        if (my_logger())
-            my_logger()->flush();
         my_logger() = logger;
-        file_logger_fd = *opened_fd;
+        old_fd = file_logger_fd.exchange(*opened_fd);
+        replaced_fd = old_fd;
         console = console_logger();
     }
+    // The old logger is flushed with no lock of ours held: a host's sink on
+    // it may take its time, or wait for a thread that calls us. Its file's
+    // descriptor stays in replaced_fd until then, and leaves it before the
+    // file may close.
+    if (old)
+        old->flush();
+    if (old_fd >= 0)
+        replaced_fd.compare_exchange_strong(old_fd, -1);
+    old.reset();
     // Our loggers alone: the registry may hold loggers of the host.
     logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
     if (console)
@@ -204,31 +214,17 @@ void close_logging_registry()
     std::lock_guard<std::mutex> lock(logger_mutex());
 }
 
-void logging_before_fork()
+void logging_in_forked_child()
 {
-    logger_mutex().lock();
-}
-
-void logging_after_fork(bool in_child)
-{
-    if (in_child && my_logger()) {
-        // A thread left behind may hold its sink's lock, which the child
-        // would then wait for without end; it is kept, never flushed nor
-        // freed. The child's exit would still write what it buffered into
-        // the parent's file: there the file is the null device instead.
-        left_by_parent = my_logger().get();
-        new std::shared_ptr<spdlog::logger>(std::move(my_logger()));
-        if (file_logger_fd >= 0) {
-            const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (null_fd >= 0) {
-                ::dup2(null_fd, file_logger_fd);
-                ::close(null_fd);
-            }
-        }
-        file_logger_fd = -1;
-        current_level = spdlog::level::info;
+    for (const int fd : {file_logger_fd.load(), replaced_fd.load()}) {
+        if (fd < 0)
+            continue;
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0)
+            return;
+        ::dup3(null_fd, fd, O_CLOEXEC);
+        ::close(null_fd);
     }
-    logger_mutex().unlock();
 }
 
 namespace ZVF {

@@ -27,13 +27,11 @@ bool logging_at(spdlog::level::level_enum level);
 // statics, which the end destroys; a change under way is waited for.
 void close_logging_registry();
 
-// Around a fork, on the forking thread: the loggers' lock is held across it.
-// A forked child leaves the parent's file logger behind (its lines go to
-// standard output until the child starts a log of its own), and nothing of
-// the parent's file, not even what was buffered for it, is written from
-// the child.
-void logging_before_fork();
-void logging_after_fork(bool in_child);
+// In a forked child of a process where an agent was made (from its fork
+// handler, with async-signal-safe steps only): the child's copies of our
+// log files' descriptors lead to the null device, so that nothing the
+// parent had buffered for them is written again as the child ends.
+void logging_in_forked_child();
 
 namespace ZVF {
 // The log file name for a moment in local time, always in ASCII.

@@ -1,5 +1,6 @@
 #include "core/ProcessEnd.h"
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,18 +30,19 @@ std::atomic<const void*> g_lock_tag{nullptr};
 // The process that registered the handler: a forked child inherits the
 // registration, not the agent's threads, nor the work of the parent.
 std::atomic<pid_t> g_watching{0};
+// An agent has been made in this process, or in one it was forked from.
+std::atomic<bool> g_agent_made{false};
+// This process was forked from one where an agent had been made.
+std::atomic<bool> g_forked_child{false};
 
-// Never destroyed; replaced only in a forked child, which has one thread.
-Occupancy*& work_slot()
+// In a forked child, the only thread there, before the host's code goes on:
+// async-signal-safe steps only, as any lock may have been held at the fork.
+void in_child_after_fork()
 {
-    static Occupancy* occupancy = new Occupancy;
-    return occupancy;
-}
-
-Occupancy*& work_behind_lock_slot()
-{
-    static Occupancy* occupancy = new Occupancy;
-    return occupancy;
+    if (!g_agent_made.load(std::memory_order_relaxed))
+        return;
+    g_forked_child.store(true, std::memory_order_relaxed);
+    logging_in_forked_child();
 }
 
 void at_exit()
@@ -75,9 +77,13 @@ void at_exit()
 // At load, before the host or any library we bring in can initialise
 // OpenSSL: its clean-up at exit would otherwise run while our threads, or a
 // destroy from a later at-exit handler, still encrypt or speak TLS.
+//
+// The fork handler is registered here as well, before any agent can exist:
+// a fork while the first agent is made then finds it marked.
 __attribute__((constructor)) void at_load()
 {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    pthread_atfork(nullptr, nullptr, in_child_after_fork);
 }
 
 } // namespace
@@ -92,14 +98,30 @@ bool on_exiting_thread()
     return g_begun.load() && g_exiting.load() == std::this_thread::get_id();
 }
 
+bool may_start()
+{
+    return !g_begun.load() || g_exiting.load() == std::this_thread::get_id();
+}
+
+Occupancy::Hold hold_new(Occupancy& count)
+{
+    Occupancy::Hold hold(count);
+    if (hold && !may_start())
+        hold.reset();
+    return hold;
+}
+
 Occupancy& work()
 {
-    return *work_slot();
+    // Never destroyed.
+    static Occupancy* occupancy = new Occupancy;
+    return *occupancy;
 }
 
 Occupancy& work_behind_lock()
 {
-    return *work_behind_lock_slot();
+    static Occupancy* occupancy = new Occupancy;
+    return *occupancy;
 }
 
 void set_lock_tag(const void* tag)
@@ -119,12 +141,14 @@ void watch()
     }
 }
 
-void forked_child()
+bool in_forked_child()
 {
-    // The parent's counts are left as they are, never freed: a pass of the
-    // forking thread may still leave them.
-    work_slot() = new Occupancy;
-    work_behind_lock_slot() = new Occupancy;
+    return g_forked_child.load(std::memory_order_relaxed);
+}
+
+void agent_made()
+{
+    g_agent_made.store(true);
 }
 
 void set_stop_agent(StopAgent stop)

@@ -6,15 +6,19 @@
 // own. The plug-in's process-wide state is never destroyed, OpenSSL cleans
 // nothing up at exit when the plug-in initialised it first, and a handler
 // of ours, run before what the process set up after it is torn down:
-// - lets no host callback start from then on;
+// - lets no host callback start from then on, and nothing new of ours
+//   begin on any thread but the exiting one (a request, a job, a link, a
+//   thread): the end waits only for what was under way when it began;
 // - stops the live agent's threads and connections within a short bound,
 //   without calling the host (a destroy from a later at-exit handler still
 //   tears the agent down and saves its configuration);
 // - waits, bounded, for work of ours still running (a destroy in progress,
 //   a save, client releases, requests, a host callback one of our threads
 //   is in), never for work that only the exiting thread could finish.
-// A forked child inherits the registration but none of our threads: the
-// handler does nothing for the parent's agent there.
+// A forked child of a process where an agent was made has none of the
+// parent's threads, and may inherit any lock of ours or of a library held:
+// nothing of the plug-in runs there (see in_forked_child), and the handler
+// does nothing.
 
 #include <chrono>
 
@@ -29,6 +33,18 @@ bool begun();
 // The calling thread is the one that ends the process (it runs the
 // process's at-exit handlers, a host's among them).
 bool on_exiting_thread();
+// Something new of ours may begin on the calling thread: until the end has
+// begun, and then on the exiting thread only (a destroy from a host's
+// at-exit handler goes on as before). For what the end does not wait for:
+// a host thread's own job or transfer.
+bool may_start();
+// Counts something new of ours in `count` (work() for what the end waits
+// for, or a run that the end stops), then looks at the end: an empty hold,
+// and nothing counted, when it may not begin; whatever it would have
+// started is not started, and calls no host callback. Counted first: the
+// end is marked before it stops the agent or waits, so either the end
+// finds this counted or this finds the end begun.
+Occupancy::Hold hold_new(Occupancy& count);
 
 // Work of ours that the end of the process waits for (within its bound):
 // passes of the threads that run it, holds of threads started for it. It
@@ -44,15 +60,24 @@ Occupancy& work_behind_lock();
 void set_lock_tag(const void* tag);
 
 // Registers the handler with the process's exit, once per process (a
-// forked child that makes an agent registers it for itself). Handlers run
-// in the reverse order of their registration: called as the first agent is
-// made, ours runs before the clean-up of every library initialised until
-// then, and after every at-exit handler registered later (a host's too).
+// forked child of a process without an agent that makes one registers it
+// for itself). Handlers run in the reverse order of their registration:
+// called as the first agent is made, ours runs before the clean-up of every
+// library initialised until then, and after every at-exit handler
+// registered later (a host's too).
 void watch();
 
-// In a forked child, before anything of ours runs there: the work counted
-// until the fork is the parent's threads', which the child does not have.
-void forked_child();
+// A forked child of a process where an agent of ours was made: the host's
+// calls there find no agent, and a create makes none. Decided by a flag
+// that the child's fork handler sets, read before any lock or count of
+// ours; the handler takes no lock either, and points the child's copy of
+// the log file's descriptor at the null device, so that the child's exit
+// does not write what the parent had buffered. A child may exec, exit or
+// _exit.
+bool in_forked_child();
+// Marks that an agent is being made in this process; called before any is
+// published, as a fork from then on may copy it.
+void agent_made();
 
 // Stops the process's live agent, if any, by the deadline; set once by the
 // exported interface.

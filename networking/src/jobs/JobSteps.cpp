@@ -225,6 +225,17 @@ int JobRun::wait_notification(ZVFProfile& profile, const boost::filesystem::path
     return m_manager.get_notification(&profile, http_code, http_body, cancel, limit);
 }
 
+bool JobRun::refused_as_the_process_ends() const noexcept
+{
+    if (process_end::may_start())
+        return false;
+    try {
+        get_logger()->warn("{}not started, the process is ending", m_prefix);
+    } catch (...) {
+    }
+    return true;
+}
+
 int JobRun::failed_by_exception(const char* what) noexcept
 {
     try {

@@ -39,6 +39,8 @@ constexpr long kRequestStallSeconds = 30;
 constexpr auto kRetryPause = std::chrono::milliseconds(1000);
 constexpr int kTries = 3;
 constexpr auto kNotificationPoll = std::chrono::milliseconds(2000);
+// What a job gives when cancelled.
+constexpr int kJobCancelled = -18;
 
 // Bounds a job step's cloud request and makes its failure body the
 // client's error text, as the job reports expect.
@@ -124,10 +126,14 @@ public:
                           std::string& http_body) const;
 
     // Runs the road; an exception ends it as a failure of the step in
-    // progress, logged "<prefix>exception={}".
+    // progress, logged "<prefix>exception={}". Once the process has begun
+    // to end (but on its exiting thread), the road does not begin: the job
+    // ends as a cancelled one.
     template <typename Road>
     int guard(Road road) noexcept
     {
+        if (refused_as_the_process_ends())
+            return kJobCancelled;
         try {
             return road();
         } catch (const std::exception& e) {
@@ -141,6 +147,7 @@ public:
 
 private:
     int failed_by_exception(const char* what) noexcept;
+    bool refused_as_the_process_ends() const noexcept;
     void record_event();
 
     AccountManager& m_manager;

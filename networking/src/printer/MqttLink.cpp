@@ -272,10 +272,17 @@ MqttLink::MqttLink(std::string what, std::string server_uri, std::string client_
         m_shared->owner_hold = Occupancy::Hold(*owner);
         m_shared->owner = std::move(owner);
     }
-    m_shared->all_hold = Occupancy::Hold(all_threads());
+    // No link thread begins once the process ends (but on its exiting thread).
+    m_shared->all_hold = process_end::hold_new(all_threads());
+    bool started = false;
     try {
-        zvf_threads::start(&MqttLink::run, m_shared).detach();
+        if (m_shared->all_hold) {
+            zvf_threads::start(&MqttLink::run, m_shared).detach();
+            started = true;
+        }
     } catch (...) {
+    }
+    if (!started) {
         // No thread: nothing is ever queued, and the link reports closed.
         m_shared->retired = true;
         m_shared->released = true;
@@ -412,9 +419,9 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
         // until the library reports it gone.
         here.message_in_hand = item.message;
         here.message_bytes = item.bytes;
-        // The process ends: nothing more is sent.
-        if (!process_end::begun()) {
-            Occupancy::Hold busy(process_end::work_behind_lock());
+        // The process ends: nothing more is sent. Counted first, then the
+        // end looked at, which waits for a task under way.
+        if (Occupancy::Hold busy = process_end::hold_new(process_end::work_behind_lock())) {
             try {
                 item.task(here);
             } catch (const std::exception& e) {

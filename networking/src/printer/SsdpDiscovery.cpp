@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Logging.h"
+#include "core/ProcessEnd.h"
 #include "StartThread.h"
 
 namespace ZVF {
@@ -92,6 +93,12 @@ bool SsdpDiscovery::start()
             return true;
         if (m_run.closed())
             return true;
+        // Counted in the run, then the process's end looked at: once it
+        // has begun, discovery does not start again (its stop at the end
+        // takes this lock, so a start either comes before it or sees it).
+        Occupancy::Hold hold = process_end::hold_new(m_run);
+        if (!hold)
+            return true;
         if (!from_callback)
             m_host_stopped = false;
         m_running = true;
@@ -106,14 +113,11 @@ bool SsdpDiscovery::start()
         }
         ended = std::move(m_thread);
         lssdp_network_interface_update(&m_ctx);
-        Occupancy::Hold hold(m_run);
-        if (hold) {
-            try {
-                m_thread = zvf_threads::start(&SsdpDiscovery::thread_main, this, std::move(hold));
-                m_thread_live = true;
-            } catch (const std::exception& e) {
-                get_logger()->info("SsdpDiscovery::start_discover(), exception={}", e.what());
-            }
+        try {
+            m_thread = zvf_threads::start(&SsdpDiscovery::thread_main, this, std::move(hold));
+            m_thread_live = true;
+        } catch (const std::exception& e) {
+            get_logger()->info("SsdpDiscovery::start_discover(), exception={}", e.what());
         }
     }
     // Past its last decision: it only has to return.

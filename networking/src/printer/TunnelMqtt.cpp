@@ -3,6 +3,7 @@
 #include "core/AccountManager.h"
 #include "core/LogText.h"
 #include "core/Logging.h"
+#include "core/ProcessEnd.h"
 #include "printer/StaticZelvoLib.h"
 #include "printer/StreamUrl.h"
 #include "StartThread.h"
@@ -59,8 +60,11 @@ TunnelMqtt::~TunnelMqtt()
 
 void TunnelMqtt::attached()
 {
-    Occupancy::Hold hold(m_worker_run);
-    m_thread = zvf_threads::start(&TunnelMqtt::run, shared_from_this(), std::move(hold));
+    // An agent made as the process ends (but on its exiting thread) has a
+    // tunnel without a worker, which never connects.
+    Occupancy::Hold hold = process_end::hold_new(m_worker_run);
+    if (hold)
+        m_thread = zvf_threads::start(&TunnelMqtt::run, shared_from_this(), std::move(hold));
 }
 
 void TunnelMqtt::detached(Clock::time_point deadline)
