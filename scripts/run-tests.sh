@@ -45,7 +45,14 @@ export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_de
 # pointer used) more than double the time to compile a test, and the tests
 # are there to drive the libraries. The sanitizer tree runs the normal
 # tree's fuzz targets, which clang builds alike for both.
-common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32)
+#
+# The programs (tests, their helpers, tools, benchmarks) are linked by lld:
+# a link of a test program takes a core 0.6 s instead of the default
+# linker's 1.5 s, over about 190 links. The libraries that ship keep the
+# default linker. lld takes an archive's members whatever the order of the
+# archives; --warn-backrefs names every link the default linker would fail.
+common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32
+        "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -Wl,--warn-backrefs")
 normal=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZVF_TEST_COMPILE_OPTIONS=-Og -DZVF_BUILD_BENCH=ON)
 sanitize=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_SANITIZE=ON -DZVF_BUILD_BENCH=OFF
           -DZVF_TEST_COMPILE_OPTIONS=-fno-sanitize=undefined "-DZVF_FUZZ_TARGETS_FROM=$top/build/normal")
