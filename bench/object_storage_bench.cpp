@@ -102,7 +102,9 @@ int main(int argc, char** argv)
     const uint64_t print_bytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256) << 20;
 
     get_logger()->set_level(spdlog::level::warn); // the job's info lines would drown the figures
-    const std::string error = zvf_test::trust_test_ca();
+    // The store holds the system's authorities too, as on a user's machine:
+    // each request reads them all.
+    const std::string error = zvf_test::trust_test_ca(true);
     if (!error.empty()) {
         std::fprintf(stderr, "cannot trust the test certificate authority: %s\n", error.c_str());
         return 1;

@@ -154,7 +154,9 @@ int main(int argc, char** argv)
 {
     const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     get_logger()->set_level(spdlog::level::warn);
-    const std::string error = zvf_test::trust_test_ca();
+    // The store holds the system's authorities too, as on a user's machine:
+    // each request reads them all.
+    const std::string error = zvf_test::trust_test_ca(true);
     if (!error.empty()) {
         std::fprintf(stderr, "cannot trust the test certificate authority: %s\n", error.c_str());
         return 1;

@@ -1,9 +1,9 @@
 #!/bin/bash
 # Installs every build, test and benchmark dependency from Debian 12's packages.
 #   install-deps.sh [build|test]: only what configuring and building need
-#   (compilers, libraries, and the tools the build runs: openssl, ffmpeg,
-#   python3, clang), or only what the tests run beside the build (their
-#   peers); both when not given.
+#   (compilers, the linker lld, libraries, and the tools the build runs:
+#   openssl, ffmpeg, python3, clang), or only what the tests run beside the
+#   build (their peers); both when not given.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 # Another apt (a fresh machine's own updates, or the other part of this
@@ -34,7 +34,7 @@ if [ "$part" != test ] || ! compgen -G '/var/lib/apt/lists/*_Packages' >/dev/nul
 fi
 if [ "$part" != test ]; then
   apt_get install -y -qq --no-install-recommends \
-    g++ cmake ninja-build pkg-config make binutils \
+    g++ cmake ninja-build pkg-config make binutils lld \
     libgtest-dev libgmock-dev \
     libssl-dev openssl ca-certificates libcurl4-openssl-dev \
     libpaho-mqtt-dev libpaho-mqttpp-dev \

@@ -45,8 +45,16 @@ export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_de
 # pointer used) more than double the time to compile a test, and the tests
 # are there to drive the libraries. The sanitizer tree runs the normal
 # tree's fuzz targets, which clang builds alike for both.
-common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32)
-normal=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZVF_TEST_COMPILE_OPTIONS=-Og -DZVF_BUILD_BENCH=ON)
+#
+# The programs (tests, their helpers, tools, benchmarks) are linked by lld:
+# a link of a test program takes a core 0.6 s instead of the default
+# linker's 1.5 s, over about 190 links. The libraries that ship keep the
+# default linker. lld takes an archive's members whatever the order of the
+# archives; --warn-backrefs names every link the default linker would fail.
+common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32
+        "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -Wl,--warn-backrefs")
+normal=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZVF_TEST_COMPILE_OPTIONS=-Og -DZVF_BUILD_BENCH=ON
+        -DZVF_BENCH_IN_ALL=OFF)
 sanitize=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_SANITIZE=ON -DZVF_BUILD_BENCH=OFF
           -DZVF_TEST_COMPILE_OPTIONS=-fno-sanitize=undefined "-DZVF_FUZZ_TARGETS_FROM=$top/build/normal")
 tsan=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_TSAN=ON -DZVF_BUILD_BENCH=OFF)
@@ -64,6 +72,19 @@ build_tree() {
   "$top/scripts/build.sh" "$top/build/$name" "$@" >"$top/build/$name.log" 2>&1
   rc=$?
   echo "$rc $((SECONDS - start))" >"$top/build/$name.built"
+  return $rc
+}
+
+# build_benchmarks: builds the benchmarks of the normal tree, the same way
+# (build/benchmarks.log, build/benchmarks.built). No pass runs them: they
+# are built to see that each still compiles, last, so that they hold back
+# no pass (built with the normal tree, they held back every test by about
+# 55 s on two cores).
+build_benchmarks() {
+  local start=$SECONDS rc
+  cmake --build "$top/build/normal" -j "$cores" --target benchmarks >"$top/build/benchmarks.log" 2>&1
+  rc=$?
+  echo "$rc $((SECONDS - start))" >"$top/build/benchmarks.built"
   return $rc
 }
 
@@ -125,17 +146,22 @@ if ! wait $peers; then
   exit 1
 fi
 
-# The later trees, one after the other at idle priority.
+# The later trees, one after the other at idle priority, then the
+# benchmarks.
 (
   chrt --idle -p 0 $BASHPID >/dev/null
   build_tree sanitize "${sanitize[@]}"
   ZVF_TARGET=threaded_tests build_tree tsan "${tsan[@]}"
+  [ $normal_built = 1 ] && build_benchmarks
 ) &
 builder=$!
 
 [ $normal_built = 1 ] && run_tests normal $((4 * cores))
 wait_tree sanitize && run_tests sanitize $((2 * cores))
 wait_tree tsan && run_tests tsan $((2 * cores)) threaded
+if [ $normal_built = 1 ] && wait_tree benchmarks; then
+  summary+=("benchmarks: built (${built_in[benchmarks]} s)")
+fi
 wait "$builder"
 
 echo "=== summary ==="

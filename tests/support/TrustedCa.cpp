@@ -24,13 +24,13 @@ std::unique_ptr<Trusted>& trusted()
 
 } // namespace
 
-std::string trust_test_ca()
+std::string trust_test_ca(bool with_system_authorities)
 {
     try {
         auto made = std::make_unique<Trusted>();
         made->certs = TestCerts::make(made->dir.path(), kTrustedBucketHosts);
-        const std::string error = zvf_tools::trust_ca_in_private_mount_ns(made->certs.ca_cert.string(),
-                                                                          (made->dir.path() / "bundle.crt").string());
+        const std::string error = zvf_tools::trust_ca_in_private_mount_ns(
+            made->certs.ca_cert.string(), (made->dir.path() / "bundle.crt").string(), with_system_authorities);
         if (!error.empty())
             return error;
         trusted() = std::move(made);
