@@ -23,9 +23,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "Base64.h"
 #include "AgentFixture.h"
 #include "CloudServer.h"
 #include "Eventually.h"
@@ -424,15 +424,6 @@ std::ostream& operator<<(std::ostream& os, const LoginForm& f)
 
 class TrackingUploadLogin : public TrackingFiles, public ::testing::WithParamInterface<LoginForm> {};
 
-std::string base64(const std::string& text)
-{
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 } // namespace tracking_files_test
 
 TEST_P(TrackingUploadLogin, ItsPasswordStaysOutOfTheLogWhetherItGoesOutOrIsRefused)
@@ -461,7 +452,7 @@ TEST_P(TrackingUploadLogin, ItsPasswordStaysOutOfTheLogWhetherItGoesOutOrIsRefus
         const auto put = std::find_if(requests.begin(), requests.end(),
                                       [&](const zvf_test::RecordedRequest& r) { return r.method == "PUT"; });
         ASSERT_NE(put, requests.end());
-        EXPECT_EQ(put->header("Authorization"), "Basic " + base64(std::string(f.user) + ":" + f.password));
+        EXPECT_EQ(put->header("Authorization"), "Basic " + zvf_test::base64(std::string(f.user) + ":" + f.password));
     }
     const std::string log = zvf_test::read_file(zvf_test::only_log_file(config.path()));
     EXPECT_NE(log.find("Tracking get_url = "), std::string::npos) << log;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "Base64.h"
 #include "CloudServer.h"
 #include "Mosquitto.h"
 #include "OpensslPeer.h"
@@ -57,15 +57,6 @@ struct HookRecorder {
     }
     ~HookRecorder() { Http::register_global_handler(nullptr); }
 };
-
-std::string base64(const std::string& text)
-{
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 long peak_rss_kib()
 {
@@ -503,7 +494,8 @@ TEST(Http, ALoginInAnyFormLibcurlReadsIsHeldAsSentWhileTheRequestRuns)
             .perform_sync();
         EXPECT_EQ(shown, std::vector<std::string>(2, "quote <redacted> end"));
         ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(server.requests()[0].header("Authorization"), "Basic " + base64(form.user + ":" + form.password));
+        EXPECT_EQ(server.requests()[0].header("Authorization"),
+                  "Basic " + zvf_test::base64(form.user + ":" + form.password));
         // Let go, it stays remembered.
         EXPECT_EQ(logmask::mask_line("quote " + form.password + " end"), "quote <redacted> end");
     }

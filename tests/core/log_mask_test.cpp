@@ -13,8 +13,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "Base64.h"
 #include "LogEscape.h"
 #include "FullMemory.h"
 #include "LogMask.h"
@@ -57,15 +57,6 @@ std::string escaped(const std::string& value, const char* format)
     return out;
 }
 
-std::string base64(const std::string& text)
-{
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // A value of that length that no other test remembers.
 std::string fresh(const std::string& tag, size_t length)
 {
@@ -98,7 +89,7 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
         {"HTML entities", "<p>" + escaped(secret, "&#x%X;") + "</p>, <p>" + escaped(secret, "&#%d;") + "</p>",
          "<p><redacted></p>, <p><redacted></p>"},
         {"JSON \\u escapes", R"({"note":")" + escaped(secret, "\\u%04x") + "\"}", R"({"note":"<redacted>"})"},
-        {"a Basic login", "sent Basic " + base64("ann:" + secret) + " twice", "sent Basic <redacted> twice"},
+        {"a Basic login", "sent Basic " + zvf_test::base64("ann:" + secret) + " twice", "sent Basic <redacted> twice"},
         {"other safe characters", "tok/EN@42:x%2By%20z%7EQ9 sent", "<redacted> sent"},
         {"mixed-case hex digits", "tok%2fEN%4042%3Ax%2by%20z~Q9 sent", "<redacted> sent"},
         {"text outside the value stays as received", "caf\\u00e9 " + escaped(secret, "\\u%04X") + " 100%25 &amp;",

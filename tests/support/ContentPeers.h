@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "Base64.h"
 #include "CloudServer.h"
 #include "cloud/ReportServer.h"
 
@@ -81,15 +81,6 @@ inline std::vector<CloudPreset> numbered_presets(size_t n, const std::string& ca
         presets.emplace_back(std::string("preset-") + number, std::string("S") + number, category);
     }
     return presets;
-}
-
-inline std::string base64(const std::string& text)
-{
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 // A test-report server: GET /api/device_last_task_report?dev_id=<id> with
