@@ -77,8 +77,8 @@ const std::shared_ptr<AgentLife>& life_of(const AccountManager* owner)
 // still deliver; this empty text is never destroyed.
 const std::string& text_of(const mqtt::buffer_ref<char>& part)
 {
-    static const auto& none = *new const std::string;
-    return part ? part.str() : none;
+    static const auto* none = new const std::string;
+    return part ? part.str() : *none;
 }
 
 bool all_digits(const std::string& text)
