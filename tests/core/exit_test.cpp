@@ -401,8 +401,9 @@ void expect_stored(const fs::path& config_dir, const Row& row)
     case Stored::EitherUser:
     case Stored::EitherUserInOrOut:
         EXPECT_TRUE(user_id == LocalWorld::kUserId || user_id == kOtherUserId) << user_id;
-        if (row.stored == Stored::EitherUser)
+        if (row.stored == Stored::EitherUser) {
             EXPECT_TRUE(signed_in);
+        }
         break;
     case Stored::Nothing:
         break;
