@@ -240,6 +240,7 @@ TEST_P(SigpipeFlood, TheHostLivesWhileItsPrintersBrokerDiesUnderLoad)
     };
     Host host(write_setup(m_dir.path(), setup), m_dir.path() / "output");
     constexpr int kRounds = 3;
+    int rounds = 0;
     for (int round = 1; round <= kRounds; ++round) {
         // The library reconnects on its own, 3 to 10 s after a loss.
         if (!host.wait_line("up " + std::to_string(round), 60s))
@@ -248,11 +249,14 @@ TEST_P(SigpipeFlood, TheHostLivesWhileItsPrintersBrokerDiesUnderLoad)
         m_broker->kill();
         std::this_thread::sleep_for(1s);
         m_broker->start();
+        ++rounds;
     }
-    host.wait_line("up " + std::to_string(kRounds + 1), 60s);
+    // A link that never came back would have written nothing to die of.
+    const bool back = rounds == kRounds && host.wait_line("up " + std::to_string(kRounds + 1), 60s);
     host.close_input();
     const std::string end = host.wait_end(60s);
     EXPECT_EQ(end, "exit 0") << tail(host.text());
+    EXPECT_TRUE(back) << "the printer was up " << rounds << " times of " << kRounds + 1 << "\n" << tail(host.text());
     EXPECT_NE(host.text().find("sigpipe_host: done"), std::string::npos) << tail(host.text());
 }
 
