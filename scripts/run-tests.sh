@@ -7,9 +7,9 @@
 # more tests at once than there are cores, and while it runs, the trees of
 # the later passes are built at idle priority: a build takes only the CPU
 # that the tests leave. Their build output goes to build/<tree>.log and is
-# shown when their pass begins. The normal tree also builds the benchmarks,
-# which no pass runs, so that one that stops compiling is seen (about 55 s
-# more on two cores); the sanitizer trees do not.
+# shown when their pass begins. The benchmarks, which no pass runs, are
+# built in the normal tree after every other tree, so that one that stops
+# compiling is seen; the sanitizer trees do not build them.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$top/build"
