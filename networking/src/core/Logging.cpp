@@ -166,6 +166,11 @@ bool start_logging(std::string path)
         old->flush();
     if (old_fd >= 0)
         replaced_fd.compare_exchange_strong(old_fd, -1);
+    // Once the process ends the old logger stays in the registry, which the
+    // exiting thread destroys at any moment: it is kept, never destroyed,
+    // rather than left to the registry while this thread was in its sink.
+    if (old && ZVF::process_end::begun())
+        new std::shared_ptr<spdlog::logger>(std::move(old));
     old.reset();
     // Our loggers alone: the registry may hold loggers of the host.
     logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
