@@ -158,7 +158,10 @@ builder=$!
 
 [ $normal_built = 1 ] && run_tests normal $((4 * cores))
 wait_tree sanitize && run_tests sanitize $((2 * cores))
-wait_tree tsan && run_tests tsan $((2 * cores)) threaded
+# The last pass has no tree left to build beside it but the benchmarks: as
+# many tests at once as the normal pass keep both cores busy (416 s instead
+# of 504 s on two cores).
+wait_tree tsan && run_tests tsan $((4 * cores)) threaded
 if [ $normal_built = 1 ] && wait_tree benchmarks; then
   summary+=("benchmarks: built (${built_in[benchmarks]} s)")
 fi
