@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
@@ -44,6 +45,13 @@ std::shared_ptr<spdlog::logger>& console_logger()
 {
     static auto* logger = new std::shared_ptr<spdlog::logger>;
     return *logger;
+}
+// Loggers replaced once the process's end had begun, kept for good. Under
+// logger_mutex().
+std::vector<std::shared_ptr<spdlog::logger>>& kept_at_the_end()
+{
+    static auto* loggers = new std::vector<std::shared_ptr<spdlog::logger>>;
+    return *loggers;
 }
 // The level of the logger that get_logger() returns (both start at info).
 std::atomic<int> current_level{spdlog::level::info};
@@ -169,8 +177,14 @@ bool start_logging(std::string path)
     // Once the process ends the old logger stays in the registry, which the
     // exiting thread destroys at any moment: it is kept, never destroyed,
     // rather than left to the registry while this thread was in its sink.
-    if (old && ZVF::process_end::begun())
-        new std::shared_ptr<spdlog::logger>(std::move(old));
+    if (old && ZVF::process_end::begun()) {
+        std::lock_guard<std::mutex> lock(logger_mutex());
+        try {
+            kept_at_the_end().push_back(std::move(old));
+        } catch (const std::bad_alloc&) {
+            // Left to the registry, as before the end.
+        }
+    }
     old.reset();
     // Our loggers alone: the registry may hold loggers of the host.
     logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
