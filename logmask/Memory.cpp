@@ -527,8 +527,6 @@ void Batch::remember_url(std::string_view url)
     try {
         walked = url;
         each_url(url, nullptr, passwords);
-        if (query_from == UrlAuthority::npos)
-            query_from = 0;
         // A URL percent-encoded inside it starts with an encoded ":" or "/"
         // before a "/", encoded or not.
         const auto encoded_url = [&] {

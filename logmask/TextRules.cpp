@@ -12,14 +12,6 @@ namespace detail {
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    const char l = lower(c);
-    return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
-}
-
 // ---- Decoding ----------------------------------------------------------
 
 // What one escape stands for: at most the four bytes of a UTF-8 character.

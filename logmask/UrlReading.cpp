@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -100,17 +101,6 @@ bool ends_authority(char c)
     return c == '/' || c == '?' || c == '#';
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // What libcurl takes in a host name: no blank, control character or one
 // of URL syntax.
 constexpr std::array<bool, 256> kLibcurlNameChar = [] {
@@ -129,8 +119,10 @@ bool libcurl_takes_name(std::string_view name)
         return false;
     for (size_t i = 0; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '%' && i + 2 < name.size() && hex_digit(name[i + 1]) >= 0 && hex_digit(name[i + 2]) >= 0) {
-            c = static_cast<unsigned char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2]));
+        const int high = c == '%' && i + 2 < name.size() ? detail::hex_value(name[i + 1]) : -1;
+        const int low = high >= 0 ? detail::hex_value(name[i + 2]) : -1;
+        if (low >= 0) {
+            c = static_cast<unsigned char>(high * 16 + low);
             i += 2;
         } else if (c == '%') {
             // Not an escape: libcurl leaves it as it stands.
@@ -169,6 +161,17 @@ bool libcurl_takes_port(std::string_view digits)
     while (first < digits.size() && digits[first] == '0')
         ++first;
     return digits.find_first_not_of("0123456789") == std::string_view::npos && is_port(digits.substr(first));
+}
+
+// Moves a reading's offsets (all but its password's, which is read from
+// the text again) by `by`.
+void shift(UrlAuthority& reading, std::ptrdiff_t by)
+{
+    for (size_t* offset : {&reading.login_end, &reading.host_begin, &reading.host_end, &reading.port_begin,
+                           &reading.port_end}) {
+        if (*offset != npos)
+            *offset = static_cast<size_t>(static_cast<std::ptrdiff_t>(*offset) + by);
+    }
 }
 
 } // namespace url_reading
@@ -266,12 +269,8 @@ UrlReadings read_url(std::string_view rest, FallbackSearch& search)
                 if (fallback.valid) {
                     // Kept at offsets from its part, for URLs that start
                     // elsewhere in the text.
-                    auto moved = [&](size_t offset) { return offset == npos ? npos : offset - segment; };
-                    fallback.login_end = moved(last_at);
-                    fallback.host_begin = moved(fallback.host_begin);
-                    fallback.host_end = moved(fallback.host_end);
-                    fallback.port_begin = moved(fallback.port_begin);
-                    fallback.port_end = moved(fallback.port_end);
+                    fallback.login_end = last_at;
+                    shift(fallback, -static_cast<std::ptrdiff_t>(segment));
                     search.part = rest.data() + segment;
                     search.found = fallback;
                     break;
@@ -282,15 +281,9 @@ UrlReadings read_url(std::string_view rest, FallbackSearch& search)
     }
     if (search.part == nullptr)
         return readings;
-    const size_t part = static_cast<size_t>(search.part - rest.data());
-    auto placed = [&](size_t offset) { return offset == npos ? npos : offset + part; };
     UrlAuthority& fallback = readings.fallback;
     fallback = search.found;
-    fallback.login_end = placed(fallback.login_end);
-    fallback.host_begin = placed(fallback.host_begin);
-    fallback.host_end = placed(fallback.host_end);
-    fallback.port_begin = placed(fallback.port_begin);
-    fallback.port_end = placed(fallback.port_end);
+    shift(fallback, search.part - rest.data());
     fallback.password_begin = password_of(rest, fallback.login_end);
     return readings;
 }
