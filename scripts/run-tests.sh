@@ -22,6 +22,7 @@ peers=$!
 cores=$(nproc)
 status=0
 summary=()
+last_costs=
 declare -A built_in
 
 # GCC 12's leak check finds the thread-local blocks of libraries loaded with
@@ -111,11 +112,13 @@ wait_tree() {
 run_tests() {
   local name=$1 jobs=$2 labels=${3:-} start=$SECONDS out rc
   local costs="$top/build/$name/Testing/Temporary/CTestCostData.txt"
-  # A fresh tree knows no test durations: the normal pass's let the longest
-  # tests start first.
-  if [ ! -f "$costs" ] && [ -f "$top/build/normal/Testing/Temporary/CTestCostData.txt" ]; then
+  # A fresh tree knows no test durations: the pass before's let the longest
+  # tests start first. The thread sanitizer's pass takes the address
+  # sanitizer's, whose slow tests are mostly its own too (with the normal
+  # pass's, three tests of a minute or two started among the last).
+  if [ ! -f "$costs" ] && [ -n "$last_costs" ] && [ -f "$last_costs" ]; then
     mkdir -p "$(dirname "$costs")"
-    cp "$top/build/normal/Testing/Temporary/CTestCostData.txt" "$costs"
+    cp "$last_costs" "$costs"
   fi
   echo "=== $name tests ==="
   out=$(cd "$top/build/$name" && setarch "$(uname -m)" -R \
@@ -126,6 +129,7 @@ run_tests() {
   summary+=("$name: $(grep -E 'tests passed|tests failed' <<<"$out" | tail -1)"\
 " (build ${built_in[$name]} s, tests $((SECONDS - start)) s)")
   [ $rc -eq 0 ] || status=1
+  last_costs=$costs
 }
 
 echo "=== normal build ==="
@@ -158,10 +162,10 @@ builder=$!
 
 [ $normal_built = 1 ] && run_tests normal $((4 * cores))
 wait_tree sanitize && run_tests sanitize $((2 * cores))
-# The last pass has no tree left to build beside it but the benchmarks: as
-# many tests at once as the normal pass keep both cores busy (416 s instead
-# of 504 s on two cores).
-wait_tree tsan && run_tests tsan $((4 * cores)) threaded
+# Not more: under the thread sanitizer some tests keep a core busy (1 MiB
+# messages to a frozen broker), and with four tests a core on eight cores
+# one such test took 157 s instead of 19 s, and failed.
+wait_tree tsan && run_tests tsan $((2 * cores)) threaded
 if [ $normal_built = 1 ] && wait_tree benchmarks; then
   summary+=("benchmarks: built (${built_in[benchmarks]} s)")
 fi
