@@ -114,7 +114,10 @@ protected:
     std::string tls_address() const { return "127.0.0.1:" + std::to_string(broker->tls_port()); }
     std::string plain_address() const { return "127.0.0.1:" + std::to_string(broker->plain_port()); }
 
-    std::unique_ptr<MqttPeer> peer() { return std::make_unique<MqttPeer>("tcp://" + plain_address(), "", ""); }
+    std::unique_ptr<MqttPeer> peer(bool lasting = false)
+    {
+        return std::make_unique<MqttPeer>("tcp://" + plain_address(), "", "", "", lasting);
+    }
 
     // Connects over plain TCP and waits until the report topic is subscribed.
     void connect_plain(const std::string& dev = "DEV2")

@@ -1,8 +1,10 @@
 // The cloud MQTT connection against a real mosquitto broker with TLS and a
 // password file, started by the test.
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,10 +95,10 @@ protected:
         manager().m_mqtt_url = "ssl://localhost:" + std::to_string(broker->tls_port());
     }
 
-    std::unique_ptr<MqttPeer> peer()
+    std::unique_ptr<MqttPeer> peer(bool lasting = false)
     {
         return std::make_unique<MqttPeer>("ssl://localhost:" + std::to_string(broker->tls_port()), "peer", "peerpass",
-                                          certs.ca_cert.string());
+                                          certs.ca_cert.string(), lasting);
     }
 
     void connect_and_wait()
@@ -495,25 +497,44 @@ TEST_F(CloudMqtt, LargeMessagesToAFrozenBrokerStopAtTheBoundUntilItTakesThemAgai
 {
     connect_and_wait();
     set_logging_level(spdlog::level::warn); // each message's line would hold its payload
-    auto p = peer();
+    // Lasting: on a loaded machine the sends below have kept the broker
+    // frozen for over 90 s, and as it woke it dropped both clients.
+    auto p = peer(true);
     p->subscribe("device/DEV1/request");
     const size_t fits = large_messages_in_the_bound();
-    broker->freeze();
     const size_t sent = fits + 8;
+    // Made before the broker freezes, which keeps its freeze short.
+    std::vector<std::string> messages;
+    for (size_t i = 0; i <= sent; ++i)
+        messages.push_back(large_message(i));
+    broker->freeze();
     for (size_t i = 0; i < sent; ++i)
-        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", large_message(i), 1), 0);
+        EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", messages[i], 1), 0);
     // The line comes at most once a second, with the refusals since the one
     // before: one more refusal past that second tells the rest.
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", large_message(sent), 1), 0);
+    EXPECT_EQ(zelvo_network_send_message(agent, "DEV1", messages[sent], 1), 0);
+    messages.clear();
 
     broker->thaw();
-    for (size_t n = 0; n < fits; ++n) {
+    std::vector<size_t> arrived;
+    while (arrived.size() < fits) {
         const auto got = p->next(20s);
-        ASSERT_TRUE(got) << "only " << n << " arrived";
-        ASSERT_EQ(got->payload.compare(0, 6 + std::to_string(n).size(), "{\"n\":" + std::to_string(n) + ","), 0)
-            << "message " << n << " out of order";
+        if (!got)
+            break;
+        arrived.push_back(std::strtoul(got->payload.c_str() + 5, nullptr, 10));
     }
+    if (!broker->dropped_a_client_for_its_keep_alive()) {
+        EXPECT_EQ(arrived.size(), fits) << "every one arrives";
+    } else {
+        // Frozen for longer than one and a half keep-alives, the broker
+        // dropped the link as it woke: what the library had written to
+        // that connection went with it, as with a broker restarted.
+        ASSERT_FALSE(arrived.empty());
+        EXPECT_GE(arrived.size(), fits - ZVF::MqttLink::kWindowBytes / (large_message(0).size() + 1) - 1);
+    }
+    for (size_t i = 0; i < arrived.size(); ++i)
+        ASSERT_EQ(arrived[i], fits - arrived.size() + i) << "message " << i << " of those that arrived";
     // Taken again once the broker has acknowledged them (the send gives 0
     // either way: the arrival tells).
     ASSERT_TRUE(eventually([&] {

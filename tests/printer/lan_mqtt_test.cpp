@@ -349,7 +349,9 @@ TEST_P(LanPrinterFrozen, LargeCommandsStopAtTheBoundUntilThePrinterTakesThemAgai
 {
     connect_plain();
     set_logging_level(spdlog::level::warn); // each command's line would hold its payload
-    auto p = peer();
+    // Lasting: a loaded machine may keep the broker frozen for longer than
+    // it keeps an idle client.
+    auto p = peer(true);
     p->subscribe("device/DEV2/request");
     broker->freeze();
     const size_t taken = send_until_refused(agent, 200);
@@ -392,7 +394,17 @@ TEST_P(LanPrinterFrozen, LargeCommandsStopAtTheBoundUntilThePrinterTakesThemAgai
     } else {
         broker->thaw();
         arrived = arrivals(p, 5s);
-        EXPECT_EQ(arrived.size(), taken) << "every one arrives";
+        if (!broker->dropped_a_client_for_its_keep_alive()) {
+            EXPECT_EQ(arrived.size(), taken) << "every one arrives";
+        } else {
+            // Frozen for longer than one and a half keep-alives, the broker
+            // dropped the link as it woke: as when it is killed.
+            ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(0) == 2; }));
+            for (const size_t more : arrivals(p, 5s))
+                arrived.push_back(more);
+            ASSERT_FALSE(arrived.empty());
+            EXPECT_GE(arrived.size(), taken - ZVF::MqttLink::kWindowBytes / large_command(0).size() - 1);
+        }
     }
     for (size_t i = 0; i < arrived.size(); ++i)
         ASSERT_EQ(arrived[i], taken - arrived.size() + i) << "command " << i << " of those that arrived";

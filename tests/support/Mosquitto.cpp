@@ -169,4 +169,13 @@ size_t Mosquitto::count_in_log(const std::string& text) const
     return n;
 }
 
+bool Mosquitto::dropped_a_client_for_its_keep_alive() const
+{
+    for (const auto& line : read_lines(m_dir / "mosquitto.log")) {
+        if (line.find("has exceeded timeout") != std::string::npos && line.find("Client test-peer-") == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 } // namespace zvf_test

@@ -48,6 +48,10 @@ public:
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
     // Number of log lines holding text.
     size_t count_in_log(const std::string& text) const;
+    // Whether it dropped a client other than the tests' own peers
+    // (MqttPeer) for its keep-alive: as it wakes from a freeze of over one
+    // and a half keep-alives, it drops every client that sent nothing.
+    bool dropped_a_client_for_its_keep_alive() const;
 
 private:
     void write_config();

@@ -3,12 +3,13 @@
 namespace zvf_test {
 
 MqttPeer::MqttPeer(const std::string& uri, const std::string& user, const std::string& password,
-                   const std::string& ca_file)
+                   const std::string& ca_file, bool lasting)
     : m_client(uri, "test-peer-" + std::to_string(reinterpret_cast<uintptr_t>(this)), nullptr)
 {
     m_client.set_callback(*this);
     mqtt::connect_options options;
-    options.set_clean_session(true);
+    options.set_clean_session(!lasting);
+    options.set_automatic_reconnect(lasting);
     options.set_max_inflight(65535);
     if (!user.empty()) {
         options.set_user_name(user);

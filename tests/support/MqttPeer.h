@@ -24,8 +24,13 @@ struct ReceivedMessage {
 class MqttPeer : public virtual mqtt::callback {
 public:
     // uri "ssl://localhost:N" (ca_file required) or "tcp://127.0.0.1:N".
+    // A lasting peer keeps its session and connects again when the broker
+    // drops it: a broker frozen for longer than one and a half keep-alives
+    // drops every client as it wakes, a loaded machine's test sometimes
+    // freezes it that long, and the peer would lose its subscriptions and
+    // what came for them meanwhile.
     MqttPeer(const std::string& uri, const std::string& user, const std::string& password,
-             const std::string& ca_file = "");
+             const std::string& ca_file = "", bool lasting = false);
     ~MqttPeer() override;
 
     void subscribe(const std::string& topic);
