@@ -180,8 +180,10 @@ struct Outcome {
 // The host's environment: ours, without the leak checks at its exit: a
 // host that ends with a live agent holds by design what the agent owns.
 // Where the host forks, without the thread sanitizer's check for threads
-// never joined either: in a child of a busy process its own end then looks
-// at the parent's threads, and may never end. Every other report of the
+// never joined either, nor its wait of a second at exit for threads still
+// running: in a child of a busy process its end counts the parent's threads,
+// which the child does not have, and may never end, or waits a second for
+// them (50 seconds a run of fifty children). Every other report of the
 // sanitizers stays on.
 std::vector<std::string> host_environment(bool forks)
 {
@@ -198,7 +200,7 @@ std::vector<std::string> host_environment(bool forks)
             env.push_back(text);
     }
     env.push_back(asan + "detect_leaks=0");
-    env.push_back(forks ? tsan + "report_thread_leaks=0" : tsan);
+    env.push_back(forks ? tsan + "report_thread_leaks=0 atexit_sleep_ms=0" : tsan);
     return env;
 }
 
