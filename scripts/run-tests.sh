@@ -162,9 +162,9 @@ builder=$!
 
 [ $normal_built = 1 ] && run_tests normal $((4 * cores))
 wait_tree sanitize && run_tests sanitize $((2 * cores))
-# Not more: under the thread sanitizer some tests keep a core busy (1 MiB
-# messages to a frozen broker), and with four tests a core on eight cores
-# one such test took 157 s instead of 19 s, and failed.
+# Two tests a core, not four: under the thread sanitizer some tests keep a
+# core busy (1 MiB messages to a frozen broker), and with four tests a core
+# on eight cores one of them took 157 s instead of 19 s, and failed.
 wait_tree tsan && run_tests tsan $((2 * cores)) threaded
 if [ $normal_built = 1 ] && wait_tree benchmarks; then
   summary+=("benchmarks: built (${built_in[benchmarks]} s)")
