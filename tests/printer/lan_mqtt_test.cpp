@@ -377,6 +377,9 @@ TEST_P(LanPrinterFrozen, LargeCommandsStopAtTheBoundUntilThePrinterTakesThemAgai
         return numbers;
     };
     std::vector<size_t> arrived;
+    // Killed and started again, or frozen for longer than one and a half
+    // keep-alives, so that the broker dropped the link as it woke.
+    bool connection_lost = GetParam().restarted;
     if (GetParam().restarted) {
         broker->kill();
         ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(2) == 1; }));
@@ -385,26 +388,25 @@ TEST_P(LanPrinterFrozen, LargeCommandsStopAtTheBoundUntilThePrinterTakesThemAgai
         p = peer(); // the broker forgot the subscription
         p->subscribe("device/DEV2/request");
         ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(0) == 2; }));
-        // Those the library had written to the lost connection may be
-        // lost with it; those waiting on the link all go, in order, and none
-        // is dropped for the lost connection.
         arrived = arrivals(p, 5s);
-        ASSERT_FALSE(arrived.empty());
-        EXPECT_GE(arrived.size(), taken - ZVF::MqttLink::kWindowBytes / large_command(0).size() - 1);
     } else {
         broker->thaw();
         arrived = arrivals(p, 5s);
-        if (!broker->dropped_a_client_for_its_keep_alive()) {
-            EXPECT_EQ(arrived.size(), taken) << "every one arrives";
-        } else {
-            // Frozen for longer than one and a half keep-alives, the broker
-            // dropped the link as it woke: as when it is killed.
+        connection_lost = broker->dropped_a_client_for_its_keep_alive();
+        if (connection_lost) {
             ASSERT_TRUE(host.wait([](LanEvents& h) { return h.count_state(0) == 2; }));
             for (const size_t more : arrivals(p, 5s))
                 arrived.push_back(more);
-            ASSERT_FALSE(arrived.empty());
-            EXPECT_GE(arrived.size(), taken - ZVF::MqttLink::kWindowBytes / large_command(0).size() - 1);
         }
+    }
+    if (connection_lost) {
+        // Those the library had written to the lost connection may be
+        // lost with it; those waiting on the link all go, in order, and none
+        // is dropped for the lost connection.
+        ASSERT_FALSE(arrived.empty());
+        EXPECT_GE(arrived.size(), taken - ZVF::MqttLink::kWindowBytes / large_command(0).size() - 1);
+    } else {
+        EXPECT_EQ(arrived.size(), taken) << "every one arrives";
     }
     for (size_t i = 0; i < arrived.size(); ++i)
         ASSERT_EQ(arrived[i], taken - arrived.size() + i) << "command " << i << " of those that arrived";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Eventually.h"
+#include "MqttPeer.h"
 #include "PipedChild.h"
 #include "TempDir.h"
 #include "TestCerts.h"
@@ -171,8 +172,9 @@ size_t Mosquitto::count_in_log(const std::string& text) const
 
 bool Mosquitto::dropped_a_client_for_its_keep_alive() const
 {
+    const std::string a_peer = std::string("Client ") + MqttPeer::kClientIdPrefix;
     for (const auto& line : read_lines(m_dir / "mosquitto.log")) {
-        if (line.find("has exceeded timeout") != std::string::npos && line.find("Client test-peer-") == std::string::npos)
+        if (line.find("has exceeded timeout") != std::string::npos && line.find(a_peer) == std::string::npos)
             return true;
     }
     return false;

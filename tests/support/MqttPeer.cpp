@@ -4,7 +4,7 @@ namespace zvf_test {
 
 MqttPeer::MqttPeer(const std::string& uri, const std::string& user, const std::string& password,
                    const std::string& ca_file, bool lasting)
-    : m_client(uri, "test-peer-" + std::to_string(reinterpret_cast<uintptr_t>(this)), nullptr)
+    : m_client(uri, kClientIdPrefix + std::to_string(reinterpret_cast<uintptr_t>(this)), nullptr)
 {
     m_client.set_callback(*this);
     mqtt::connect_options options;

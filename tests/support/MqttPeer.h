@@ -23,6 +23,9 @@ struct ReceivedMessage {
 
 class MqttPeer : public virtual mqtt::callback {
 public:
+    // Every peer's client id starts with this.
+    static constexpr const char* kClientIdPrefix = "test-peer-";
+
     // uri "ssl://localhost:N" (ca_file required) or "tcp://127.0.0.1:N".
     // A lasting peer keeps its session and connects again when the broker
     // drops it: a broker frozen for longer than one and a half keep-alives
