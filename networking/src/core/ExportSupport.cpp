@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/filesystem/path.hpp>
 #include <boost/nowide/utf8_codecvt.hpp>
 
@@ -79,14 +81,18 @@ void free_agent(ZelvoNetworkAgent* agent)
             // Once the process ends, no thread begins (but on its exiting
             // thread): the agent is kept.
             Occupancy::Hold work = process_end::hold_new(process_end::work());
-            if (work)
+            if (work) {
                 zvf_threads::start([agent, work = std::move(work)] { delete agent; }).detach();
-            return;
+                return;
+            }
         } catch (const std::system_error& e) {
             // Kept rather than torn down under the thread that runs in it.
             get_logger()->error("zelvo_network_destroy_agent, cannot free the agent, exception={}", e.what());
-            return;
         }
+        // A kept agent never joins this thread, which ends on its own
+        // rather than waiting unjoined, as a zombie, for the process.
+        pthread_detach(pthread_self());
+        return;
     }
     delete agent;
 }
