@@ -489,23 +489,19 @@ Clock::duration child_in_time(const Setup& setup, const char* what, int i, Clock
 
 // The bound of a forked child's exit: the plug-in does nothing there, where
 // the stalls that this looks for were 2 s, 10 s and for ever.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kChildExit = 1s;
-#else
 constexpr auto kChildExit = 100ms;
-#endif
 
 // Children that end at once, as a host's helper process that fails before
 // its exec does.
 void fork_children_that_exit(const Setup& setup)
 {
-    const int children = setup.json.value("children", 200);
+    constexpr int kChildren = 200;
     Clock::duration slowest{};
     int tried_again = 0;
-    for (int i = 0; i < children; ++i)
+    for (int i = 0; i < kChildren; ++i)
         slowest = std::max(slowest,
                            child_in_time(setup, "", i, kChildExit, [] { return true; }, tried_again));
-    std::fprintf(stderr, "exit_host: %d children ended, the slowest exit took %lld ms, %d tried again\n", children,
+    std::fprintf(stderr, "exit_host: %d children ended, the slowest exit took %lld ms, %d tried again\n", kChildren,
                  in_ms(slowest), tried_again);
     // The parent's agent goes on as before.
     const int seen = g_seen.messages + g_seen.local_messages;

@@ -69,14 +69,11 @@ constexpr int kRuns = 2;
 
 // Under the thread sanitizer every step of the host and of its exit runs
 // many times slower: the bounds grow by 3 s, which still tells the stalls
-// of 10 s this table is about from an end in time. Each fork takes its
-// time there too.
+// of 10 s this table is about from an end in time.
 #if defined(__SANITIZE_THREAD__)
 constexpr Clock::duration kSlowerEnd = 3s;
-constexpr int kForkedChildren = 50;
 #else
 constexpr Clock::duration kSlowerEnd = Clock::duration::zero();
-constexpr int kForkedChildren = 200;
 #endif
 
 // The second user that some rows' hosts sign in as.
@@ -179,36 +176,26 @@ struct Outcome {
 
 // The host's environment: ours, without the leak checks at its exit: a
 // host that ends with a live agent holds by design what the agent owns.
-// Where the host forks, without the thread sanitizer's check for threads
-// never joined either, nor its wait of a second at exit for threads still
-// running: in a child of a busy process its end counts the parent's threads,
-// which the child does not have, and may never end, or waits a second for
-// them (50 seconds a run of fifty children). Every other report of the
-// sanitizers stays on.
-std::vector<std::string> host_environment(bool forks)
+// Every other report of the sanitizers stays on.
+std::vector<std::string> host_environment()
 {
     std::vector<std::string> env;
     std::string asan = "ASAN_OPTIONS=";
-    std::string tsan = "TSAN_OPTIONS=";
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         if (text.rfind("ASAN_OPTIONS=", 0) == 0)
             asan = text + ":";
-        else if (text.rfind("TSAN_OPTIONS=", 0) == 0)
-            tsan = text + " ";
         else
             env.push_back(text);
     }
     env.push_back(asan + "detect_leaks=0");
-    env.push_back(forks ? tsan + "report_thread_leaks=0 atexit_sleep_ms=0" : tsan);
     return env;
 }
 
 // Runs the host until it ends (killed once it is time to give up), reading
 // its standard error for the moment it decides to end; its standard output
 // goes to a file.
-Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output, Clock::duration give_up_after,
-                 bool forks)
+Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path& output, Clock::duration give_up_after)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -222,7 +209,7 @@ Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path&
     const std::string program_text = program.string();
     const std::string setup_text = setup.string();
     char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(setup_text.c_str()), nullptr};
-    std::vector<std::string> env = host_environment(forks);
+    std::vector<std::string> env = host_environment();
     std::vector<char*> envp;
     for (std::string& entry : env)
         envp.push_back(entry.data());
@@ -266,14 +253,15 @@ Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path&
 }
 
 // Forked children of a busy process meet limits of the sanitizers' own
-// runtimes: the address sanitizer's allocator may be held at the fork by a
-// thread that stays behind, so that a child blocks in the first clean-up of
-// a library that frees memory.
+// runtimes, which lock neither their allocators nor their tables around a
+// fork: one may be held at the fork by a thread that stays behind, so that
+// a child blocks in the first clean-up of a library that frees memory (in
+// a tenth of the thread sanitizer's runs on two busy cores).
 const char* not_in_this_build(const Row& row)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (row.forks)
-        return "a forked child may block in the address sanitizer's allocator";
+        return "a forked child may block in the sanitizer's allocator";
 #endif
     (void)row;
     return nullptr;
@@ -345,7 +333,6 @@ protected:
             {"ftp_user", m_ftp->options().user},
             {"ftp_password", m_ftp->options().password},
             {"exit_delay_ms", row.exit_delay_ms},
-            {"children", kForkedChildren},
         };
         const fs::path path = config_dir.parent_path() / "setup.json";
         std::ofstream(path) << setup.dump();
@@ -466,8 +453,7 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
         const fs::path config_dir = run_dir / "config";
         fs::create_directories(config_dir);
         const Outcome outcome =
-            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up,
-                     row.forks);
+            run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up);
         const std::string log_tail = outcome.stderr_text.size() > 6000
                                          ? outcome.stderr_text.substr(outcome.stderr_text.size() - 6000)
                                          : outcome.stderr_text;
