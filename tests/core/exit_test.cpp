@@ -256,7 +256,7 @@ Outcome run_host(const fs::path& program, const fs::path& setup, const fs::path&
 // runtimes, which lock neither their allocators nor their tables around a
 // fork: one may be held at the fork by a thread that stays behind, so that
 // a child blocks in the first clean-up of a library that frees memory (in
-// a tenth of the thread sanitizer's runs on two busy cores).
+// three of twenty runs under the thread sanitizer on two busy cores).
 const char* not_in_this_build(const Row& row)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
