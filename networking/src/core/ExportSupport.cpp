@@ -89,8 +89,10 @@ void free_agent(ZelvoNetworkAgent* agent)
             // Kept rather than torn down under the thread that runs in it.
             get_logger()->error("zelvo_network_destroy_agent, cannot free the agent, exception={}", e.what());
         }
-        // A kept agent never joins this thread, which ends on its own
-        // rather than waiting unjoined, as a zombie, for the process.
+        // A kept agent is never freed, so its handle of this thread is
+        // never joined nor detached again (the tunnel's, too, goes only
+        // with the agent): the thread ends on its own rather than waiting
+        // unjoined, as a zombie, for the process.
         pthread_detach(pthread_self());
         return;
     }
