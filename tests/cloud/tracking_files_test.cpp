@@ -293,6 +293,9 @@ TEST_F(TrackingFiles, KeyFailuresBackOffDoubling)
 struct BadKey {
     const char* what;
     const char* reply;
+    // Printed by its row's name, which reads the same in every build (its
+    // bytes hold pointers), as CTest names the test with it.
+    friend void PrintTo(const BadKey& key, std::ostream* out) { *out << key.what; }
 };
 
 class TrackingBadKey : public TrackingFiles, public ::testing::WithParamInterface<BadKey> {};
