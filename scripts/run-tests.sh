@@ -44,8 +44,11 @@ export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_de
 # AddressSanitizer tree the libraries also have UndefinedBehaviorSanitizer's
 # checks, the tests, their fixtures and tools/ do not: those checks (of every
 # pointer used) more than double the time to compile a test, and the tests
-# are there to drive the libraries. The sanitizer tree runs the normal
-# tree's fuzz targets, which clang builds alike for both.
+# are there to drive the libraries. For the same reason the tests' own
+# variables are not poisoned between their scopes' ends and their functions'
+# (a quarter of a test unit's compile); the libraries' are, and every heap
+# access of either is checked. The sanitizer tree runs the normal tree's
+# fuzz targets, which clang builds alike for both.
 #
 # The programs (tests, their helpers, tools, benchmarks) are linked by lld:
 # a link of a test program takes a core 0.6 s instead of the default
@@ -57,7 +60,8 @@ common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32
 normal=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZVF_TEST_COMPILE_OPTIONS=-Og -DZVF_BUILD_BENCH=ON
         -DZVF_BENCH_IN_ALL=OFF)
 sanitize=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_SANITIZE=ON -DZVF_BUILD_BENCH=OFF
-          -DZVF_TEST_COMPILE_OPTIONS=-fno-sanitize=undefined "-DZVF_FUZZ_TARGETS_FROM=$top/build/normal")
+          "-DZVF_TEST_COMPILE_OPTIONS=-fno-sanitize=undefined;-fno-sanitize-address-use-after-scope"
+          "-DZVF_FUZZ_TARGETS_FROM=$top/build/normal")
 tsan=("${common[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" -DZVF_TSAN=ON -DZVF_BUILD_BENCH=OFF)
 
 # Tests that keep a core busy (the fuzz targets) ask for one of these.
