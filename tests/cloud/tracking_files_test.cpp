@@ -293,8 +293,7 @@ TEST_F(TrackingFiles, KeyFailuresBackOffDoubling)
 struct BadKey {
     const char* what;
     const char* reply;
-    // Printed by its row's name, which reads the same in every build (its
-    // bytes hold pointers), as CTest names the test with it.
+    // A failure names its row, not the row's bytes (pointers).
     friend void PrintTo(const BadKey& key, std::ostream* out) { *out << key.what; }
 };
 

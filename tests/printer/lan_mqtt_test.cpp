@@ -333,9 +333,7 @@ size_t send_until_refused(void* agent, size_t most)
 struct FrozenPrinterRow {
     const char* name;
     bool restarted; // killed and started again, rather than thawed
-    // Named by its row: a test's name in CTest, which holds the parameter,
-    // then reads the same in every build (the default prints its bytes,
-    // pointer and all), so that one pass's durations order the next.
+    // A failure names its row, not the row's bytes (a pointer among them).
     friend void PrintTo(const FrozenPrinterRow& row, std::ostream* out) { *out << row.name; }
 };
 
