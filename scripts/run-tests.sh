@@ -37,8 +37,9 @@ export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 
 # Unity builds of up to 32 files (each file more costs a unit much less than
-# a unit of its own, whose headers and templates are compiled again) with
-# light debug information. The libraries of the normal tree are optimised;
+# a unit of its own, whose headers and templates are compiled again; for the
+# same reason tests of one kind make one program, see tests/CMakeLists.txt)
+# with light debug information. The libraries of the normal tree are optimised;
 # the code only tests run, and both sanitizer trees, are built with -Og,
 # which compiles as fast as -O0 and gives smaller, faster programs. In the
 # AddressSanitizer tree the libraries also have UndefinedBehaviorSanitizer's
@@ -52,7 +53,7 @@ export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp halt_on_error=1 second_de
 #
 # The programs (tests, their helpers, tools, benchmarks) are linked by lld:
 # a link of a test program takes a core 0.6 s instead of the default
-# linker's 1.5 s, over about 190 links. The libraries that ship keep the
+# linker's 1.5 s, over about 110 links. The libraries that ship keep the
 # default linker. lld takes an archive's members whatever the order of the
 # archives; --warn-backrefs names every link the default linker would fail.
 common=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32

@@ -44,14 +44,6 @@
 
 extern char** environ;
 
-namespace zvf_example {
-// The world reports only its announcer's failure through this.
-void say(const std::string& line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-} // namespace zvf_example
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@ using zvf_test::QueryCloud;
 using zvf_test::Reply;
 
 // What the queries left in the caller's records.
-struct Outcome {
+struct QueryOutcome {
     int job_id;
     std::string title;
     int plate;
@@ -36,8 +36,8 @@ struct Outcome {
     std::string project_url;
     size_t profile_plates;
 
-    static Outcome untouched() { return {-1, "", -9, "kept", 200, 0, "kept", "kept", "", 0}; }
-    static Outcome filled()
+    static QueryOutcome untouched() { return {-1, "", -9, "kept", 200, 0, "kept", "kept", "", 0}; }
+    static QueryOutcome filled()
     {
         return {QueryCloud::kJobId,
                 "Benchy",
@@ -50,7 +50,7 @@ struct Outcome {
                 "https://cdn/project.3mf",
                 2};
     }
-    bool operator==(const Outcome& o) const
+    bool operator==(const QueryOutcome& o) const
     {
         return std::tie(job_id, title, plate, slice, list_code, list_size, task_name, project_name, project_url,
                         profile_plates) == std::tie(o.job_id, o.title, o.plate, o.slice, o.list_code, o.list_size,
@@ -58,7 +58,7 @@ struct Outcome {
     }
 };
 
-std::ostream& operator<<(std::ostream& os, const Outcome& o)
+std::ostream& operator<<(std::ostream& os, const QueryOutcome& o)
 {
     return os << "{job " << o.job_id << ", title " << o.title << ", plate " << o.plate << ", slice " << o.slice
               << ", list " << o.list_code << "/" << o.list_size << ", task " << o.task_name << ", project "
@@ -91,9 +91,9 @@ protected:
 
     // Runs every query, the three on threads of their own included, on
     // fresh records.
-    Outcome run_every_query()
+    QueryOutcome run_every_query()
     {
-        Outcome out = Outcome::untouched();
+        QueryOutcome out = QueryOutcome::untouched();
         out.list_code = 0;
         ZVFModelTask model;
         model.task_id = QueryCloud::kTaskId;
@@ -253,9 +253,9 @@ TEST_F(QueryExports, RepliesAboveTheLimitAreRefusedWhole)
         server().reply("GET", QueryCloud::task_path(), padded(QueryCloud::task_reply(), padding));
         server().reply("GET", QueryCloud::job_path(), padded(QueryCloud::job_reply(), padding));
         server().reply("GET", QueryCloud::project_path(), padded(QueryCloud::project_reply(), padding));
-        Outcome refused = Outcome::untouched();
+        QueryOutcome refused = QueryOutcome::untouched();
         refused.list_size = QueryCloud::task_list_reply().size();
-        EXPECT_EQ(run_every_query(), padding < (4u << 20) ? Outcome::filled() : refused);
+        EXPECT_EQ(run_every_query(), padding < (4u << 20) ? QueryOutcome::filled() : refused);
     }
 }
 
@@ -287,9 +287,9 @@ TEST_F(QueryExports, QueriesGivenOneRecordWriteItInTurn)
         manager().get_profile(records.project_handle, records.profile_handle, profile_end.done());
         manager().get_project_info(&records.project, project_end.done());
         ASSERT_TRUE(profile_end.wait() && project_end.wait());
-        EXPECT_EQ(records.project.name, Outcome::filled().project_name);
-        EXPECT_EQ(records.project.url, Outcome::filled().project_url);
-        EXPECT_EQ(records.profile.slice_infos.size(), Outcome::filled().profile_plates);
+        EXPECT_EQ(records.project.name, QueryOutcome::filled().project_name);
+        EXPECT_EQ(records.project.url, QueryOutcome::filled().project_url);
+        EXPECT_EQ(records.profile.slice_infos.size(), QueryOutcome::filled().profile_plates);
     }
 }
 
@@ -304,7 +304,7 @@ TEST_F(QueryExports, MalformedRepliesReachEveryQuery)
     for (const Reply& reply : replies) {
         SCOPED_TRACE(reply.body.substr(0, 60));
         answer_everything(reply);
-        Outcome expected = Outcome::untouched();
+        QueryOutcome expected = QueryOutcome::untouched();
         expected.list_size = reply.body.size();
         EXPECT_EQ(run_every_query(), expected);
     }

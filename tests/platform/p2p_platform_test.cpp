@@ -34,9 +34,9 @@ using zvf_tools::DeviceEmulator;
 
 namespace p2p_platform_test {
 
-const char kDevice[] = "ZLVPLATFORMDEV01";
-const char kKey[] = "12345678";
-const char kPassword[] = "654321";
+const char kPlatformDevice[] = "ZLVPLATFORMDEV01";
+const char kPlatformKey[] = "12345678";
+const char kPlatformPassword[] = "654321";
 
 size_t open_fds()
 {
@@ -50,7 +50,7 @@ int connect_session(const char* device, const char* key)
 
 int start_channel(int session)
 {
-    return zvf_test::start_p2p_channel(session, kPassword);
+    return zvf_test::start_p2p_channel(session, kPlatformPassword);
 }
 
 // A socket listening on 127.0.0.1 at a port of its own, with the given
@@ -140,7 +140,7 @@ public:
         m_thread.join();
         close(m_fd);
     }
-    std::string map_line() const { return std::string(kDevice) + " 127.0.0.1:" + std::to_string(m_port) + "\n"; }
+    std::string map_line() const { return std::string(kPlatformDevice) + " 127.0.0.1:" + std::to_string(m_port) + "\n"; }
 
 private:
     void serve()
@@ -223,9 +223,9 @@ protected:
 
     DeviceEmulator& device(DeviceEmulator::Options options = {})
     {
-        options.device_id = kDevice;
-        options.authkey = kKey;
-        options.password = kPassword;
+        options.device_id = kPlatformDevice;
+        options.authkey = kPlatformKey;
+        options.password = kPlatformPassword;
         m_device = std::make_unique<DeviceEmulator>(options);
         zvf_tools::write_device_map(map_path(), {m_device->map_line()});
         return *m_device;
@@ -260,7 +260,7 @@ TEST_F(P2pPlatform, DevicesOutsideTheMapFailAtOnce)
         const char* map; // null: the variable is unset
         int result;
     };
-    const std::string refused = std::string(kDevice) + " 127.0.0.1:1\n";
+    const std::string refused = std::string(kPlatformDevice) + " 127.0.0.1:1\n";
     const std::vector<Case> cases = {
         {nullptr, ZP2P_UNKNOWN_DEVICE},
         {"", ZP2P_UNKNOWN_DEVICE},
@@ -278,18 +278,18 @@ TEST_F(P2pPlatform, DevicesOutsideTheMapFailAtOnce)
         else
             unsetenv(ZELVO_P2P_DEVICE_MAP_ENV);
         const auto begin = Clock::now();
-        EXPECT_EQ(connect_session(kDevice, kKey), c.result);
+        EXPECT_EQ(connect_session(kPlatformDevice, kPlatformKey), c.result);
         EXPECT_LT(Clock::now() - begin, 1s);
         setenv(ZELVO_P2P_DEVICE_MAP_ENV, map_path().c_str(), 1);
     }
-    EXPECT_EQ(connect_session("", kKey), ZP2P_INVALID_ARGUMENT);
-    EXPECT_EQ(IOTC_Connect_ByUIDEx(kDevice, 999, nullptr), ZP2P_INVALID_ARGUMENT);
+    EXPECT_EQ(connect_session("", kPlatformKey), ZP2P_INVALID_ARGUMENT);
+    EXPECT_EQ(IOTC_Connect_ByUIDEx(kPlatformDevice, 999, nullptr), ZP2P_INVALID_ARGUMENT);
 }
 
 TEST_F(P2pPlatform, FrameLargerThanTheBufferWaitsForALargerOne)
 {
     DeviceEmulator& printer = device();
-    const int session = connect_session(kDevice, kKey);
+    const int session = connect_session(kPlatformDevice, kPlatformKey);
     ASSERT_GE(session, 0);
     ZelvoP2pSessionInfo info{};
     info.record_size = sizeof(info);
@@ -337,7 +337,7 @@ TEST_F(P2pPlatform, PendingIoControlEndsOnExitOrClose)
     device(options);
     for (const bool by_exit : {true, false}) {
         SCOPED_TRACE(by_exit ? "avSendIOCtrlExit" : "IOTC_Session_Close");
-        const int session = connect_session(kDevice, kKey);
+        const int session = connect_session(kPlatformDevice, kPlatformKey);
         ASSERT_GE(session, 0);
         const int channel = start_channel(session);
         ASSERT_GE(channel, 0);
@@ -360,9 +360,9 @@ TEST_F(P2pPlatform, GarbageFromADeviceFailsTheConnect)
     for (const std::string& answer : {std::string("HTTP/1.1 400 Bad Request\r\n\r\n"), oversized,
                                       std::string("ZP2P\x02\0\0\0\x04\0\0\0", 12)}) {
         RawDevice raw(answer);
-        zvf_test::write_file(map_path(), std::string(kDevice) + " 127.0.0.1:" + std::to_string(raw.port()) + "\n");
+        zvf_test::write_file(map_path(), std::string(kPlatformDevice) + " 127.0.0.1:" + std::to_string(raw.port()) + "\n");
         const auto begin = Clock::now();
-        EXPECT_EQ(connect_session(kDevice, kKey), ZP2P_CONNECTION_FAILED);
+        EXPECT_EQ(connect_session(kPlatformDevice, kPlatformKey), ZP2P_CONNECTION_FAILED);
         EXPECT_LT(Clock::now() - begin, 1s);
     }
 }
@@ -387,7 +387,7 @@ TEST_F(P2pPlatform, RepliesCutShortFailTheirCallsAsProtocolErrors)
         SCOPED_TRACE(c.name);
         D device(c.script);
         zvf_test::write_file(map_path(), device.map_line());
-        const int session = connect_session(kDevice, kKey);
+        const int session = connect_session(kPlatformDevice, kPlatformKey);
         if (c.script.hello_reply < D::kHelloReply) {
             EXPECT_EQ(session, ZP2P_PROTOCOL_ERROR);
             continue;
@@ -417,7 +417,7 @@ TEST_F(P2pPlatform, DeviceThatStopsReadingHoldsNoWriteNorCloseBeyondTheSendTimeO
         script.reads_after_av_start = false;
         ScriptedDevice device(script);
         zvf_test::write_file(map_path(), device.map_line());
-        const int session = connect_session(kDevice, kKey);
+        const int session = connect_session(kPlatformDevice, kPlatformKey);
         ASSERT_GE(session, 0);
         const int channel = start_channel(session);
         ASSERT_GE(channel, 0);
@@ -474,7 +474,7 @@ TEST_F(P2pPlatform, FullFrameQueueSlowsTheDeviceLosesNoFrameAndStillHearsReplies
 {
     zvf_test::Watchdog watchdog(120s);
     DeviceEmulator& printer = device();
-    const int session = connect_session(kDevice, kKey);
+    const int session = connect_session(kPlatformDevice, kPlatformKey);
     ASSERT_GE(session, 0);
     const int channel = start_channel(session);
     ASSERT_GE(channel, 0);
@@ -545,9 +545,9 @@ TEST_F(P2pPlatform, EmulatorClosesSessionsWhileItsWritesWaitOnAClientThatStopped
     address.sin_port = htons(static_cast<uint16_t>(printer.port()));
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     wire::Writer hello(wire::Kind::Hello);
-    hello.text(kDevice).bytes(kKey, 8);
+    hello.text(kPlatformDevice).bytes(kPlatformKey, 8);
     wire::Writer av_start(wire::Kind::AvStart);
-    av_start.u8(0).text("admin").text(kPassword).u8(0).u8(0).u8(0);
+    av_start.u8(0).text("admin").text(kPlatformPassword).u8(0).u8(0).u8(0);
     wire::Kind kind{};
     std::string payload;
     for (wire::Writer* message : {&hello, &av_start}) {

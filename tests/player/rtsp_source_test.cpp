@@ -233,16 +233,16 @@ FakeModule* FakeModule::s_current = nullptr;
 
 // A source of the RTSP kind over the fake, used through the exported
 // functions like a host; closed and destroyed at the end.
-class Source {
+class SourceOverFake {
 public:
-    explicit Source(const std::string& path, const __Live555Lib& lib = FakeModule::table())
+    explicit SourceOverFake(const std::string& path, const __Live555Lib& lib = FakeModule::table())
     {
         auto* source = new ZelvoTunnelLive555(lib);
         source->set_path_query(path.c_str());
         m_handle = source;
         Zelvo_SetLogger(m_handle, &LogCapture::logger, &m_log);
     }
-    ~Source()
+    ~SourceOverFake()
     {
         if (m_handle != nullptr) {
             Zelvo_Close(m_handle);
@@ -340,7 +340,7 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         FakeModule fake;
-        Source source(c.path);
+        SourceOverFake source(c.path);
         ASSERT_EQ(source.open(), 0);
         EXPECT_EQ(fake.opened_url(), c.opened);
         // The module resolves the host the standard reading of the path
@@ -372,7 +372,7 @@ TEST(RtspSource, AUrlThatNamesNoHostAndPortToConnectToIsNotOpened)
                              "rtsp___user:Pw-port@127.0.0.1%3A8554/live", "rtsp___user:Pw-six@%5B%3A%3A1%5D:554/live"}) {
         SCOPED_TRACE(path);
         FakeModule fake;
-        Source source(path);
+        SourceOverFake source(path);
         EXPECT_EQ(source.open(), -1);
         EXPECT_FALSE(fake.called("open"));
         EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] the URL names no host and port to connect to"))
@@ -384,7 +384,7 @@ TEST(RtspSource, AUrlThatNamesNoHostAndPortToConnectToIsNotOpened)
 TEST(RtspSource, BlocksComeOutInOrderEachBufferGivenBackAtTheNextRead)
 {
     FakeModule fake;
-    Source source("rtsp___camera/live");
+    SourceOverFake source("rtsp___camera/live");
     ASSERT_EQ(source.open(), 0);
     ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
     __Zelvo_Sample sample{};
@@ -425,7 +425,7 @@ TEST(RtspSource, OpenResultsAndCloseAfterAFailedOpen)
         FakeModule fake;
         fake.open_result = c.module;
         {
-            Source source("rtsp___camera/live");
+            SourceOverFake source("rtsp___camera/live");
             EXPECT_EQ(source.open(), c.source);
             source.close();
             EXPECT_EQ(fake.called("loop"), c.module == 0);
@@ -454,7 +454,7 @@ TEST(RtspSource, AModuleLackingAFunctionOrAHandleIsMissing)
         __Live555Lib lib = FakeModule::table();
         remove(lib);
         {
-            Source source("rtsp___camera/live", lib);
+            SourceOverFake source("rtsp___camera/live", lib);
             EXPECT_EQ(source.open(), -2);
         }
         EXPECT_TRUE(fake.calls().empty()) << "a module missing a function is not used at all";
@@ -463,7 +463,7 @@ TEST(RtspSource, AModuleLackingAFunctionOrAHandleIsMissing)
         FakeModule fake;
         fake.create_result = no_handle ? 0 : -7;
         fake.create_gives_no_handle = true;
-        Source source("rtsp___camera/live");
+        SourceOverFake source("rtsp___camera/live");
         EXPECT_EQ(source.open(), -2);
         EXPECT_TRUE(source.log().has("no RTSP module")) << source.log().text();
     }
@@ -472,7 +472,7 @@ TEST(RtspSource, AModuleLackingAFunctionOrAHandleIsMissing)
     __Live555Lib lib = FakeModule::table();
     lib.Live555Tunnel_GetLastError = nullptr;
     lib.Live555Tunnel_GetLastErrorMsg = nullptr;
-    Source source("rtsp___camera/live", lib);
+    SourceOverFake source("rtsp___camera/live", lib);
     EXPECT_EQ(source.open(), 0);
 }
 
@@ -503,7 +503,7 @@ TEST(RtspSource, APausedReaderKeepsAtMostTwoSecondsOr32MegabytesFromAKeyFrame)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModule fake;
-        Source source("rtsp___camera/live");
+        SourceOverFake source("rtsp___camera/live");
         ASSERT_EQ(source.open(), 0);
         ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
         for (int i = 0; i < c.blocks; ++i) {
@@ -546,7 +546,7 @@ TEST(RtspSource, AReaderPausedWithinALongRunResumesOnAKeyFrame)
     // Key frames six seconds apart; the reader takes ten pictures, pauses
     // for four and a half seconds of stream, and reads on.
     FakeModule fake;
-    Source source("rtsp___camera/live");
+    SourceOverFake source("rtsp___camera/live");
     ASSERT_EQ(source.open(), 0);
     ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
     int pushed = 0;
@@ -581,7 +581,7 @@ TEST(RtspSource, CloseEndsTheLoopAndGivesEveryBufferBack)
     for (const bool destroy_only : {false, true}) {
         SCOPED_TRACE(destroy_only ? "destroyed without a close" : "closed");
         FakeModule fake;
-        Source source("rtsp___camera/live");
+        SourceOverFake source("rtsp___camera/live");
         ASSERT_EQ(source.open(), 0);
         ASSERT_EQ(Zelvo_StartStream(source.handle(), false), 0);
         fake.push("lent", 1, 0);
@@ -617,7 +617,7 @@ TEST(RtspSource, AHostMayCallBackInFromTheModulesThread)
             std::atomic<int> reads{0};
         } host;
         FakeModule fake;
-        Source source("rtsp___camera/live");
+        SourceOverFake source("rtsp___camera/live");
         host.handle = source.handle();
         Zelvo_SetLogger(
             source.handle(),
@@ -642,7 +642,7 @@ TEST(RtspSource, AHostMayCallBackInFromTheModulesThread)
     // the module's thread: the thread ends the session once the loop returns.
     {
         FakeModule fake;
-        Source source("rtsp___camera/live");
+        SourceOverFake source("rtsp___camera/live");
         Zelvo_TunnelHandle handle = source.handle();
         Zelvo_SetLogger(
             handle,
