@@ -214,6 +214,9 @@ void at_callback(const Setup& setup, const char* kind)
         static std::atomic<bool> once{false};
         if (once.exchange(true))
             return;
+        // The host decides here: how long the callback took to come is
+        // the printer's or the cloud's pace, not the end's.
+        announce_end();
         if (g_api.zelvo_network_destroy_agent(g_agent) != 0)
             std::_Exit(92);
         g_ending = true;
@@ -639,7 +642,6 @@ int main(int argc, char** argv)
     }
     if (setup.row.rfind("exit-from-destroying-", 0) == 0) {
         // The next callback of the kind destroys the agent and ends the process.
-        announce_end();
         g_armed = true;
         std::this_thread::sleep_for(20s);
         fail("no callback ended the process");

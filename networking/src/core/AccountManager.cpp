@@ -104,6 +104,10 @@ void AccountManager::stop_background(Clock::time_point deadline)
 {
     if (m_background_stopped.exchange(true))
         return;
+    // All of it is asked first and waited for after: the threads stop side
+    // by side, and on a loaded machine their waits overlap instead of
+    // adding up within the one deadline.
+    ask_background_to_stop();
     if (m_tracking)
         m_tracking->stop(deadline);
     if (m_tunnel)
@@ -116,6 +120,18 @@ void AccountManager::stop_background(Clock::time_point deadline)
     if (!Http::cancel_async_of(m_requests, requests_deadline))
         get_logger()->warn("~AccountManager, requests still running after {} ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+void AccountManager::ask_background_to_stop()
+{
+    // The tunnel first: a camera URL request that its cancel below ends
+    // then finds it detached.
+    if (m_tunnel)
+        m_tunnel->detaching();
+    if (m_tracking)
+        m_tracking->request_stop();
+    // A deadline of now: the requests are cancelled, not waited for.
+    Http::cancel_async_of(m_requests, Clock::now());
 }
 
 void AccountManager::release_mqtt(Clock::time_point deadline)

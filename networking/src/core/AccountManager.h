@@ -109,6 +109,9 @@ public:
     void stop_work(std::chrono::steady_clock::time_point deadline);
     // Tracking, the tunnel and this manager's requests; once.
     void stop_background(std::chrono::steady_clock::time_point deadline);
+    // Asks them to stop and waits for none: a caller with work of its own
+    // to stop (discovery) stops it meanwhile, and then calls stop_work().
+    void ask_background_to_stop();
     // The MQTT clients, disconnected and released off the calling thread; once.
     void release_mqtt(std::chrono::steady_clock::time_point deadline);
     // The calling thread is one that the tear-down joins (tracking, tunnel worker).

@@ -41,8 +41,12 @@ void ZelvoNetworkAgent::shutdown(std::chrono::steady_clock::time_point deadline)
 
 void ZelvoNetworkAgent::stop_for_exit(std::chrono::steady_clock::time_point deadline)
 {
-    // Discovery first: its stop is quick, and the account manager's may use
-    // the whole deadline on a connection that does not answer.
+    // The account manager's threads are asked to stop before discovery's
+    // is waited for, so that they stop meanwhile. Discovery's stop is
+    // quick; the account manager's may use the whole deadline on a
+    // connection that does not answer.
+    if (m_account_manager)
+        m_account_manager->ask_background_to_stop();
     if (m_discovery)
         m_discovery->stop(deadline);
     if (m_account_manager)

@@ -67,14 +67,17 @@ void TunnelMqtt::attached()
         m_thread = zvf_threads::start(&TunnelMqtt::run, shared_from_this(), std::move(hold));
 }
 
+void TunnelMqtt::detaching()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    m_attached = false;
+    notify_locked();
+}
+
 void TunnelMqtt::detached(Clock::time_point deadline)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = true;
-        m_attached = false;
-        notify_locked();
-    }
+    detaching();
     deadline = std::min(deadline, Clock::now() + kDetachWait);
     // From here on nothing of the tunnel reaches the account manager.
     if (!m_gate.close_and_wait(deadline))

@@ -75,6 +75,10 @@ public:
     // its own, touching nothing of the account manager. Call once before
     // release.
     void detached(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // The first half of detached(): the worker is asked to close the source
+    // and end, and nothing waits for it. For a caller that stops other work
+    // before it waits.
+    void detaching();
     // The calling thread is the worker.
     bool on_worker_thread() const;
 
