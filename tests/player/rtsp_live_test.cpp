@@ -292,7 +292,7 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
     // "localhost" is a user whose name the resolver knows without asking
     // the network.
     options.logins = {{"viewer", "12/34"}, {"keeper", "pa/ss"}, {"guard", "pa?ss"}, {"localhost", "12/34"},
-                      {"solo", ""}};
+                      {"solo", ""}, {"plus", "a+b"}};
     RtspServer server(dir.path(), options);
     struct Case {
         std::string login; // as the stream URL carries it
@@ -309,6 +309,9 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         // Digits and a "/" read as a port: the URL names the host
         // "localhost", port 12, where no camera is.
         {"localhost:12/34@", "12/34", false},
+        // A login's "+" is itself, encoded or not.
+        {"plus:a+b@", "a+b", true},
+        {"plus:a%2Bb@", "a+b", true},
         // A user alone, for a camera whose password is empty.
         {"solo@", "", true},
         // The camera does check.
@@ -326,8 +329,9 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         } else {
             EXPECT_NE(source.open(), 0) << source.log().text();
         }
-        if (!c.password.empty())
+        if (!c.password.empty()) {
             EXPECT_EQ(source.log().text().find(c.password), std::string::npos) << source.log().text();
+        }
     }
 }
 
