@@ -10,6 +10,9 @@
  * - Live555Tunnel_Open connects to an "rtsp://" or "rtsps://" URL and sets
  *   the session up: 0, or a negative failure code. It gives up after 15 s,
  *   the resolution of the host name included, whatever the server sends.
+ *   It follows a server's redirect only to the URL's own scheme, host and
+ *   port: a redirect elsewhere fails the open before any request goes
+ *   there, so that the URL's login reaches no other host.
  * - Live555Tunnel_Loop runs the session on the calling thread until the
  *   flag *stop becomes non-zero (it notices within about 100 ms), or until
  *   the stream ended or failed. The flag is written and read with atomic

@@ -51,6 +51,35 @@ std::string url_decode(std::string_view text)
     return out;
 }
 
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// A login's decoding is stricter than the rest of the URL's: "+" stands for
+// itself, as RFC 3986 reads a URL's user information (a camera's password
+// may hold one), and a "%" must begin an escape of two hexadecimal digits
+// that is no NUL, or the login is refused: decoded loosely, it would become
+// another login than the one written. The form refused, or null.
+const char* login_decoded(std::string_view text, std::string& out)
+{
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2]))
+            return "a \"%\" without two hexadecimal digits after it (a \"%\" itself is written \"%25\")";
+        const int byte = hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]);
+        if (byte == 0)
+            return "\"%00\", a NUL, which no login holds";
+        out.push_back(static_cast<char>(byte));
+        i += 2;
+    }
+    return nullptr;
+}
+
 std::string url_encoded(std::string_view text)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -183,9 +212,16 @@ ZelvoTunnel::Decoded ZelvoTunnel::decode(const char* text)
         if (at == npos || at == 0)
             break;
         const size_t password = reading.password_begin;
-        decoded.login.user = url_decode(rest.substr(0, password != npos ? password - 1 : at));
-        if (password != npos)
-            decoded.login.password = url_decode(rest.substr(password, at - password));
+        const std::string_view user = rest.substr(0, password != npos ? password - 1 : at);
+        const std::string_view secret = password != npos ? rest.substr(password, at - password) : std::string_view();
+        decoded.login_refusal = login_decoded(user, decoded.login.user);
+        if (decoded.login_refusal == nullptr)
+            decoded.login_refusal = login_decoded(secret, decoded.login.password);
+        if (decoded.login_refusal != nullptr) {
+            // Never sent; held as written, so that no line shows it.
+            decoded.login.user = std::string(user);
+            decoded.login.password = std::string(secret);
+        }
         decoded.login_at = kind.size();
         decoded.text = std::string(kind) + url_decode(rest.substr(at + 1));
         return decoded;
@@ -201,6 +237,7 @@ void ZelvoTunnel::set_path_query(const char* text)
     m_login = std::move(decoded.login);
     m_has_login = decoded.login_at != std::string::npos;
     m_connectable = decoded.connectable;
+    m_login_refusal = decoded.login_refusal;
     m_forgetting_note = forgetting_during(
         [this, &decoded] { hold_url_secrets(m_url, login(), decoded.other_password, m_secrets); });
     m_query.clear();

@@ -64,7 +64,11 @@ public:
     // found in the text as received, before decoding, and taken out, so
     // that a "/", "?", "#" or "@" of a decoded password can neither end the
     // host nor cut the path. The login is the one of the reading the
-    // connection takes (logmask::read_url).
+    // connection takes (logmask::read_url). The login is decoded as RFC
+    // 3986 reads user information ("+" stands for itself), and only when
+    // each "%" of it begins an escape of two hexadecimal digits that is no
+    // NUL; else login_refusal names the form, and the login is kept as
+    // written.
     struct Decoded {
         std::string text; // without the login and its "@"
         size_t login_at = std::string::npos; // where they stood in text
@@ -75,6 +79,8 @@ public:
         // False for an RTSP path that names no valid host and port, or
         // whose host and port read otherwise once decoded.
         bool connectable = true;
+        // Why the login of an RTSP path cannot be read, or null.
+        const char* login_refusal = nullptr;
     };
     static Decoded decode(const char* text);
 
@@ -89,6 +95,9 @@ public:
     // Whether the URL names a host and port to connect to (always, but for
     // an RTSP path).
     bool connectable() const { return m_connectable; }
+    // Why the URL's login cannot be read (the form, never the value), or
+    // null: such a URL is not opened.
+    const char* login_refusal() const { return m_login_refusal; }
 
     int start_stream(bool video);
     int read_sample(__Zelvo_Sample* sample);
@@ -141,6 +150,7 @@ private:
     Login m_login;
     bool m_has_login = false;
     bool m_connectable = true;
+    const char* m_login_refusal = nullptr;
     // The URL's credentials, kept out of the log until the source closes.
     logmask::Held m_secrets;
     std::vector<std::pair<const char*, const char*>> m_query;

@@ -292,6 +292,10 @@ int ZelvoTunnelLive555::open()
         log(1, "[ZelvoTunnelLive555::open] the URL names no host and port to connect to");
         return -1;
     }
+    if (login_refusal() != nullptr) {
+        log(1, "[ZelvoTunnelLive555::open] the URL's login holds %s; not opened", login_refusal());
+        return -1;
+    }
     s.lib.Live555Tunnel_SetBlockCallback(s.module, &ZelvoTunnelLive555::on_block, &s);
     // Shown without the login: a user name goes nowhere either.
     log(3, "[ZelvoTunnelLive555::open] %s.", rtsp_url(p, nullptr).c_str());

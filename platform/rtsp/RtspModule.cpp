@@ -10,6 +10,14 @@
 // the session is torn down where Loop ends (or in Destroy when Loop never
 // ran).
 //
+// A camera's redirect (a 3xx answer with a Location) is followed by
+// libavformat inside its own open, with the URL's login, and it offers no
+// option against that. It puts the Location into the context's URL before
+// it connects there, so the interrupt callback sees the change and ends the
+// open before any request goes out: a login goes only to the host and port
+// its URL names. A redirect within the camera (the same scheme, host and
+// port) goes on.
+//
 // The module never installs a process-wide FFmpeg log callback: the host
 // may use FFmpeg itself. Its own events go to the per-session logger. Nor
 // does it let libavformat run its H.264 parser, which prints on stderr
@@ -122,6 +130,11 @@ struct Live555Tunnel {
     // the interrupt callback ends it.
     std::atomic<int64_t> open_deadline{0};
     std::atomic<bool> open_expired{false};
+    // While Open runs, on its thread only: the URL handed to libavformat,
+    // and where a redirect elsewhere pointed (host and port, for the log),
+    // which ends the open.
+    std::string opening;
+    std::string redirected_to;
     // Non-zero while the session is torn down: the time (av_gettime_relative)
     // after which the interrupt callback gives up on the server.
     std::atomic<int64_t> teardown_deadline{0};
@@ -162,6 +175,76 @@ void tell_large_sets(Live555Tunnel* t, size_t dropped)
          ParameterSets::kMaxSetBytes);
 }
 
+// The scheme, host and port of an rtsp:// or rtsps:// URL as libavformat
+// connects to them (host_span's reading), the host without brackets and
+// the port as written ("" when none is given); false for a URL without
+// "://".
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+bool origin_of(const std::string& url, Origin& origin)
+{
+    const size_t separator = url.find("://");
+    if (separator == std::string::npos)
+        return false;
+    const auto [begin, end] = host_span(url);
+    const size_t path = std::min(url.find_first_of("/?#", separator + 3), url.size());
+    size_t after = std::min(end, url.size());
+    if (after < url.size() && url[after] == ']')
+        ++after;
+    origin.scheme = url.substr(0, separator);
+    origin.host = url.substr(begin, std::min(end, url.size()) - begin);
+    origin.port = after < path && url[after] == ':' ? url.substr(after + 1, path - after - 1) : "";
+    return true;
+}
+
+bool same_origin(const Origin& a, const Origin& b)
+{
+    return strcasecmp(a.scheme.c_str(), b.scheme.c_str()) == 0 && strcasecmp(a.host.c_str(), b.host.c_str()) == 0 &&
+           a.port == b.port;
+}
+
+// "host:port" for the log, from a camera's Location: only what a host or a
+// port may hold, at most 255 characters; nothing of a login.
+std::string shown_origin(const Origin& origin)
+{
+    const bool ipv6 = origin.host.find(':') != std::string::npos;
+    std::string text = (ipv6 ? "[" + origin.host + "]" : origin.host) + (origin.port.empty() ? "" : ":" + origin.port);
+    text.resize(std::min<size_t>(text.size(), 255));
+    for (char& c : text) {
+        if (std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_~%:[]", c) == nullptr ||
+            c == '\0')
+            c = '?';
+    }
+    return text;
+}
+
+// True once, while Open runs, libavformat has taken a redirect to another
+// scheme, host or port than the URL opened.
+bool redirected_elsewhere(Live555Tunnel* t)
+{
+    if (!t->redirected_to.empty())
+        return true;
+    if (t->input == nullptr || t->input->url == nullptr || t->opening.empty() || t->opening == t->input->url)
+        return false;
+    Origin opened;
+    Origin now;
+    const std::string location = t->input->url;
+    if (!origin_of(t->opening, opened))
+        return false;
+    if (origin_of(location, now) && same_origin(opened, now)) {
+        t->opening = location; // within the camera: nothing to check until the next redirect
+        return false;
+    }
+    t->redirected_to = origin_of(location, now) ? shown_origin(now) : "a place that is no URL";
+    if (t->redirected_to.empty())
+        t->redirected_to = "no host";
+    return true;
+}
+
 bool stop_requested(Live555Tunnel* t)
 {
     if (t->closing.load(std::memory_order_acquire))
@@ -182,6 +265,8 @@ int interrupted(void* opaque)
         t->open_expired.store(true, std::memory_order_release);
         return 1;
     }
+    if (open_by != 0 && redirected_elsewhere(t))
+        return 1;
     return stop_requested(t) ? 1 : 0;
 }
 
@@ -287,6 +372,7 @@ int open_input(Live555Tunnel* t, const std::string& url)
     t->input = avformat_alloc_context();
     if (t->input == nullptr)
         return AVERROR(ENOMEM);
+    t->opening = url;
     t->input->interrupt_callback.callback = &interrupted;
     t->input->interrupt_callback.opaque = t;
     t->input->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
@@ -521,6 +607,9 @@ int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
         return t->last_error;
     }
 
+    t->open_expired.store(false, std::memory_order_release);
+    t->redirected_to.clear();
+    t->opening.clear();
     t->open_deadline.store(av_gettime_relative() + kOpenDeadlineUs, std::memory_order_release);
     std::vector<std::string> targets;
     int opened = with_numeric_host(t, url, targets);
@@ -540,6 +629,12 @@ int Live555Tunnel_Open(Live555Tunnel* tunnel, const char* url)
         if (t->open_expired.load(std::memory_order_acquire)) {
             note(t, 1, "[RtspModule::open] no session within %d s", static_cast<int>(kOpenDeadlineUs / 1000000));
             opened = AVERROR(ETIMEDOUT);
+        } else if (!t->redirected_to.empty()) {
+            note(t, 1,
+                 "[RtspModule::open] the camera redirected to %s; a redirect to another host or port is not "
+                 "followed: a login goes only to the host and port of its URL",
+                 t->redirected_to.c_str());
+            opened = AVERROR(EACCES);
         } else {
             note(t, 1, "[RtspModule::open] failed: %s [%d]", error_text(opened).c_str(), opened);
         }

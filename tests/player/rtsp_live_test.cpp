@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,8 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,14 +28,22 @@
 #include <thread>
 #include <vector>
 
+#include "Base64.h"
 #include "RtspServer.h"
+#include "ScriptedRtspPeer.h"
 #include "SourceFixtures.h"
 #include "TempDir.h"
+#include "TestCerts.h"
 #include "zelvo_rtsp_module.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zvf_test::RtspServer;
+using zvf_test::ScriptedRtspPeer;
 using zvf_test::Source;
 
 namespace rtsp_live_test {
@@ -194,6 +208,109 @@ private:
     std::vector<std::string> m_logins;
 };
 
+// A camera that answers OPTIONS, asks for a login at DESCRIBE when
+// asks_first, and answers `redirected` (once it has the login, when it asked
+// for one) with `status` and a Location.
+ScriptedRtspPeer::Script redirecting(const std::string& status, const std::string& redirected, bool asks_first,
+                                     const std::string& location)
+{
+    return [=](const ScriptedRtspPeer::Request& request) -> ScriptedRtspPeer::Reply {
+        if (request.method == redirected && (!asks_first || !request.authorization.empty()))
+            return {status + " Moved", "Location: " + location + "\r\n", ""};
+        if (request.method == "DESCRIBE")
+            return ScriptedRtspPeer::basic_challenge("camera");
+        return {"200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n", ""};
+    };
+}
+
+ScriptedRtspPeer::Reply digest_challenge(const ScriptedRtspPeer::Request&)
+{
+    return {"401 Unauthorized", "WWW-Authenticate: Digest realm=\"catcher\", nonce=\"5f1c0a77e2b94d3a\"\r\n", ""};
+}
+
+ScriptedRtspPeer::Reply basic_challenge(const ScriptedRtspPeer::Request&)
+{
+    return ScriptedRtspPeer::basic_challenge("catcher");
+}
+
+// A host of its own in a child process, which sets FFmpeg's log callback
+// and level before it loads a copy of the library (and with it the module),
+// and again after, opening sources that fail; its logger writes each line
+// of theirs to standard error. The first check that fails, or 0.
+namespace ffmpeg_host {
+
+std::string g_lines[2]; // what each of the host's callbacks received
+decltype(&Zelvo_FreeLogMsg) g_free = nullptr;
+
+template <int N>
+void log_line(void* /*context*/, int /*level*/, const char* format, va_list args)
+{
+    char line[1024];
+    std::vsnprintf(line, sizeof(line), format, args);
+    g_lines[N] += line;
+}
+
+void source_line(void* /*context*/, int /*level*/, const char* text)
+{
+    const std::string line = std::string("host wrote: ") + text + "\n";
+    const ssize_t written = write(2, line.data(), line.size());
+    static_cast<void>(written);
+    g_free(text);
+}
+
+int run(const std::string& library, const std::vector<std::string>& urls)
+{
+    av_log_set_level(AV_LOG_VERBOSE);
+    av_log_set_callback(&log_line<0>);
+    void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (loaded == nullptr)
+        return 10;
+    auto create = reinterpret_cast<decltype(&Zelvo_Create)>(dlsym(loaded, "Zelvo_Create"));
+    auto set_logger = reinterpret_cast<decltype(&Zelvo_SetLogger)>(dlsym(loaded, "Zelvo_SetLogger"));
+    auto open = reinterpret_cast<decltype(&Zelvo_Open)>(dlsym(loaded, "Zelvo_Open"));
+    auto close = reinterpret_cast<decltype(&Zelvo_Close)>(dlsym(loaded, "Zelvo_Close"));
+    auto destroy = reinterpret_cast<decltype(&Zelvo_Destroy)>(dlsym(loaded, "Zelvo_Destroy"));
+    g_free = reinterpret_cast<decltype(&Zelvo_FreeLogMsg)>(dlsym(loaded, "Zelvo_FreeLogMsg"));
+    const auto opens_fail = [&] {
+        for (const std::string& url : urls) {
+            Zelvo_TunnelHandle handle = nullptr;
+            if (create(&handle, url.c_str()) != 0)
+                return false;
+            set_logger(handle, &source_line, nullptr);
+            const int opened = open(handle);
+            close(handle);
+            destroy(handle);
+            if (opened == 0)
+                return false;
+        }
+        return true;
+    };
+    if (!opens_fail())
+        return 11;
+    // libavformat's own lines went to the host's callback all along.
+    if (g_lines[0].empty())
+        return 12;
+    if (av_log_get_level() != AV_LOG_VERBOSE)
+        return 13;
+    av_log(nullptr, AV_LOG_ERROR, "the host's first line\n");
+    if (g_lines[0].find("the host's first line") == std::string::npos)
+        return 14;
+
+    av_log_set_level(AV_LOG_DEBUG);
+    av_log_set_callback(&log_line<1>);
+    const size_t first = g_lines[0].size();
+    if (!opens_fail())
+        return 15;
+    if (av_log_get_level() != AV_LOG_DEBUG)
+        return 16;
+    av_log(nullptr, AV_LOG_ERROR, "the host's second line\n");
+    if (g_lines[1].find("the host's second line") == std::string::npos || g_lines[0].size() != first)
+        return 17;
+    return 0;
+}
+
+} // namespace ffmpeg_host
+
 class RtspLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -292,7 +409,7 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
     // "localhost" is a user whose name the resolver knows without asking
     // the network.
     options.logins = {{"viewer", "12/34"}, {"keeper", "pa/ss"}, {"guard", "pa?ss"}, {"localhost", "12/34"},
-                      {"solo", ""}};
+                      {"solo", ""}, {"plus", "a+b"}};
     RtspServer server(dir.path(), options);
     struct Case {
         std::string login; // as the stream URL carries it
@@ -309,6 +426,9 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         // Digits and a "/" read as a port: the URL names the host
         // "localhost", port 12, where no camera is.
         {"localhost:12/34@", "12/34", false},
+        // A login's "+" is itself, encoded or not.
+        {"plus:a+b@", "a+b", true},
+        {"plus:a%2Bb@", "a+b", true},
         // A user alone, for a camera whose password is empty.
         {"solo@", "", true},
         // The camera does check.
@@ -326,8 +446,9 @@ TEST(RtspLiveLogin, CamerasWhosePasswordsHoldUrlCharactersAreReached)
         } else {
             EXPECT_NE(source.open(), 0) << source.log().text();
         }
-        if (!c.password.empty())
+        if (!c.password.empty()) {
             EXPECT_EQ(source.log().text().find(c.password), std::string::npos) << source.log().text();
+        }
     }
 }
 
@@ -373,6 +494,153 @@ TEST(RtspLiveLogin, TheLoginGoesOnlyWhereTheStandardReadingOfTheHostSays)
         EXPECT_EQ(source.log().text().find("Pw-host-4417"), std::string::npos) << source.log().text();
     }
     EXPECT_EQ(asking.logins(), std::vector<std::string>{});
+}
+
+TEST(RtspLiveLogin, ACamerasRedirectTakesTheLoginNowhereElse)
+{
+    // Camera A sends the client to B, another host or its own on another
+    // port, which asks every request for a login and records what it gets.
+    zvf_test::TempDir dir;
+    const zvf_test::TestCerts certs = zvf_test::TestCerts::make(dir.path());
+    const std::string password = "Pw-moved-5530";
+    struct Case {
+        std::string status;
+        bool asks_first; // A takes the login before it redirects
+        bool tls;
+        std::string redirected; // the request A redirects
+        std::string b_address;
+        bool b_digest;
+        std::string location_login; // in the Location, before B's host
+    };
+    std::vector<Case> cases;
+    for (const char* status : {"301", "302", "303", "307"}) {
+        for (const bool asks_first : {true, false}) {
+            for (const bool tls : {false, true})
+                cases.push_back({status, asks_first, tls, "DESCRIBE", "127.0.0.2", false, ""});
+        }
+    }
+    // The same host on another port is elsewhere too.
+    cases.push_back({"302", true, false, "DESCRIBE", "127.0.0.1", false, ""});
+    cases.push_back({"302", true, true, "DESCRIBE", "127.0.0.1", false, ""});
+    // B's own challenge gets no answer either.
+    cases.push_back({"302", true, false, "DESCRIBE", "127.0.0.2", true, ""});
+    // A redirects the first request.
+    cases.push_back({"302", false, false, "OPTIONS", "127.0.0.2", false, ""});
+    // A repeats the login in its Location: the source's lines show none.
+    cases.push_back({"302", true, false, "DESCRIBE", "127.0.0.2", false, "viewer:" + password + "@"});
+    for (const Case& c : cases) {
+        const std::string scheme = c.tls ? "rtsps" : "rtsp";
+        SCOPED_TRACE(scheme + " " + c.status + " at " + c.redirected + (c.asks_first ? " after the login" : "") +
+                     " to " + c.b_address + (c.b_digest ? " (Digest)" : "") + " " + c.location_login);
+        ScriptedRtspPeer::Options b_options;
+        b_options.address = c.b_address;
+        ScriptedRtspPeer::Options a_options;
+        if (c.tls) {
+            b_options.cert = a_options.cert = certs.server_cert;
+            b_options.key = a_options.key = certs.server_key;
+        }
+        ScriptedRtspPeer b(b_options, c.b_digest ? &digest_challenge : &basic_challenge);
+        ScriptedRtspPeer a(a_options,
+                           redirecting(c.status, c.redirected, c.asks_first,
+                                       scheme + "://" + c.location_login + b.where() + "/moved"));
+        Source source("zelvo:///" + scheme + "___viewer:" + password + "@" + a.where() + "/h264");
+        ASSERT_EQ(source.created(), 0);
+        EXPECT_NE(source.open(), 0) << source.log().text();
+        source.close();
+        for (const ScriptedRtspPeer::Request& request : b.requests())
+            ADD_FAILURE() << "B got a request: " << request.text;
+        if (c.asks_first) {
+            ASSERT_FALSE(a.requests().empty());
+            EXPECT_EQ(a.requests().back().authorization, "Basic " + zvf_test::base64("viewer:" + password));
+        }
+        // The source says where the camera sent it, without a login.
+        const std::string told = "the camera redirected to " + b.where() + ";";
+        bool said = false;
+        for (const auto& [level, line] : source.log().lines()) {
+            if (line.find(told) == std::string::npos)
+                continue;
+            said = true;
+            EXPECT_EQ(line.find("viewer"), std::string::npos) << line;
+            EXPECT_EQ(line.find('@'), std::string::npos) << line;
+        }
+        EXPECT_TRUE(said) << source.log().text();
+        EXPECT_EQ(source.log().text().find(password), std::string::npos) << source.log().text();
+        EXPECT_EQ(std::string(Zelvo_GetLastErrorMsg()).find(password), std::string::npos);
+    }
+
+    // Within the camera, to its own host and port, the redirect is followed,
+    // with the login.
+    std::atomic<int> own_port{0};
+    ScriptedRtspPeer camera({}, [&](const ScriptedRtspPeer::Request& request) -> ScriptedRtspPeer::Reply {
+        if (request.method == "OPTIONS")
+            return {"200 OK", "", ""};
+        if (request.authorization.empty())
+            return ScriptedRtspPeer::basic_challenge("camera");
+        if (request.uri.find("/moved") == std::string::npos)
+            return {"302 Moved", "Location: rtsp://127.0.0.1:" + std::to_string(own_port.load()) + "/moved\r\n", ""};
+        return {"404 Not Found", "", ""};
+    });
+    own_port = camera.port();
+    Source source("zelvo:///rtsp___viewer:" + password + "@" + camera.where() + "/h264");
+    EXPECT_NE(source.open(), 0);
+    const auto requests = camera.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method + " " + requests.back().uri,
+              "DESCRIBE rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/moved");
+    EXPECT_EQ(requests.back().authorization, "Basic " + zvf_test::base64("viewer:" + password));
+    EXPECT_FALSE(source.log().has("the camera redirected")) << source.log().text();
+}
+
+TEST(RtspLiveModule, TheHostsFFmpegLogSettingsStayTheHosts)
+{
+    // libavformat logs through one callback at one level for the whole
+    // process, which only the host sets: a failed open and a redirect, the
+    // module loaded after the host set them and before, leave them as they
+    // were, and the host's own writes to standard error come through.
+    ScriptedRtspPeer catcher([] {
+        ScriptedRtspPeer::Options options;
+        options.address = "127.0.0.2";
+        return options;
+    }(), &basic_challenge);
+    ScriptedRtspPeer refusing({}, &basic_challenge);
+    ScriptedRtspPeer moving({}, redirecting("302", "DESCRIBE", true,
+                                            "rtsp://viewer:Pw-host-6120@" + catcher.where() + "/moved"));
+    const std::vector<std::string> urls = {
+        "zelvo:///rtsp___viewer:Pw-host-6120@" + refusing.where() + "/h264",
+        "zelvo:///rtsp___viewer:Pw-host-6120@" + moving.where() + "/h264",
+    };
+    // A copy of the library and its module, which a child loads afresh.
+    zvf_test::TempDir dir;
+    const std::filesystem::path built(ZVF_SOURCE_LIBRARY);
+    for (const char* name : {"libZelvoSource.so", "libzelvo_p2p.so", "liblive555.so"})
+        std::filesystem::copy_file(built.parent_path() / name, dir.path() / name);
+    const std::string copy = (dir.path() / "libZelvoSource.so").string();
+    const std::string errors = (dir.path() / "stderr").string();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file < 0 || dup2(file, 2) < 0)
+            _exit(9);
+        _exit(ffmpeg_host::run(copy, urls));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: an open, 12: libavformat's lines went elsewhere, 13 and 16: the level "
+                                         "changed, 14 and 17: the callback changed";
+    std::ifstream written(errors);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("host wrote: [ZelvoTunnelLive555::open] rtsp://" + refusing.where() + "/h264."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("host wrote: [ZelvoTunnelLive555::live555_log] [RtspModule::open] the camera redirected to " +
+                        catcher.where()),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Pw-host-6120"), std::string::npos) << text;
+    EXPECT_TRUE(catcher.requests().empty());
 }
 
 TEST_F(RtspLive, CloseReturnsPromptlyWhileFramesFlowOrTheCameraIsFrozen)

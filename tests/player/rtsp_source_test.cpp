@@ -328,6 +328,8 @@ TEST(RtspSource, OpensTheRtspUrlAndLogsItWithoutUserInformation)
          "rtsp://127.0.0.1:8554/h264.", "Pw-note"},
         {"rtsp___user:Pw-path@cam.local:554/a/b@c", "rtsp://user:Pw-path@cam.local:554/a/b@c",
          "rtsp://cam.local:<redacted>@c.", "Pw-path"},
+        // A login's "+" is itself.
+        {"rtsp___viewer:a+b@10.0.0.5/live", "rtsp://viewer:a%2Bb@10.0.0.5/live", "rtsp://10.0.0.5/live.", "a+b"},
         // A user alone has an empty password; IPv6 hosts, a zone among them.
         {"rtsp___solo@10.0.0.5/live", "rtsp://solo:@10.0.0.5/live", "rtsp://10.0.0.5/live.", nullptr},
         {"rtsp___user:Pw-v6@[::1]:554/live", "rtsp://user:Pw-v6@[::1]:554/live", "rtsp://[::1]:554/live.", "Pw-v6"},
@@ -378,6 +380,40 @@ TEST(RtspSource, AUrlThatNamesNoHostAndPortToConnectToIsNotOpened)
         EXPECT_TRUE(source.log().has("[ZelvoTunnelLive555::open] the URL names no host and port to connect to"))
             << source.log().text();
         EXPECT_EQ(source.log().text().find("Pw-"), std::string::npos) << source.log().text();
+    }
+}
+
+TEST(RtspSource, ALoginThatDecodesToAnotherIsNotOpened)
+{
+    // Read loosely, "%zz" would give a byte all the same, and "%00" cut the
+    // login short: another login than the one written.
+    const char* const kEscape = "holds a \"%\" without two hexadecimal digits after it";
+    const char* const kNul = "holds \"%00\", a NUL";
+    struct Case {
+        const char* path;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"rtsp___viewer:Pw-zz%zz1@10.0.0.5/live", kEscape},
+        {"rtsp___viewer:Pw-g0%g0x@10.0.0.5/live", kEscape},
+        {"rtsp___viewer:Pw-cut%4@10.0.0.5/live", kEscape},
+        {"rtsp___viewer:Pw-end%@10.0.0.5/live", kEscape},
+        {"rtsps___viewer:Pw-ab%00cd@10.0.0.5/live", kNul},
+        {"rtsp___Pw-user%00x:secret@10.0.0.5/live", kNul},
+        {"rtsp___Pw-user%x0:secret@10.0.0.5/live", kEscape},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        FakeModule fake;
+        SourceOverFake source(c.path);
+        EXPECT_EQ(source.open(), -1);
+        EXPECT_FALSE(fake.called("open"));
+        EXPECT_TRUE(source.log().has(std::string("[ZelvoTunnelLive555::open] the URL's login ") + c.told))
+            << source.log().text();
+        source.close();
+        const std::string text = source.log().text();
+        EXPECT_EQ(text.find("Pw-"), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
 }
 
