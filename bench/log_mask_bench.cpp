@@ -357,37 +357,34 @@ int main(int argc, char** argv)
     const std::string code = "63018274";
     logmask::remember_credential(code);
     for (const FormCase& c : form_cases(code)) {
-        // The best of at least five rounds, and of as many as fit in
-        // 0.5 s: a growth of one step is the ratio of two such figures.
-        const auto form_ms = [](const std::string& text) {
-            double best = 1e300;
-            const auto begin = Clock::now();
-            for (int i = 0; i < 5 || us_since(begin) < 5e5; ++i) {
+        std::vector<std::string> lines = {repeated(c.piece, kGoalBytes)};
+        while (lines.back().size() * 2 <= kLongestFormLine)
+            lines.push_back(lines.back() + lines.back());
+        // Each length in turn, round after round (at least five, and as
+        // many as fit in 3 s), the best of each: a moment the machine is
+        // busy slows one round of every length, not every round of one.
+        std::vector<double> best(lines.size(), 1e300);
+        const auto begin = Clock::now();
+        for (int round = 0; round < 5 || us_since(begin) < 3e6; ++round) {
+            for (size_t i = 0; i < lines.size(); ++i) {
                 const auto start = Clock::now();
-                if (logmask::mask_line(text).empty())
+                if (logmask::mask_line(lines[i]).empty())
                     std::abort();
-                best = std::min(best, us_since(start) / 1000);
+                best[i] = std::min(best[i], us_since(start) / 1000);
             }
-            return best;
-        };
-        std::string line = repeated(c.piece, kGoalBytes);
-        const double first_ms = form_ms(line);
+        }
         std::string growth;
         std::string misses;
-        if (first_ms > kFormGoalMs)
+        if (best[0] > kFormGoalMs)
             misses += " MISSES its goal at 64 KB";
-        double last_ms = first_ms;
-        for (size_t bytes = 2 * kGoalBytes; bytes <= kLongestFormLine; bytes *= 2) {
-            line += line;
-            const double ms = form_ms(line);
+        for (size_t i = 1; i < best.size(); ++i) {
             char step[16];
-            std::snprintf(step, sizeof(step), " %.2f", ms / last_ms);
+            std::snprintf(step, sizeof(step), " %.2f", best[i] / best[i - 1]);
             growth += step;
-            if (ms > kMostGrowth * last_ms && misses.find("doubling") == std::string::npos)
+            if (best[i] > kMostGrowth * best[i - 1] && misses.find("doubling") == std::string::npos)
                 misses += " MISSES its goal at a doubling";
-            last_ms = ms;
         }
-        std::printf("  %-50s %8.2f ms, %8.2f ms at 8 MB; each doubling x%s%s\n", c.why, first_ms, last_ms,
+        std::printf("  %-50s %8.2f ms, %8.2f ms at 8 MB; each doubling x%s%s\n", c.why, best.front(), best.back(),
                     growth.c_str(), misses.c_str());
     }
     // Remembered numbers in JSON arrays, each quoted where it stands: read
