@@ -10,6 +10,9 @@
 //   lines built against the URL and name rules (URLs nested in URLs among
 //   them) and the merging of what each rule and the decoded text add, and
 //   JSON arrays of remembered numbers;
+// - forms of a login that only decoding base64 or reading a URL wherever it
+//   starts finds, from 64 KB doubled up to 8 MB: at most 2.5 ms at 64 KB,
+//   and at most 2.5 times the cost a doubling;
 // - every masking figure beside its goal, at most 10 ms per 64 KB of a line
 //   (10 ms for a shorter one): a row that misses it says so;
 // - remembering: the first values of a process, a new value into a full
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -191,6 +195,54 @@ std::string rule_line(const RuleCase& c)
     return repeated(c.piece, c.bytes / 2) + repeated(c.then, c.bytes - c.bytes / 2);
 }
 
+// Standard base64, padded.
+std::string base64(const std::string& text)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, text.size() - i);
+        uint32_t bits = 0;
+        for (size_t k = 0; k < 3; ++k)
+            bits = (bits << 8) | (k < n ? static_cast<unsigned char>(text[i + k]) : 0);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// Forms of a login that only decoding base64 or reading URLs wherever they
+// start finds, and runs that decode to nothing remembered: a piece
+// repeated. `code` is a remembered access code.
+struct FormCase {
+    const char* why;
+    std::string piece;
+};
+
+std::vector<FormCase> form_cases(const std::string& code)
+{
+    const std::string login = base64("viewer:" + code);
+    return {
+        {"base64 logins of a remembered code, bare", "retry at echo " + login + " "},
+        {"the same after \"Basic\" and a tab, and in JSON",
+         "Basic\t" + login + R"( {"scheme":"Basic","value":")" + login + "\"} "},
+        {"base64 runs just long enough to be decoded", "QmVuY2h5IHB "},
+        {"one base64 run that holds nothing remembered", "QmVuY2h5IHBsYXRl"},
+        {"URLs in URLs' paths, each with a port", "https://h:1/"},
+        {"URLs in paths, percent-encoded, with logins", "https://h/https%3A%2F%2Fu%3Ap%40h%2F"},
+        {"URLs in queries, percent-encoded twice", "https://h/?r=https%253A%252F%252Fu%253Ap%2540h%252F%253Fr%253D"},
+        {"URLs in paths, one slash, JSON-escaped", R"(https:\/\/h\/https:\/u:p@h\/)"},
+        {"URLs after \";\", as HTML named references", "a;https&colon;&sol;&sol;u:p&commat;h&sol;"},
+    };
+}
+
+// Each form's line grows from 64 KB to 8 MB, doubled at each step: its cost
+// must grow with its length, at most 2.5 times a step, and stay within
+// 2.5 ms at 64 KB.
+constexpr double kFormGoalMs = 2.5;
+constexpr double kMostGrowth = 2.5;
+constexpr size_t kLongestFormLine = 8 * 1024 * 1024;
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -298,6 +350,42 @@ int main(int argc, char** argv)
         const std::string line = rule_line(c);
         const double ms = line_ms(line, worst_rounds);
         std::printf("  %-50s %4zu KB: %8.2f ms%s\n", c.why, c.bytes / 1024, ms, against_goal(ms, line.size()).c_str());
+    }
+    std::printf("forms of a login, %zu KB doubled up to %zu MB (goal: at most %.1f ms at %zu KB, at most %.1f "
+                "times a doubling):\n",
+                kGoalBytes / 1024, kLongestFormLine >> 20, kFormGoalMs, kGoalBytes / 1024, kMostGrowth);
+    const std::string code = "63018274";
+    logmask::remember_credential(code);
+    for (const FormCase& c : form_cases(code)) {
+        std::vector<std::string> lines = {repeated(c.piece, kGoalBytes)};
+        while (lines.back().size() * 2 <= kLongestFormLine)
+            lines.push_back(lines.back() + lines.back());
+        // Each length in turn, round after round (at least five, and as
+        // many as fit in 3 s), the best of each: a moment the machine is
+        // busy slows one round of every length, not every round of one.
+        std::vector<double> best(lines.size(), 1e300);
+        const auto begin = Clock::now();
+        for (int round = 0; round < 5 || us_since(begin) < 3e6; ++round) {
+            for (size_t i = 0; i < lines.size(); ++i) {
+                const auto start = Clock::now();
+                if (logmask::mask_line(lines[i]).empty())
+                    std::abort();
+                best[i] = std::min(best[i], us_since(start) / 1000);
+            }
+        }
+        std::string growth;
+        std::string misses;
+        if (best[0] > kFormGoalMs)
+            misses += " MISSES its goal at 64 KB";
+        for (size_t i = 1; i < best.size(); ++i) {
+            char step[16];
+            std::snprintf(step, sizeof(step), " %.2f", best[i] / best[i - 1]);
+            growth += step;
+            if (best[i] > kMostGrowth * best[i - 1] && misses.find("doubling") == std::string::npos)
+                misses += " MISSES its goal at a doubling";
+        }
+        std::printf("  %-50s %8.2f ms, %8.2f ms at 8 MB; each doubling x%s%s\n", c.why, best.front(), best.back(),
+                    growth.c_str(), misses.c_str());
     }
     // Remembered numbers in JSON arrays, each quoted where it stands: read
     // back over the elements before it, numbers or strings with escaped

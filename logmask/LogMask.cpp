@@ -18,9 +18,6 @@ namespace {
 
 // ---- Masking -----------------------------------------------------------
 
-// How many layers of escapes are decoded: a value percent-encoded twice,
-// then written into JSON or HTML, is found.
-constexpr int kDecodings = 3;
 // The longest text whose decoding buffers a thread keeps.
 constexpr size_t kKeptLayer = size_t(1) << 17;
 
@@ -30,13 +27,14 @@ struct Found {
     bool inside = false;
 };
 
-// `received`: for the once-decoded layer, the text as received and the
-// layer's map to it.
-void find_in(std::string_view text, Names where, const ValueMatcher* values, bool piece, bool structure,
+// `received`: for a decoded layer, where its characters came from.
+// `names`: the names rule as well as the URL rule.
+void find_in(std::string_view text, Names where, const ValueMatcher* values, bool piece, bool names,
              const Received* received, Found& found, Spans& spans)
 {
     if (values != nullptr) {
         values->find(text, spans);
+        base64_spans(text, *values, spans);
         if (piece) {
             if (values->inside_a_value(text))
                 found.inside = true;
@@ -44,21 +42,22 @@ void find_in(std::string_view text, Names where, const ValueMatcher* values, boo
             spans.add(text.size() - values->trailing_fragment(text), text.size());
         }
     }
-    if (!structure)
-        return;
     // Each rule finds its spans in order; merged, they cost no more than
     // the line is long, wherever they lie among the others.
     Spans urls;
     url_login_spans(text, urls, received);
     spans.merge(urls);
-    Spans names;
-    name_spans(text, where, values, names, received != nullptr ? &received->from : nullptr);
-    spans.merge(names);
+    if (!names)
+        return;
+    Spans named;
+    name_spans(text, where, named, received != nullptr ? &received->from : nullptr);
+    spans.merge(named);
 }
 
-// Every span to mask of the text: remembered values in it as received and
-// in each layer of its escapes decoded, URL logins and names in it as
-// received and once decoded (an escaped name, a percent-encoded query).
+// Every span to mask of the text: remembered values and URL logins in it as
+// received and in each layer of its escapes decoded (a URL percent-encoded
+// twice inside another's query), names in it as received and once decoded
+// (an escaped name, a percent-encoded query).
 void find_all(std::string_view text, Names where, const ValueMatcher* values, bool piece, Found& found)
 {
     find_in(text, where, values, piece, true, nullptr, found, found.spans);
@@ -74,6 +73,7 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
                 if (layer.text.capacity() > kKeptLayer) {
                     std::string().swap(layer.text);
                     std::vector<uint32_t>().swap(layer.from);
+                    std::vector<uint8_t>().swap(layer.made);
                 }
             }
         }
@@ -81,12 +81,11 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
     const Layer* previous = nullptr;
     for (int depth = 0; depth < kDecodings; ++depth) {
         Layer& next = layers[depth % 2];
-        if (!decode_layer(previous != nullptr ? std::string_view(previous->text) : text,
-                          previous != nullptr ? &previous->from : nullptr, next))
+        if (!decode_layer(previous != nullptr ? std::string_view(previous->text) : text, previous, next))
             return;
         Spans decoded;
-        const Received received{text, next.from};
-        find_in(next.text, where, values, piece, depth == 0, depth == 0 ? &received : nullptr, found, decoded);
+        const Received received{next.from, next.made};
+        find_in(next.text, where, values, piece, depth == 0, &received, found, decoded);
         found.spans.add_decoded(decoded, next.from);
         previous = &next;
     }
@@ -320,7 +319,7 @@ std::string mask_url_userinfo(std::string_view text)
 std::string mask_names(std::string_view text, Names where)
 {
     Spans spans;
-    name_spans(text, where, nullptr, spans);
+    name_spans(text, where, spans);
     return rendered(text, spans);
 }
 

@@ -6,12 +6,15 @@
 // - by value: every secret a library receives (tokens, access codes,
 //   passwords, keys, tickets, presigned URLs' signatures) is remembered as
 //   it arrives, and found again in any text, also where the text carries it
-//   percent-encoded (once or more), as HTML or XML entities, with JSON
-//   escapes or inside a "Basic" login;
+//   percent-encoded (up to three times), as HTML or XML references (those
+//   named for URL syntax among them), with JSON escapes, or in base64
+//   (a login, "Basic" before it or not): a run of base64 characters whose
+//   decoding holds a remembered value goes whole;
 // - by URL: the login of "scheme://user:password@host" URLs, and what
 //   another reading of a URL (libcurl's among them) would take for a
-//   password (see read_url), also of URLs inside another URL's query or
-//   fragment, as written or percent-encoded;
+//   password (see read_url), wherever a scheme and its slashes start one
+//   (inside another URL's path, query or fragment too), in the text and in
+//   each layer of its escapes decoded (a URL percent-encoded twice);
 // - by name: the values of fields named as credentials, in JSON (escaped or
 //   not), XML and HTML, forms, queries and header lines.
 // Texts are decoded only to find what to mask: what stays is shown as it
@@ -74,10 +77,10 @@ void remember(std::string_view value);
 // Remembers a credential.
 void remember_credential(std::string_view value);
 // Remembers the secrets of a URL: the password of its login by every
-// reading (those of URLs inside its query or fragment as well) and the
-// values of query keys named as credentials, signatures and tickets as
-// values of one request, the others (passwords, keys, tokens) as
-// credentials.
+// reading (those of URLs inside it as well, as written or percent-encoded
+// once or more) and the values of query keys named as credentials (of its
+// own query: not of a URL inside it), signatures and tickets as values of
+// one request, the others (passwords, keys, tokens) as credentials.
 void remember_url(std::string_view url);
 
 // Values that arrive together (a reply's), remembered at once when the

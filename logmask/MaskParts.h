@@ -252,6 +252,7 @@ public:
     HeadAutomaton& operator=(const HeadAutomaton&) = delete;
 
     const std::vector<const Pattern*>& sorted() const { return m->patterns; }
+    size_t shortest() const { return m_shortest; }
 
 private:
     friend class ValueMatcher;
@@ -279,6 +280,7 @@ private:
     std::unique_ptr<Arrays> m;
     Pool& m_pool;
     size_t m_longest = 0;
+    size_t m_shortest = 0;
     std::array<uint32_t, 256> m_root{};
 };
 
@@ -304,7 +306,8 @@ public:
 
     // Adds the span of every value found in the text.
     void find(std::string_view text, Spans& spans) const;
-    bool any_in(std::string_view text) const;
+    // The length of the shortest value remembered.
+    size_t shortest() const { return m_shortest; }
     // The longest end of a value (at least four characters) that starts the
     // text, and the longest start of one that ends it.
     size_t leading_fragment(std::string_view text) const;
@@ -320,6 +323,7 @@ private:
 
     std::vector<std::shared_ptr<const HeadAutomaton>> m_parts;
     std::vector<uint64_t> m_filter;
+    size_t m_shortest = 0;
 };
 
 // The matcher of what the library remembers now (null: nothing yet), for
@@ -331,13 +335,24 @@ std::shared_ptr<const ValueMatcher> current_matcher();
 struct Layer {
     std::string text;
     std::vector<uint32_t> from;
+    // For each character, the decoding that made it from an escape (0: it
+    // stands as received), times two, plus one where that escape was a
+    // percent escape.
+    std::vector<uint8_t> made;
+    // How many decodings the text is below the text as received.
+    int decodings = 0;
 };
 
+// How many layers of escapes are decoded: a value percent-encoded twice,
+// then written into JSON or HTML, is found.
+constexpr int kDecodings = 3;
+
 // Decodes one layer: "%XY" (either case), HTML and XML entities ("&amp;",
-// "&#64;", "&#x2F;") and JSON's backslash escapes ("\"", "\/", "\u0077").
-// `from` maps the text to the one received (null: it is that text). False
-// when the text holds no such escape.
-bool decode_layer(std::string_view text, const std::vector<uint32_t>* from, Layer& out);
+// "&commat;", "&#64;", "&#x2F;"; of the named ones, those of URL syntax) and
+// JSON's backslash escapes ("\"", "\/", "\u0077").
+// `previous` is the layer whose text `text` is (null: `text` is the text
+// as received). False when the text holds no such escape.
+bool decode_layer(std::string_view text, const Layer* previous, Layer& out);
 
 // What the last search of a fallback reading found (see UrlReadings), for
 // the next one in the same text: the URLs nested in one another end where
@@ -361,35 +376,46 @@ UrlReadings read_url(std::string_view rest, FallbackSearch& search);
 // its scheme's ":" (see UrlReadings::libcurl).
 UrlAuthority libcurl_reading(std::string_view rest);
 
-// Where the characters of a text decoded once came from (decode_layer): in
-// such a text, what a URL written as it stands in the text received holds
-// percent-encoded is its data, not its syntax.
+// Where the characters of a decoded text came from (decode_layer): in such
+// a text, what a URL holds percent-encoded where it was written is its
+// data, not its syntax. A URL was written where its syntax stands: in the
+// text received, in the layer a percent escape of it was decoded to (a
+// URL encoded once or twice inside another, or whole), or in the one a
+// JSON or HTML escape of it was decoded from (a JSON string, an HTML text
+// that holds a URL with its own percent escapes).
 struct Received {
-    std::string_view text;
     const std::vector<uint32_t>& from;
+    const std::vector<uint8_t>& made;
 
-    // Whether the character at i was percent-encoded in the text received.
-    bool percent_encoded(std::string_view decoded, size_t i) const
+    // The decodings that a URL whose syntax character is at `syntax` was
+    // written above, counted from the text received (-1 for that text).
+    int written_at(size_t syntax) const
     {
-        return text[from[i]] == '%' && decoded[i] != '%';
+        const int decoding = made[syntax] >> 1;
+        return (made[syntax] & 1) != 0 ? decoding : decoding - 1;
+    }
+    // Whether the character at i was percent-encoded where a URL written
+    // at `written` holds it.
+    bool percent_encoded(size_t i, int written) const
+    {
+        return (made[i] & 1) != 0 && (made[i] >> 1) > written;
     }
 };
 
 // Calls found(read, start, readings, needs_password) for each URL in a
-// text, and for each URL inside another one's query or fragment: its
-// readings (those after one to three slashes with libcurl's among them)
-// are of read.substr(start), where `read` is the text, or in a text decoded
-// once (`received` not null) for a URL written there as it was received, a
-// copy of it that holds the "@", "/", "?", "#" and ":" percent-encoded in
-// the text received as "%" (at the same offsets). A scheme-relative
+// text, wherever a scheme and its slashes start one: inside another URL's
+// path, query or fragment as well. Its readings (those after one to three
+// slashes with libcurl's among them) are of read.substr(start), where
+// `read` is the text, or in a decoded text (`received` not null) a copy of
+// it that holds the "@", "/", "?", "#" and ":" that were percent-encoded
+// where the URL was written as "%" (at the same offsets). A scheme-relative
 // "//user@host" is a URL only with a password (needs_password). The cost
 // is linear in the text's length.
 void each_url(std::string_view text, const Received* received,
               const std::function<void(std::string_view read, size_t start, const UrlReadings& readings,
                                        bool needs_password)>& found);
 
-// The logins of the URLs in a text, decoded once when `received` is not
-// null.
+// The logins of the URLs in a text, decoded when `received` is not null.
 void url_login_spans(std::string_view text, Spans& spans, const Received* received = nullptr);
 
 // PasswordEnding: a name not listed that ends in a password's or an access
@@ -404,12 +430,18 @@ NameKind name_kind(std::string_view name);
 // "true", "false" or "null", in any case.
 bool is_literal(std::string_view value);
 
-// The values of credentials by name, and "Basic" logins holding a value the
-// matcher knows (none without one). For a decoded layer's text, `from` is
+// The values of credentials by name. For a decoded layer's text, `from` is
 // the layer's: which of its characters stood as written in the text as
 // received.
-void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans,
-                const std::vector<uint32_t>* from = nullptr);
+void name_spans(std::string_view text, Names where, Spans& spans, const std::vector<uint32_t>* from = nullptr);
+
+// Each run of base64 characters (standard or URL-safe; "=" ends one) whose
+// decoding, from any of its first four characters, holds a value the
+// matcher knows: a login ("Basic" or none before it, in JSON, after a
+// name's ":"), a token encoded. Masked whole, with its padding. Only runs
+// long enough to hold the shortest value remembered are decoded; the cost
+// is linear in the text's length.
+void base64_spans(std::string_view text, const ValueMatcher& values, Spans& spans);
 
 std::string percent_decoded(std::string_view value);
 

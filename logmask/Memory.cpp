@@ -62,6 +62,30 @@ std::shared_ptr<const Forms> forms_of(const std::string& key)
     return forms;
 }
 
+// Whether a URL holds a URL percent-encoded once or more: an encoded ":"
+// or "/" (its "%" encoded again as "%25" as often as it was) before a "/",
+// encoded or not.
+bool holds_encoded_url(std::string_view url)
+{
+    // Past a "%" and the "25" that encode it again, at `at`.
+    const auto escape_of = [&](size_t at, std::string_view what) {
+        while (url.size() - at >= 2 && url[at] == '2' && url[at + 1] == '5')
+            at += 2;
+        return url.size() - at >= 2 && url[at] == what[0] && lower(url[at + 1]) == what[1] ? at + 2
+                                                                                             : std::string_view::npos;
+    };
+    for (size_t at = url.find('%'); at != std::string_view::npos; at = url.find('%', at + 1)) {
+        size_t after = escape_of(at + 1, "3a");
+        if (after == std::string_view::npos)
+            after = escape_of(at + 1, "2f");
+        if (after == std::string_view::npos || after >= url.size())
+            continue;
+        if (url[after] == '/' || (url[after] == '%' && escape_of(after + 1, "2f") != std::string_view::npos))
+            return true;
+    }
+    return false;
+}
+
 // Whether a query key names a value that serves one request: a signed
 // URL's signature, a ticket. Other credentials in a query (a key, a token,
 // a password) open something for as long as they are valid; a signed URL
@@ -527,26 +551,22 @@ void Batch::remember_url(std::string_view url)
     try {
         walked = url;
         each_url(url, nullptr, passwords);
-        // A URL percent-encoded inside it starts with an encoded ":" or "/"
-        // before a "/", encoded or not.
-        const auto encoded_url = [&] {
-            const auto at_is = [&](size_t at, std::string_view what) {
-                return at <= url.size() && url.size() - at >= what.size() &&
-                       std::equal(what.begin(), what.end(), url.begin() + static_cast<std::ptrdiff_t>(at),
-                                  [](char w, char u) { return w == lower(u); });
-            };
-            for (size_t at = url.find('%'); at != std::string_view::npos; at = url.find('%', at + 1)) {
-                if ((at_is(at, "%3a") || at_is(at, "%2f")) && (at_is(at + 3, "/") || at_is(at + 3, "%2f")))
-                    return true;
+        // A URL percent-encoded inside it, once or more, starts with an
+        // encoded ":" or "/" before a "/", encoded or not: read in each
+        // layer of the URL decoded, as the masking reads them.
+        if (holds_encoded_url(url)) {
+            Layer layers[2];
+            const Layer* previous = nullptr;
+            for (int depth = 0; depth < kDecodings; ++depth) {
+                Layer& next = layers[depth % 2];
+                if (!decode_layer(previous != nullptr ? std::string_view(previous->text) : url, previous, next))
+                    break;
+                const Received received{next.from, next.made};
+                walked = next.text;
+                fallback_end = UrlAuthority::npos;
+                each_url(walked, &received, passwords);
+                previous = &next;
             }
-            return false;
-        };
-        Layer decoded;
-        if (encoded_url() && decode_layer(url, nullptr, decoded)) {
-            const Received received{url, decoded.from};
-            walked = decoded.text;
-            fallback_end = UrlAuthority::npos;
-            each_url(walked, &received, passwords);
         }
     } catch (...) {
         // Out of memory: the rest goes unmasked rather than the caller down.

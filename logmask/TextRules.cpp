@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <numeric>
 
 #include "MaskParts.h"
@@ -59,6 +60,44 @@ long hex_number(std::string_view text, size_t at, size_t digits)
         value = value * 16 + digit;
     }
     return value;
+}
+
+// The named references of HTML that stand for a character of URL syntax
+// (RFC 3986's delimiters, "%", "." and "_", and the backslash some readers
+// take for a slash), with XML's: a URL written with them reads as one.
+// Sorted, and as HTML has them, in their letter case.
+constexpr std::pair<std::string_view, char> kNamedReferences[] = {
+    {"amp", '&'},    {"apos", '\''},   {"ast", '*'},    {"bsol", '\\'},  {"colon", ':'},  {"comma", ','},
+    {"commat", '@'}, {"dollar", '$'},  {"equals", '='}, {"excl", '!'},    {"gt", '>'},     {"lbrack", '['},
+    {"lowbar", '_'}, {"lpar", '('},    {"lsqb", '['},   {"lt", '<'},      {"midast", '*'}, {"num", '#'},
+    {"percnt", '%'}, {"period", '.'},  {"plus", '+'},   {"quest", '?'},   {"quot", '"'},   {"rbrack", ']'},
+    {"rpar", ')'},   {"rsqb", ']'},    {"semi", ';'},   {"sol", '/'},
+};
+
+constexpr bool references_in_order()
+{
+    for (size_t i = 1; i < std::size(kNamedReferences); ++i) {
+        if (!(kNamedReferences[i - 1].first < kNamedReferences[i].first))
+            return false;
+    }
+    return true;
+}
+static_assert(references_in_order(), "named references are looked up by binary search");
+
+// A named reference at `at` ("&colon;"): its length, or 0.
+size_t named_reference(std::string_view text, size_t at, Decoded& decoded)
+{
+    constexpr size_t kLongestName = 6;
+    const size_t end = text.substr(at + 1, kLongestName + 1).find(';');
+    if (end == std::string_view::npos || end == 0)
+        return 0;
+    const std::string_view name = text.substr(at + 1, end);
+    const auto found = std::lower_bound(std::begin(kNamedReferences), std::end(kNamedReferences), name,
+                                        [](const auto& reference, std::string_view n) { return reference.first < n; });
+    if (found == std::end(kNamedReferences) || found->first != name)
+        return 0;
+    decoded.push_back(found->second);
+    return end + 2;
 }
 
 // An escape at `at`: its length and what it stands for, or 0.
@@ -123,16 +162,8 @@ size_t escape_at(std::string_view text, size_t at, Decoded& decoded)
         return 6;
     }
     if (c == '&') {
-        static const std::pair<std::string_view, char> named[] = {
-            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-        for (const auto& [entity, ch] : named) {
-            if (text.compare(at, entity.size(), entity) == 0) {
-                decoded.push_back(ch);
-                return entity.size();
-            }
-        }
         if (text.compare(at, 2, "&#") != 0)
-            return 0;
+            return named_reference(text, at, decoded);
         const bool hex = at + 2 < text.size() && lower(text[at + 2]) == 'x';
         size_t i = at + (hex ? 3 : 2);
         uint32_t code = 0;
@@ -161,7 +192,7 @@ constexpr std::array<bool, 256> kEscapeStart = [] {
     return starts;
 }();
 
-bool decode_layer(std::string_view text, const std::vector<uint32_t>* from, Layer& out)
+bool decode_layer(std::string_view text, const Layer* previous, Layer& out)
 {
     Decoded decoded;
     size_t length = 0;
@@ -178,31 +209,40 @@ bool decode_layer(std::string_view text, const std::vector<uint32_t>* from, Laye
     size_t escape = next_escape(0);
     if (escape == text.size())
         return false;
+    const std::vector<uint32_t>* from = previous != nullptr ? &previous->from : nullptr;
+    out.decodings = previous != nullptr ? previous->decodings + 1 : 1;
     // No escape stands for more bytes than it is written with.
     out.text.resize(text.size());
     out.from.resize(text.size() + 1);
+    out.made.resize(text.size());
     auto origin = [&](size_t i) { return from != nullptr ? (*from)[i] : static_cast<uint32_t>(i); };
     size_t written = 0;
     for (size_t copied = 0;;) {
-        std::memcpy(&out.text[written], text.data() + copied, escape - copied);
-        if (from != nullptr) {
-            std::memcpy(&out.from[written], from->data() + copied, (escape - copied) * sizeof(uint32_t));
-            written += escape - copied;
+        const size_t n = escape - copied;
+        std::memcpy(&out.text[written], text.data() + copied, n);
+        if (previous != nullptr) {
+            std::memcpy(&out.from[written], from->data() + copied, n * sizeof(uint32_t));
+            std::memcpy(&out.made[written], previous->made.data() + copied, n);
+            written += n;
         } else {
+            std::memset(&out.made[written], 0, n);
             for (size_t i = copied; i < escape; ++i)
                 out.from[written++] = static_cast<uint32_t>(i);
         }
         if (escape == text.size())
             break;
         const uint32_t start = origin(escape);
+        const auto made = static_cast<uint8_t>(out.decodings << 1 | (text[escape] == '%' ? 1 : 0));
         for (size_t i = 0; i < decoded.size; ++i) {
             out.text[written] = decoded.bytes[i];
+            out.made[written] = made;
             out.from[written++] = start;
         }
         copied = escape + length;
         escape = next_escape(copied);
     }
     out.text.resize(written);
+    out.made.resize(written);
     out.from[written] = origin(text.size());
     out.from.resize(written + 1);
     return true;
@@ -223,6 +263,140 @@ std::string percent_decoded(std::string_view value)
         out.push_back(value[i]);
     }
     return out;
+}
+
+// ---- Base64 ------------------------------------------------------------
+
+namespace {
+
+// A base64 digit's value (standard or URL-safe), -1 for any other
+// character: "=" pads, and ends a run.
+constexpr std::array<int8_t, 256> kBase64Digits = [] {
+    std::array<int8_t, 256> digits{};
+    for (auto& digit : digits)
+        digit = -1;
+    for (int i = 0; i < 26; ++i) {
+        digits['A' + i] = static_cast<int8_t>(i);
+        digits['a' + i] = static_cast<int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i)
+        digits['0' + i] = static_cast<int8_t>(52 + i);
+    digits['+'] = digits['-'] = 62;
+    digits['/'] = digits['_'] = 63;
+    return digits;
+}();
+
+int base64_digit(char c)
+{
+    return kBase64Digits[static_cast<unsigned char>(c)];
+}
+
+// Decodes n base64 digits into out from `at` on: where it ends. A last
+// digit that completes no byte adds none.
+size_t decode_base64(const char* digits, size_t n, char* out, size_t at)
+{
+    auto bits = [&](size_t k) { return static_cast<uint32_t>(base64_digit(digits[k])); };
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const uint32_t group = bits(k) << 18 | bits(k + 1) << 12 | bits(k + 2) << 6 | bits(k + 3);
+        out[at++] = static_cast<char>(group >> 16);
+        out[at++] = static_cast<char>(group >> 8);
+        out[at++] = static_cast<char>(group);
+    }
+    if (n - k >= 2) {
+        const uint32_t group = bits(k) << 18 | bits(k + 1) << 12 | (n - k == 3 ? bits(k + 2) << 6 : 0);
+        out[at++] = static_cast<char>(group >> 16);
+        if (n - k == 3)
+            out[at++] = static_cast<char>(group >> 8);
+    }
+    return at;
+}
+
+// What a search of decoded runs works in, kept by each thread.
+struct Base64Work {
+    // The runs decoded from each offset, each ended by a line feed, which
+    // is no token's character.
+    std::string decoded;
+    // Where each decoding starts in `decoded`, and which run it is of.
+    std::vector<std::pair<uint32_t, uint32_t>> starts;
+    std::vector<Span> runs;
+};
+
+// The longest buffers a thread keeps.
+constexpr size_t kKeptDecoded = size_t(1) << 17;
+
+} // namespace
+
+void base64_spans(std::string_view text, const ValueMatcher& values, Spans& spans)
+{
+    // A run shorter than the base64 of the shortest value remembered holds
+    // none. What precedes a login in a run may be any number of base64
+    // characters ("auth/", a URL's path, a token's name glued to it): each
+    // run is decoded from each of its first four characters, one of which
+    // starts the login's first group.
+    const size_t shortest = values.shortest();
+    if (shortest == 0 || text.size() >= std::numeric_limits<uint32_t>::max())
+        return;
+    const size_t shortest_run = (4 * shortest + 2) / 3;
+    Base64Work spare;
+    Base64Work& work = ThreadKept<Base64Work>::get(spare);
+    struct Trim {
+        Base64Work& work;
+        ~Trim()
+        {
+            if (work.decoded.capacity() > kKeptDecoded) {
+                std::string().swap(work.decoded);
+                std::vector<std::pair<uint32_t, uint32_t>>().swap(work.starts);
+                std::vector<Span>().swap(work.runs);
+            }
+        }
+    } trim{work};
+    work.decoded.clear();
+    work.starts.clear();
+    work.runs.clear();
+    for (size_t i = 0; i < text.size();) {
+        if (base64_digit(text[i]) < 0) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && base64_digit(text[end]) >= 0)
+            ++end;
+        if (end - i >= shortest_run) {
+            // Each decoding's bytes and its line feed.
+            size_t at = work.decoded.size();
+            work.decoded.resize(at + 4 * ((end - i) / 4 * 3 + 3));
+            char* out = work.decoded.data();
+            for (size_t offset = 0; offset < 4 && end - i - offset >= shortest_run; ++offset) {
+                work.starts.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(work.runs.size()));
+                at = decode_base64(text.data() + i + offset, end - i - offset, out, at);
+                out[at++] = '\n';
+            }
+            work.decoded.resize(at);
+            size_t padded = end;
+            while (padded < text.size() && padded - end < 2 && text[padded] == '=')
+                ++padded;
+            work.runs.push_back({i, padded});
+        }
+        i = end;
+    }
+    if (work.runs.empty())
+        return;
+    Spans found;
+    values.find(work.decoded, found);
+    // Spans and decodings come in order: each decoding that a span reaches
+    // into masks its run.
+    Spans masked;
+    size_t next = 0;
+    for (const Span& span : found.all()) {
+        while (next + 1 < work.starts.size() && work.starts[next + 1].first <= span.start)
+            ++next;
+        for (size_t k = next; k < work.starts.size() && work.starts[k].first < span.end; ++k) {
+            const Span& run = work.runs[work.starts[k].second];
+            masked.add(run.start, run.end);
+        }
+    }
+    spans.merge(masked);
 }
 
 // ---- URLs --------------------------------------------------------------
@@ -283,34 +457,42 @@ void each_url(std::string_view text, const Received* received,
               const std::function<void(std::string_view read, size_t start, const UrlReadings& readings,
                                        bool needs_password)>& found)
 {
-    // In a text decoded once, a URL that stands in the text received as it
-    // stands here is read in a copy that holds the characters of URL syntax
-    // it had percent-encoded as "%": they are its data. Made once, when
-    // first needed.
-    std::string plain_copy;
-    std::string_view plain = text;
-    bool plain_made = received == nullptr;
-    auto read_text = [&](size_t syntax) {
-        if (received != nullptr && received->percent_encoded(text, syntax))
-            return text;
-        if (!plain_made) {
-            plain_made = true;
+    // In a decoded text, a URL is read in a copy that holds the characters
+    // of URL syntax that were percent-encoded where it was written as "%":
+    // they are its data. One copy for each layer a URL was written at,
+    // made when first needed.
+    constexpr size_t kLevels = kDecodings + 2;
+    std::string copies[kLevels];
+    std::string_view views[kLevels];
+    bool ready[kLevels] = {};
+    // The fallback search of each text read.
+    FallbackSearch searches[kLevels];
+    auto level_of = [&](size_t syntax) -> size_t {
+        if (received == nullptr)
+            return 0;
+        const int written = received->written_at(syntax);
+        const size_t level = static_cast<size_t>(std::min(written + 1, static_cast<int>(kLevels) - 1));
+        if (!ready[level]) {
+            ready[level] = true;
+            views[level] = text;
             for (size_t i = 0; i < text.size(); ++i) {
                 const char c = text[i];
-                if ((c != '@' && c != '/' && c != '?' && c != '#' && c != ':') || !received->percent_encoded(text, i))
+                if ((c != '@' && c != '/' && c != '?' && c != '#' && c != ':') ||
+                    !received->percent_encoded(i, written))
                     continue;
-                if (plain_copy.empty())
-                    plain_copy.assign(text);
-                plain_copy[i] = '%';
+                if (copies[level].empty())
+                    copies[level].assign(text);
+                copies[level][i] = '%';
             }
-            if (!plain_copy.empty())
-                plain = plain_copy;
+            if (!copies[level].empty())
+                views[level] = copies[level];
         }
-        return plain;
+        return level;
     };
-    // The fallback search of each text read.
-    FallbackSearch searches[2];
-    auto search_of = [&](std::string_view read) -> FallbackSearch& { return searches[read.data() == text.data()]; };
+    if (received == nullptr) {
+        ready[0] = true;
+        views[0] = text;
+    }
     // Where a URL ends, found only once it is taken: slashes that start
     // none cost no more than themselves. A URL inside another ends where
     // that one does: its end is known.
@@ -322,15 +504,6 @@ void each_url(std::string_view text, const Received* received,
         while (end < text.size() && !ends_url(text[end]))
             ++end;
         known_end = end;
-        return end;
-    };
-    // Where the search goes on after a URL: inside its query or fragment,
-    // else past its end. So each part of the text is read once.
-    auto inside = [&](size_t start, size_t end) {
-        for (size_t i = start; i < end; ++i) {
-            if (text[i] == '?' || text[i] == '#')
-                return i + 1;
-        }
         return end;
     };
     for (size_t from = 0;;) {
@@ -354,7 +527,9 @@ void each_url(std::string_view text, const Received* received,
             if (slashes > 3)
                 continue;
             const size_t end = url_end(start);
-            const std::string_view read = read_text(slash - 1);
+            const size_t level = level_of(slash - 1);
+            const std::string_view read = views[level];
+            FallbackSearch& search = searches[level];
             if (slashes == 3) {
                 // A stream path: "zelvo:///rtsp___user:password@host/...".
                 size_t kind = start;
@@ -362,17 +537,16 @@ void each_url(std::string_view text, const Received* received,
                     ++kind;
                 if (kind > start && text.compare(kind, 3, "___") == 0 && kind + 3 <= end) {
                     const size_t login = kind + 3;
-                    found(read, login, detail::read_url(read.substr(login, end - login), search_of(read)), false);
-                    from = inside(login, end);
+                    found(read, login, detail::read_url(read.substr(login, end - login), search), false);
+                    from = login;
                     continue;
                 }
             }
             UrlReadings readings;
             if (slashes == 2)
-                readings = detail::read_url(read.substr(start, end - start), search_of(read));
+                readings = detail::read_url(read.substr(start, end - start), search);
             readings.libcurl = libcurl_reading(read.substr(start, libcurl_authority_end(read, start) - start));
             found(read, start, readings, false);
-            from = inside(start, end);
         } else if (slash + 1 < text.size() && text[slash + 1] == '/') {
             // The second "/" starts nothing: no ":" or opening stands before it.
             from = slash + 2;
@@ -381,9 +555,9 @@ void each_url(std::string_view text, const Received* received,
             // "//user:password@host": taken for a URL only with a password.
             const size_t start = slash + 2;
             const size_t end = url_end(start);
-            const std::string_view read = read_text(slash);
-            found(read, start, detail::read_url(read.substr(start, end - start), search_of(read)), true);
-            from = inside(start, end);
+            const size_t level = level_of(slash);
+            const std::string_view read = views[level];
+            found(read, start, detail::read_url(read.substr(start, end - start), searches[level]), true);
         }
     }
 }
@@ -732,59 +906,6 @@ bool attribute_value(std::string_view text, size_t start, size_t end, TagRest& r
     return true;
 }
 
-bool is_base64_char(char c)
-{
-    return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
-}
-
-std::string base64_decoded(std::string_view text)
-{
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        int value = -1;
-        if (c >= 'A' && c <= 'Z')
-            value = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            value = c - '0' + 52;
-        else if (c == '+' || c == '-')
-            value = 62;
-        else if (c == '/' || c == '_')
-            value = 63;
-        if (value < 0)
-            break; // padding
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
-
-// "Basic" and blanks at [end, ...) followed by a base64 login that holds a
-// remembered value: the login's span.
-bool basic_login(std::string_view text, size_t end, const ValueMatcher& values, size_t& from, size_t& to)
-{
-    size_t k = end;
-    while (k < text.size() && text[k] == ' ')
-        ++k;
-    if (k == end)
-        return false;
-    size_t stop = k;
-    while (stop < text.size() && is_base64_char(text[stop]))
-        ++stop;
-    if (stop - k < 4 || !values.any_in(base64_decoded(text.substr(k, stop - k))))
-        return false;
-    from = k;
-    to = stop;
-    return true;
-}
-
 } // namespace
 
 namespace {
@@ -865,8 +986,7 @@ bool is_literal(std::string_view value)
     return equals_nocase(value, "true") || equals_nocase(value, "false") || equals_nocase(value, "null");
 }
 
-void name_spans(std::string_view text, Names where, const ValueMatcher* values, Spans& spans,
-                const std::vector<uint32_t>* from)
+void name_spans(std::string_view text, Names where, Spans& spans, const std::vector<uint32_t>* from)
 {
     TagRest tag_rest;
     size_t i = 0;
@@ -889,13 +1009,8 @@ void name_spans(std::string_view text, Names where, const ValueMatcher* values, 
         const std::string_view name = text.substr(i, end - i);
         i = end;
         const NameKind kind = name_kind(name);
-        if (kind == NameKind::None) {
-            if (values != nullptr && equals_nocase(name, "basic") && basic_login(text, end, *values, start, stop)) {
-                spans.add(start, stop);
-                i = stop;
-            }
+        if (kind == NameKind::None)
             continue;
-        }
         // A flag named for a password ("has_password") tells no password.
         auto kept = [&](size_t from, size_t to) {
             return kind == NameKind::PasswordEnding && is_literal(text.substr(from, to - from));

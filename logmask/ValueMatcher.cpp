@@ -378,6 +378,7 @@ HeadAutomaton::HeadAutomaton(std::unique_ptr<Arrays> arrays, Scratch& scratch, P
             group.complete_anywhere = group.complete_anywhere || !pattern.whole_token;
         }
         m_longest = std::max(m_longest, pattern.text.size());
+        m_shortest = m_shortest == 0 ? pattern.text.size() : std::min(m_shortest, pattern.text.size());
     }
     // By group, longest first, then by hash: a check hashes the text once
     // for each length and looks the hash up.
@@ -602,6 +603,8 @@ ValueMatcher::ValueMatcher(std::vector<std::shared_ptr<const HeadAutomaton>> par
                   m_parts.end());
     if (m_parts.size() > kMostParts || m_filter.size() != kFilterWords)
         throw std::length_error("a matcher of too many automata, or without its filter");
+    for (const auto& part : m_parts)
+        m_shortest = m_shortest == 0 ? part->shortest() : std::min(m_shortest, part->shortest());
 }
 
 size_t ValueMatcher::next_start(const unsigned char* text, size_t size, size_t from) const
@@ -639,13 +642,6 @@ void ValueMatcher::find(std::string_view text, Spans& spans) const
             at = std::min(at, read[p]);
         }
     }
-}
-
-bool ValueMatcher::any_in(std::string_view text) const
-{
-    Spans found;
-    find(text, found);
-    return !found.empty();
 }
 
 size_t ValueMatcher::leading_fragment(std::string_view text) const

@@ -17,6 +17,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "../jobs/LanJobFixture.h"
+#include "Base64.h"
 #include "ContentPeers.h"
 #include "HostLogView.h"
 #include "SharingFixture.h"
@@ -908,17 +909,39 @@ TEST_F(SecretsHandedOn, ARefusalsReasonStillParsesOnceMasked)
 
 TEST_F(SecretsHandedOn, TheCameraUrlsErrorTextReachesTheHostMasked)
 {
-    // The host may show the text or log it in its own log.
-    const std::string quoted =
-        "code " + kAccessCode + " refused for the session " + kAccessToken + " (renewal " + kRefreshToken + ")";
-    const std::string masked = "code <redacted> refused for the session <redacted> (renewal <redacted>)";
-    const std::vector<std::pair<const char*, Reply>> replies = {
-        {"an error reply", Reply(403, json{{"error", quoted}}.dump())},
-        {"a reply without a ticket", Reply::json(json{{"ttcode", nullptr}, {"error", quoted}}.dump())},
+    // A printer's login in base64: its access code as short as a code is.
+    ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV-02", "127.0.0.1:1", "lanuser", kShortCode, false), 0);
+    const std::string login = zvf_test::base64("lanuser:" + kShortCode);
+    struct Row {
+        std::string quoted;
+        std::string masked;
     };
-    for (const auto& [what, reply] : replies) {
-        cloud.server().reply("POST", kCameraPath, reply);
-        EXPECT_EQ(camera_url(), masked) << what;
+    const std::vector<Row> rows = {
+        {"code " + kAccessCode + " refused for the session " + kAccessToken + " (renewal " + kRefreshToken + ")",
+         "code <redacted> refused for the session <redacted> (renewal <redacted>)"},
+        // With no "Basic " before it.
+        {"retry at echo " + login, "retry at echo <redacted>"},
+        {"sent Basic\t" + login, "sent Basic\t<redacted>"},
+        {R"({"scheme":"Basic","value":")" + login + "\"}", R"({"scheme":"Basic","value":"<redacted>"})"},
+    };
+    // The host may show the text or log it in its own log.
+    const std::pair<const char*, Reply (*)(const std::string&)> replies[] = {
+        {"an error reply", [](const std::string& quoted) { return Reply(403, json{{"error", quoted}}.dump()); }},
+        {"a reply without a ticket",
+         [](const std::string& quoted) { return Reply::json(json{{"ttcode", nullptr}, {"error", quoted}}.dump()); }},
+    };
+    for (const Row& row : rows) {
+        for (const auto& [what, reply] : replies) {
+            cloud.server().reply("POST", kCameraPath, reply(row.quoted));
+            EXPECT_EQ(camera_url(), row.masked) << what;
+        }
+    }
+    const std::string log = log_and_trace().first;
+    const std::string sink = host_view->sink();
+    EXPECT_NE(log.find(R"(body={"error":"retry at echo <redacted>"})"), std::string::npos) << log;
+    for (const std::string* text : {&log, &sink}) {
+        EXPECT_EQ(text->find(login.substr(0, 16)), std::string::npos) << *text;
+        EXPECT_EQ(text->find(kShortCode), std::string::npos) << *text;
     }
 }
 
@@ -937,6 +960,28 @@ TEST_F(SecretsHandedOn, ACameraUrlRefusalQuotingUrlsInsideUrlsReachesTheHostMask
          "https://cloud.example/cb#next=rtsp://<redacted>@cam.local/live"},
         {"https://cloud.example/cb?a=1&next=//u4:Pw-nest-rel@evil.example/",
          "https://cloud.example/cb?a=1&next=//<redacted>@evil.example/"},
+        // Inside a path: as written, encoded, with one slash, JSON-escaped,
+        // after ";".
+        {"https://proxy.example/fetch/https://u1:Pw-nest-path@evil.example/x",
+         "https://proxy.example/fetch/https://<redacted>@evil.example/x"},
+        {"https://proxy.example/fetch/https%3A%2F%2Fu1%3APw-nest-penc%40evil.example%2Fx",
+         "https://proxy.example/fetch/https%3A%2F%2F<redacted>%40evil.example%2Fx"},
+        {"https://proxy.example/https:/u1:Pw-nest-slash@evil.example/x",
+         "https://proxy.example/https:/u1:<redacted>@evil.example/x"},
+        {R"(https:\/\/proxy.example\/fetch\/https:\/\/u1:Pw-nest-json@evil.example\/x)",
+         R"(https:\/\/proxy.example\/fetch\/https:\/\/<redacted>@evil.example\/x)"},
+        {"https://proxy.example/a;https://u1:Pw-nest-semi@evil.example/x",
+         "https://proxy.example/a;https://<redacted>@evil.example/x"},
+        // Encoded twice: in a query, three deep, whole.
+        {"https://cloud.example/cb?redirect=https%253A%252F%252Fu2%253APw-nest-twice%2540evil.example",
+         "https://cloud.example/cb?redirect=https%253A%252F%252F<redacted>%2540evil.example"},
+        {"https://a.example/?r=https%3A%2F%2Fb.example%2F%3Fr%3Dhttps%253A%252F%252Fu3%253APw-nest-deep%2540c.example",
+         "https://a.example/?r=https%3A%2F%2Fb.example%2F%3Fr%3Dhttps%253A%252F%252F<redacted>%2540c.example"},
+        {"https%253A%252F%252Fu4%253APw-nest-whole%2540evil.example%252Fx",
+         "https%253A%252F%252F<redacted>%2540evil.example%252Fx"},
+        // Its syntax as HTML's named references.
+        {"https&colon;&sol;&sol;u5:Pw-nest-html&commat;cam.local&sol;",
+         "https&colon;&sol;&sol;<redacted>&commat;cam.local&sol;"},
     };
     for (const Row& row : rows) {
         cloud.server().reply("POST", kCameraPath, Reply(403, json{{"error", "retry at " + row.quoted}}.dump()));
@@ -945,7 +990,10 @@ TEST_F(SecretsHandedOn, ACameraUrlRefusalQuotingUrlsInsideUrlsReachesTheHostMask
     const std::string log = log_and_trace().first;
     const std::string sink = host_view->sink();
     for (const Row& row : rows) {
-        EXPECT_NE(log.find(row.masked), std::string::npos) << row.masked << " not in\n" << log;
+        // As the reply's JSON writes it.
+        const std::string in_body = json(row.masked).dump();
+        EXPECT_NE(log.find(in_body.substr(1, in_body.size() - 2)), std::string::npos) << row.masked << " not in\n"
+                                                                                      << log;
         for (const std::string* text : {&log, &sink})
             EXPECT_EQ(text->find("Pw-nest-"), std::string::npos) << *text;
     }

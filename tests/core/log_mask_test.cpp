@@ -78,6 +78,11 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
     logmask::remember_credential("sunshine"); // a weak password, and a word
     logmask::remember_url("https://cdn.example.com/f.3mf?sig=SIGvalue0042&x=1");
     logmask::remember("tick%2Ftock%2F12"); // as received; decoded, it is shorter
+    const std::string code_login = zvf_test::base64("bblp:12345678");
+    // URL-safe, without its padding: "dT8-OjEyMzQ1Njc4".
+    std::string url_safe_login = zvf_test::base64("u?>:12345678");
+    std::replace(url_safe_login.begin(), url_safe_login.end(), '+', '-');
+    url_safe_login.erase(url_safe_login.find_last_not_of('=') + 1);
     struct Row {
         const char* why;
         std::string line;
@@ -90,6 +95,20 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
          "<p><redacted></p>, <p><redacted></p>"},
         {"JSON \\u escapes", R"({"note":")" + escaped(secret, "\\u%04x") + "\"}", R"({"note":"<redacted>"})"},
         {"a Basic login", "sent Basic " + zvf_test::base64("ann:" + secret) + " twice", "sent Basic <redacted> twice"},
+        // A login in base64 wherever it stands.
+        {"a base64 login, bare", "retry at echo " + code_login + " now", "retry at echo <redacted> now"},
+        {"after Basic and a tab", "sent Basic\t" + code_login, "sent Basic\\t<redacted>"},
+        {"as a JSON value", R"({"scheme":"Basic","value":")" + code_login + "\"}",
+         R"({"scheme":"Basic","value":"<redacted>"})"},
+        {"after a colon", "got basic:" + code_login + ", retry", "got basic:<redacted>, retry"},
+        {"URL-safe, after a path's base64 characters", "GET /auth/" + url_safe_login + " 401",
+         "GET <redacted> 401"},
+        {"percent-encoded in a query", "q=" + percent(zvf_test::base64("u?>:12345678")) + "&n=1",
+         "q=<redacted>&n=1"},
+        {"a value remembered whole, in base64", "x " + zvf_test::base64(secret), "x <redacted>"},
+        {"a code that goes on in its decoding, and other base64",
+         "echo " + zvf_test::base64("bblp:123456789") + " " + zvf_test::base64("Benchy plate 2"),
+         "echo " + zvf_test::base64("bblp:123456789") + " " + zvf_test::base64("Benchy plate 2")},
         {"other safe characters", "tok/EN@42:x%2By%20z%7EQ9 sent", "<redacted> sent"},
         {"mixed-case hex digits", "tok%2fEN%4042%3Ax%2by%20z~Q9 sent", "<redacted> sent"},
         {"text outside the value stays as received", "caf\\u00e9 " + escaped(secret, "\\u%04X") + " 100%25 &amp;",
@@ -586,6 +605,45 @@ std::string in_json(const std::string& text)
     return out;
 }
 
+std::string percent_twice(const std::string& text)
+{
+    return percent(percent(text));
+}
+
+// HTML's named references for the characters of URL syntax.
+std::string in_html_names(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case ':':
+            out += "&colon;";
+            break;
+        case '/':
+            out += "&sol;";
+            break;
+        case '@':
+            out += "&commat;";
+            break;
+        case '?':
+            out += "&quest;";
+            break;
+        case '#':
+            out += "&num;";
+            break;
+        case '%':
+            out += "&percnt;";
+            break;
+        case '.':
+            out += "&period;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 // A masked URL in a form: the marks as they are, the pieces between them in
 // the form.
 std::string masked_in(const Form& form, const std::string& masked)
@@ -773,9 +831,9 @@ TEST_F(LogMask, ALoginLibcurlReadsAndUrlsInsideUrlsAreHiddenAndRemembered)
         // Each then masked wherever a line quotes it.
         std::vector<std::string> remembered;
         std::string logged;
-        // Read again once the whole is percent-encoded: a URL inside it
-        // would be encoded twice.
-        bool encodes_whole = true;
+        // A URL inside it encoded twice: encoded twice more, it would lie
+        // deeper than the masking decodes.
+        bool twice_inside = false;
     };
     const std::vector<Row> rows = {
         // One to three slashes after the scheme: libcurl reads an authority
@@ -803,19 +861,41 @@ TEST_F(LogMask, ALoginLibcurlReadsAndUrlsInsideUrlsAreHiddenAndRemembered)
         {"https://cam.local%40evil.example/x", "", "", "", {}, "https://cam.local%40evil.example/x"},
         // URLs inside a URL's query or fragment, as written or encoded.
         {"https://cloud.example/cb?redirect=https://u2:Pw-nest-i@evil.example/x", "cloud.example", "", "",
-         {"Pw-nest-i"}, "https://cloud.example/cb?redirect=https://<redacted>@evil.example/x", false},
+         {"Pw-nest-i"}, "https://cloud.example/cb?redirect=https://<redacted>@evil.example/x"},
         {"https://cloud.example/cb?redirect=https%3A%2F%2Fu2%3APw-nest-j%40evil.example%2Fx", "cloud.example", "",
-         "", {"Pw-nest-j"}, "https://cloud.example/cb?redirect=https%3A%2F%2F<redacted>%40evil.example%2Fx", false},
+         "", {"Pw-nest-j"}, "https://cloud.example/cb?redirect=https%3A%2F%2F<redacted>%40evil.example%2Fx"},
         {"https://cloud.example/cb#next=rtsp://u3:Pw-nest-k@cam.local/live", "cloud.example", "", "", {"Pw-nest-k"},
-         "https://cloud.example/cb#next=rtsp://<redacted>@cam.local/live", false},
+         "https://cloud.example/cb#next=rtsp://<redacted>@cam.local/live"},
         {"https://cloud.example/cb?a=1&next=//u4:Pw-nest-l@evil.example/", "cloud.example", "", "", {"Pw-nest-l"},
-         "https://cloud.example/cb?a=1&next=//<redacted>@evil.example/", false},
+         "https://cloud.example/cb?a=1&next=//<redacted>@evil.example/"},
         {"https://a.example/?r=https://b.example/?r=https://u5:Pw-nest-m@c.example/", "a.example", "", "",
-         {"Pw-nest-m"}, "https://a.example/?r=https://b.example/?r=https://<redacted>@c.example/", false},
+         {"Pw-nest-m"}, "https://a.example/?r=https://b.example/?r=https://<redacted>@c.example/"},
         // With the outer URL's port, a fallback reading also runs up to the
         // inner "@".
         {"https://cloud.example:8443/cb?redirect=https://u2:Pw-nest-n@evil.example/x", "cloud.example", "8443", "",
-         {"Pw-nest-n"}, "https://cloud.example:<redacted>@evil.example/x", false},
+         {"Pw-nest-n"}, "https://cloud.example:<redacted>@evil.example/x"},
+        // URLs inside a URL's path, as written or encoded, with one slash,
+        // after ";".
+        {"https://proxy.example/fetch/https://u1:Pw-path-p@evil.example/x", "proxy.example", "", "", {"Pw-path-p"},
+         "https://proxy.example/fetch/https://<redacted>@evil.example/x"},
+        {"https://proxy.example/fetch/https%3A%2F%2Fu1%3APw-path-q%40evil.example%2Fx", "proxy.example", "", "",
+         {"Pw-path-q"}, "https://proxy.example/fetch/https%3A%2F%2F<redacted>%40evil.example%2Fx"},
+        {"https://proxy.example/https:/u1:Pw-path-r@evil.example/x", "proxy.example", "", "", {"Pw-path-r"},
+         "https://proxy.example/https:/u1:<redacted>@evil.example/x"},
+        {"https://proxy.example/a;https://u1:Pw-path-s@evil.example/x", "proxy.example", "", "", {"Pw-path-s"},
+         "https://proxy.example/a;https://<redacted>@evil.example/x"},
+        // URLs percent-encoded twice inside a query, and three deep, each
+        // encoded once more than the URL around it.
+        {"https://cloud.example/cb?redirect=https%253A%252F%252Fu2%253APw-twice-t%2540evil.example", "cloud.example",
+         "", "", {"Pw-twice-t"}, "https://cloud.example/cb?redirect=https%253A%252F%252F<redacted>%2540evil.example",
+         true},
+        {"https://a.example/?r=https%3A%2F%2Fb.example%2F%3Fr%3Dhttps%253A%252F%252Fu3%253APw-deep-u%2540c.example",
+         "a.example", "", "", {"Pw-deep-u"},
+         "https://a.example/?r=https%3A%2F%2Fb.example%2F%3Fr%3Dhttps%253A%252F%252F<redacted>%2540c.example", true},
+        // A percent-encoded "@" in the host of a URL inside a path, encoded
+        // once more: data, whatever layer it is read in.
+        {"https://proxy.example/fetch/https%3A%2F%2Fcam.local%2540evil.example%2Fx", "proxy.example", "", "", {},
+         "https://proxy.example/fetch/https%3A%2F%2Fcam.local%2540evil.example%2Fx"},
         // Scheme-relative: libcurl takes none.
         {"//user:Pw-rel-o@cam.local/x", "", "", "", {"Pw-rel-o"}, "//<redacted>@cam.local/x"},
     };
@@ -824,6 +904,8 @@ TEST_F(LogMask, ALoginLibcurlReadsAndUrlsInsideUrlsAreHiddenAndRemembered)
         {"in angle brackets", &as_written, "<", ">"},
         {"in JSON, slashes escaped", &in_json, R"({"url":")", R"("})"},
         {"percent-encoded whole", &percent, "", ""},
+        {"percent-encoded whole twice", &percent_twice, "", ""},
+        {"in HTML, URL syntax as named references", &in_html_names, "<p>", "</p>"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
@@ -854,7 +936,7 @@ TEST_F(LogMask, ALoginLibcurlReadsAndUrlsInsideUrlsAreHiddenAndRemembered)
         // The log, with nothing remembered yet: the URL rule alone.
         logmask::forget_remembered();
         for (const Form& form : forms) {
-            if (form.piece == forms[3].piece && !row.encodes_whole)
+            if (form.piece == &percent_twice && row.twice_inside)
                 continue;
             EXPECT_EQ(logmask::mask_line("open " + masked_in(form, row.url) + " now"),
                       "open " + masked_in(form, row.logged) + " now")

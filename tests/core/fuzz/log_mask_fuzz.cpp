@@ -3,9 +3,11 @@
 // word, the first hundred) were remembered, as values and as credentials.
 // No remembered value may survive in a line or a body: one shorter than
 // kWholeTokenBelow wherever it stands as a whole token, a longer one
-// anywhere. What the escapes then make of a line ends no line and spoofs
-// none, in place as in a copy.
+// anywhere, nor the base64 of a login of the first one glued to the text,
+// whatever base64 characters the text ends with. What the escapes then
+// make of a line ends no line and spoofs none, in place as in a copy.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +57,21 @@ bool leaks(const std::string& shown, const std::string& value)
     return false;
 }
 
+std::string base64(const std::string& text)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, text.size() - i);
+        uint32_t bits = 0;
+        for (size_t k = 0; k < 3; ++k)
+            bits = (bits << 8) | (k < n ? static_cast<unsigned char>(text[i + k]) : 0);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -77,6 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string& shown : {logmask::mask_line(text), logmask::mask_text(text)}) {
         for (const std::string& value : remembered) {
             if (leaks(shown, value))
+                abort();
+        }
+    }
+    if (!remembered.empty()) {
+        const std::string login = base64("u:" + remembered.front());
+        const std::string glued = std::string(text) + login;
+        // The text may quote it too, glued to more of a value: only the end
+        // counts.
+        for (const std::string& shown : {logmask::mask_line(glued), logmask::mask_text(glued)}) {
+            if (shown.size() >= login.size() && shown.compare(shown.size() - login.size(), login.size(), login) == 0)
                 abort();
         }
     }
