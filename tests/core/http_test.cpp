@@ -1,16 +1,28 @@
 // The HTTP client against the local cloud server.
 
+#include <array>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "Base64.h"
 #include "CloudServer.h"
+#include "Eventually.h"
 #include "Mosquitto.h"
 #include "OpensslPeer.h"
 #include "TempDir.h"
@@ -18,6 +30,7 @@
 #include "core/Helpers.h"
 #include "core/Http.h"
 #include "LogMask.h"
+#include "listen_socket.h"
 
 using ZVF::Http;
 using zvf_test::CloudServer;
@@ -57,6 +70,30 @@ struct HookRecorder {
     }
     ~HookRecorder() { Http::register_global_handler(nullptr); }
 };
+
+// A descriptor of this process found in /proc/self/fd, with its
+// close-on-exec flag as read when it was found.
+struct OpenFile {
+    int fd;
+    bool close_on_exec;
+};
+
+// The descriptors of this process that name `path` at this instant.
+std::vector<OpenFile> descriptors_of(const std::filesystem::path& path)
+{
+    std::vector<OpenFile> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || target != path)
+            continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            found.push_back({fd, (flags & FD_CLOEXEC) != 0});
+    }
+    return found;
+}
 
 long peak_rss_kib()
 {
@@ -504,4 +541,432 @@ TEST(Http, ALoginInAnyFormLibcurlReadsIsHeldAsSentWhileTheRequestRuns)
     EXPECT_NE(text.find("=> Send header"), std::string::npos);
     for (const Form& form : forms)
         EXPECT_EQ(text.find(form.password), std::string::npos) << form.password << " in " << text;
+}
+
+namespace {
+
+// Takes one request at a time, reads its head and its Content-Length body,
+// and answers 200 with an empty body: a peer for every kind of upload body.
+class BodySink {
+public:
+    BodySink()
+    {
+        std::string error;
+        m_listening = zvf_tools::listen_tcp("127.0.0.1", 0, 8, m_port, error);
+        if (m_listening < 0)
+            throw std::runtime_error("cannot listen: " + error);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~BodySink()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listening);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    // The body sizes of the requests read so far.
+    std::vector<size_t> bodies() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bodies;
+    }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd listening{m_listening, POLLIN, 0};
+            if (::poll(&listening, 1, 20) <= 0)
+                continue;
+            const int client = ::accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            serve_one(client);
+            ::close(client);
+        }
+    }
+
+    void serve_one(int client)
+    {
+        std::string text;
+        char buffer[65536];
+        size_t head_end = std::string::npos;
+        while (head_end == std::string::npos) {
+            const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return;
+            text.append(buffer, static_cast<size_t>(n));
+            head_end = text.find("\r\n\r\n");
+        }
+        std::string head = text.substr(0, head_end);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        const size_t length_at = head.find("\r\ncontent-length:");
+        const size_t length =
+            length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + std::strlen("\r\ncontent-length:")));
+        if (head.find("100-continue") != std::string::npos)
+            ::send(client, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+        size_t body = text.size() - head_end - 4;
+        while (body < length) {
+            const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return;
+            body += static_cast<size_t>(n);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bodies.push_back(body);
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    int m_listening = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<size_t> m_bodies;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// Every way a request reads a file to upload holds it close-on-exec from
+// its first instant: a child that the host starts meanwhile without closing
+// descriptors inherits no copy. Read while the transfer runs.
+TEST(Http, FilesToUploadAreOpenedCloseOnExec)
+{
+    BodySink sink;
+    zvf_test::TempDir dir;
+    const auto file = std::filesystem::canonical(dir.path()) / "job.3mf";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'j');
+
+    struct Case {
+        const char* name;
+        bool put;
+        std::function<void(Http&)> body;
+    };
+    const std::vector<Case> cases = {
+        {"PUT body", true, [&](Http& http) { http.set_put_body(file.string()); }},
+        {"form file", false, [&](Http& http) { http.form_add_file("file", file.string()); }},
+        {"MIME file", false, [&](Http& http) { http.mime_form_add_file("job.3mf", file.string()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t seen = 0;
+        std::vector<int> inherited;
+        Events events;
+        Http http = c.put ? Http::put2(sink.url("/put")) : Http::post(sink.url("/form"));
+        c.body(http);
+        record(http, events)
+            .on_progress([&](Http::Progress, bool&) {
+                for (const OpenFile& open : descriptors_of(file)) {
+                    ++seen;
+                    if (!open.close_on_exec)
+                        inherited.push_back(open.fd);
+                }
+            })
+            .perform_sync();
+        EXPECT_EQ(events.list, std::vector<std::string>{"complete(,200)"});
+        EXPECT_GT(seen, 0u);
+        EXPECT_TRUE(inherited.empty()) << "descriptor " << inherited.front() << " without close-on-exec";
+    }
+    const std::vector<size_t> bodies = sink.bodies();
+    ASSERT_EQ(bodies.size(), cases.size());
+    for (const size_t body : bodies)
+        EXPECT_GE(body, 1u << 20);
+}
+
+// A request on the caller's thread that fails in TLS leaves no error in
+// that thread's OpenSSL queue, where a host's own TLS code would find it.
+TEST(Http, ATlsFailureOnTheCallersThreadLeavesItsOpensslQueueEmpty)
+{
+    zvf_test::TempDir dir;
+    const auto certs = zvf_test::TestCerts::make(dir.path());
+    zvf_test::TempDir other_dir;
+    const auto stranger = zvf_test::TestCerts::make(other_dir.path());
+    CloudServer tls(certs);
+    CloudServer plain;
+    tls.reply("GET", "/x", Reply{200, "x"});
+    plain.reply("GET", "/x", Reply{200, "x"});
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string ca;
+    };
+    const std::vector<Case> cases = {
+        {"certificate of another authority", tls.base_url() + "/x", stranger.ca_cert.string()},
+        {"TLS to a plain server", "https://localhost:" + plain.base_url().substr(plain.base_url().rfind(':') + 1) + "/x",
+         certs.ca_cert.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_error();
+        Events events;
+        {
+            Http http = Http::get(c.url);
+            record(http, events).ca_file(c.ca).perform_sync();
+        }
+        ASSERT_EQ(events.list.size(), 1u);
+        EXPECT_EQ(events.list[0].rfind("error(", 0), 0u) << events.list[0];
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_error_string(ERR_peek_error(), nullptr);
+    }
+}
+
+namespace {
+
+// A name with two addresses, each with a listener of the test's on the same
+// port: 127.0.0.1 drops every connection attempt (its listener's accept
+// queue is full), ::1 takes connections and reads requests without ever
+// answering. libcurl tries the two families side by side, and gives the
+// IPv4 attempt up once ::1 has answered. The name lives in a hosts file
+// that only threads started by run_inside() see (a mount namespace of
+// their own), beside an address order that keeps IPv4 first, as the hosts
+// file lists it.
+class TwoAddressName {
+public:
+    static constexpr const char* kName = "two-addresses.test";
+
+    static bool ipv6_loopback()
+    {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 six{};
+        six.sin6_family = AF_INET6;
+        six.sin6_addr = in6addr_loopback;
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&six), sizeof(six)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return bound;
+    }
+
+    TwoAddressName()
+    {
+        for (int attempt = 0; attempt < 20 && m_answering < 0; ++attempt)
+            listen_on_both();
+        if (m_answering < 0)
+            throw std::runtime_error("no port free on both addresses");
+        m_answerer = std::thread([this] { answer(); });
+        zvf_test::write_file(m_dir.path() / "hosts",
+                             "127.0.0.1 localhost\n127.0.0.1 " + std::string(kName) + "\n::1 " + kName + "\n");
+        // glibc's default order puts ::1 before any IPv4 address.
+        zvf_test::write_file(m_dir.path() / "gai.conf", "precedence ::ffff:0:0/96 100\nprecedence ::1/128 50\n"
+                                                        "precedence ::/0 40\nprecedence 2002::/16 30\n"
+                                                        "precedence ::/96 20\n");
+    }
+
+    ~TwoAddressName()
+    {
+        m_stop = true;
+        m_answerer.join();
+        for (int fd : {m_dropping, m_filler, m_answering})
+            ::close(fd);
+    }
+
+    std::string url() const { return "http://" + std::string(kName) + ":" + std::to_string(m_port) + "/wait"; }
+    size_t connections() const { return m_connections; }
+    size_t requests() const { return m_requests; }
+
+    // Runs fn on a thread that sees the name; the threads it starts see it too.
+    void run_inside(const std::function<void()>& fn)
+    {
+        std::string error;
+        std::thread inside([&] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                error = std::string("no mount namespace of its own (root needed): ") + std::strerror(errno);
+                return;
+            }
+            for (const char* name : {"hosts", "gai.conf"}) {
+                const std::string target = std::string("/etc/") + name;
+                if (::mount((m_dir.path() / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    error = "cannot mount over " + target + ": " + std::strerror(errno);
+                    return;
+                }
+            }
+            fn();
+        });
+        inside.join();
+        ASSERT_EQ(error, "");
+    }
+
+private:
+    void listen_on_both()
+    {
+        m_dropping = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in first{};
+        first.sin_family = AF_INET;
+        first.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(first);
+        // A backlog of 0 holds one connection; the filler takes it, and
+        // every later SYN is dropped.
+        if (::bind(m_dropping, reinterpret_cast<sockaddr*>(&first), sizeof(first)) != 0 ||
+            ::listen(m_dropping, 0) != 0 ||
+            ::getsockname(m_dropping, reinterpret_cast<sockaddr*>(&first), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        m_port = ntohs(first.sin_port);
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(m_filler, reinterpret_cast<sockaddr*>(&first), sizeof(first)) != 0)
+            throw std::runtime_error("cannot fill the accept queue");
+
+        m_answering = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 six{};
+        six.sin6_family = AF_INET6;
+        six.sin6_addr = in6addr_loopback;
+        six.sin6_port = htons(static_cast<uint16_t>(m_port));
+        // The port may be taken on ::1: then another.
+        if (::bind(m_answering, reinterpret_cast<sockaddr*>(&six), sizeof(six)) == 0 &&
+            ::listen(m_answering, 16) == 0)
+            return;
+        for (int* fd : {&m_dropping, &m_filler, &m_answering}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    void answer()
+    {
+        std::vector<pollfd> fds{{m_answering, POLLIN, 0}};
+        // What each connection sent, and whether it made a whole request.
+        std::vector<std::pair<std::string, bool>> received(1);
+        while (!m_stop) {
+            if (::poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                // Moved above the numbers that the program's own sockets
+                // take, so that those alone may take the given-up attempt's.
+                const int accepted = ::accept4(m_answering, nullptr, nullptr, SOCK_CLOEXEC);
+                const int client = accepted < 0 ? -1 : ::fcntl(accepted, F_DUPFD_CLOEXEC, 512);
+                if (accepted >= 0)
+                    ::close(accepted);
+                if (client >= 0) {
+                    ++m_connections;
+                    fds.push_back({client, POLLIN, 0});
+                    received.emplace_back();
+                }
+            }
+            for (size_t i = fds.size() - 1; i > 0; --i) {
+                if (fds[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+                if (n > 0) {
+                    auto& [text, whole] = received[i];
+                    text.append(buffer, static_cast<size_t>(n));
+                    if (!whole && text.find("\r\n\r\n") != std::string::npos) {
+                        whole = true;
+                        ++m_requests;
+                    }
+                    continue;
+                }
+                ::close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<long>(i));
+                received.erase(received.begin() + static_cast<long>(i));
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            ::close(fds[i].fd);
+    }
+
+    zvf_test::TempDir m_dir;
+    int m_dropping = -1;
+    int m_filler = -1;
+    int m_answering = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_connections{0};
+    std::atomic<size_t> m_requests{0};
+    std::thread m_answerer;
+};
+
+// libcurl's own sockets for one connect to the name, through open- and
+// close-socket functions that only record.
+struct AttemptLog {
+    std::vector<curl_socket_t> opened;
+    std::vector<curl_socket_t> closed;
+
+    static curl_socket_t open(void* log, curlsocktype, curl_sockaddr* address)
+    {
+        const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        static_cast<AttemptLog*>(log)->opened.push_back(fd);
+        return fd;
+    }
+    static int close(void* log, curl_socket_t fd)
+    {
+        static_cast<AttemptLog*>(log)->closed.push_back(fd);
+        return ::close(fd);
+    }
+};
+
+} // namespace
+
+// libcurl 7.88 closes the connection attempt that lost to the other address
+// family without the close-socket function, and the number is then free for
+// any socket of the process. A cancel (as every destroy and the process's
+// end make) reaches the request's own sockets alone, never one that took
+// such a number.
+TEST(Http, ACancelShutsDownNoSocketButTheRequestsOwn)
+{
+    // With IPv4 alone, libcurl gives an attempt up only past its share of
+    // the connect time, and closes it through the close-socket function.
+    if (!TwoAddressName::ipv6_loopback())
+        GTEST_SKIP() << "no ::1 to listen on";
+    TwoAddressName world;
+    // The precondition, with libcurl alone: two attempts, the first given up
+    // without the close-socket function.
+    AttemptLog attempts;
+    world.run_inside([&] {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, world.url().c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, AttemptLog::open);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &attempts);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, AttemptLog::close);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &attempts);
+        EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+        curl_easy_cleanup(curl);
+    });
+    ASSERT_EQ(attempts.opened.size(), 2u);
+    ASSERT_EQ(attempts.closed, std::vector<curl_socket_t>{attempts.opened[1]});
+    ASSERT_TRUE(zvf_test::eventually([&] { return world.connections() == 1; }));
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> ended{false};
+    world.run_inside([&] {
+        Http::get(world.url())
+            .on_complete([&](std::string, unsigned) { ended = true; })
+            .on_error([&](std::string, std::string, unsigned) { ended = true; })
+            .on_progress([&](Http::Progress, bool& cancel) {
+                if (cancel)
+                    cancelled = true;
+            })
+            .perform();
+    });
+    ASSERT_TRUE(zvf_test::eventually([&] { return world.requests() == 1; }));
+    EXPECT_EQ(world.connections(), 2u);
+
+    // The program's own sockets, opened once the given-up attempt's number
+    // is free again: one of them takes it.
+    std::vector<std::array<int, 2>> own(32);
+    for (auto& pair : own)
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+    EXPECT_TRUE(Http::cancel_all_async(std::chrono::seconds(10)));
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(ended);
+
+    size_t shut_down = 0;
+    for (const auto& pair : own) {
+        for (int side = 0; side < 2; ++side) {
+            char byte = 'x';
+            const bool through = ::send(pair[side], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 &&
+                                 ::recv(pair[1 - side], &byte, 1, MSG_DONTWAIT) == 1;
+            if (!through)
+                ++shut_down;
+        }
+    }
+    EXPECT_EQ(shut_down, 0u);
+    for (const auto& pair : own) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }

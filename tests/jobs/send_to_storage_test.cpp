@@ -2,6 +2,15 @@
 // the printer's vsftpd: the verification upload, the normal upload with its
 // reports and event, failures, and the names of failures.
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "LanJobFixture.h"
@@ -104,6 +113,69 @@ TEST_F(SendToStorage, NamesStayInTheLoginDirectory)
         EXPECT_EQ(updates[0].text.rfind("[ftp code]: 3\n[reason]: ", 0), 0u) << updates[0];
     }
     EXPECT_EQ(ftp->connections(), connections);
+}
+
+// A child that the host starts while a plain upload runs, and that closes
+// nothing (as system(), popen() and a fork and exec without a close loop
+// do), holds no copy of the upload's connections: the printer sees the data
+// connection's close, which ends a plain upload, and the job ends while the
+// child still lives instead of when it exits.
+TEST_F(SendToStorage, AChildTheHostStartsDuringAPlainUploadDoesNotHoldItOpen)
+{
+    struct Case {
+        const char* name;
+        const char* stored_as;
+        std::function<pid_t(char**)> start;
+    };
+    const std::vector<Case> cases = {
+        {"posix_spawnp", "child-spawn",
+         [](char** argv) {
+             pid_t pid = -1;
+             return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+         }},
+        {"fork and exec", "child-fork",
+         [](char** argv) {
+             const pid_t pid = fork();
+             if (pid == 0) {
+                 execvp(argv[0], argv);
+                 _exit(127);
+             }
+             return pid;
+         }},
+    };
+    // 16 MiB at 4 MiB/s: the upload lasts about four seconds.
+    start_ftp(/*plain=*/true, 4 << 20);
+    PrintParams params = lan_params(16 << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        params.project_name = c.stored_as;
+        const auto stored = ftp->root() / params.project_name;
+        pid_t child = -1;
+        std::thread host([&] {
+            // Once the data connection is open and carrying the file.
+            if (!zvf_test::eventually([&] {
+                    std::error_code ec;
+                    return std::filesystem::file_size(stored, ec) > 0 && !ec;
+                }))
+                return;
+            char sleep[] = "sleep";
+            char seconds[] = "25";
+            char* argv[] = {sleep, seconds, nullptr};
+            child = c.start(argv);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const int result = zelvo_network_start_send_gcode_to_sdcard(agent, params, nullptr, nullptr);
+        const auto took = std::chrono::steady_clock::now() - started;
+        host.join();
+        ASSERT_GT(child, 0);
+        const bool child_alive = waitpid(child, nullptr, WNOHANG) == 0;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(zvf_test::same_content(stored, params.gcode_3mf_path));
+        EXPECT_TRUE(child_alive) << "the job ended with the child, after "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
 }
 
 TEST(SendFailureNames, CurlCodesAreClassifiedExactly)

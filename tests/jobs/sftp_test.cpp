@@ -3,9 +3,13 @@
 // and the request's life.
 
 #include <atomic>
+#include <set>
 #include <thread>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "Eventually.h"
 #include "FtpServer.h"
@@ -21,6 +25,34 @@ using zvf_test::TempDir;
 using zvf_test::TestCerts;
 
 namespace {
+
+// A descriptor of this process, as /proc/self/fd shows it.
+struct Descriptor {
+    int fd;
+    std::string target;
+    bool close_on_exec;
+    // For a socket, its address family; else -1.
+    int family;
+};
+
+std::vector<Descriptor> descriptors()
+{
+    std::vector<Descriptor> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (ec || flags < 0)
+            continue;
+        int family = -1;
+        socklen_t length = sizeof(family);
+        if (target.rfind("socket:", 0) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0)
+            family = -1;
+        found.push_back({fd, target, (flags & FD_CLOEXEC) != 0, family});
+    }
+    return found;
+}
 
 struct Outcome {
     std::vector<std::string> completions;
@@ -227,6 +259,88 @@ TEST_F(SftpTest, AMovedFromRequestAndOneWithoutCallbacksDoNothingHarmful)
     EXPECT_TRUE(zvf_test::same_content(ftp->root() / "moved", local));
     EXPECT_TRUE(Sftp::tls_global_init().empty());
     EXPECT_TRUE(Sftp::tls_system_cert_store().empty());
+}
+
+} // namespace
+
+namespace {
+
+// Every descriptor that an upload opens is close-on-exec from its first
+// instant, read while the transfer runs: the file it reads, and the control
+// and data connections of both kinds (a plain upload ends with the data
+// connection's close, which a child's copy would hold back). libcurl's own
+// socket pairs, which it gives no hook for, are left out.
+TEST_F(SftpTest, EveryDescriptorOfAnUploadIsCloseOnExec)
+{
+    // Large enough for many progress calls while the data connection is open.
+    const std::string local = std::filesystem::canonical(make_file("job.bin", 8 << 20)).string();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "implicit TLS" : "plain");
+        auto ftp = server(tls);
+        // The listing's own descriptor is among them: a number alone may come back.
+        std::set<std::pair<int, std::string>> before;
+        for (const Descriptor& d : descriptors())
+            before.emplace(d.fd, d.target);
+        size_t file_seen = 0;
+        size_t most_connections = 0;
+        std::set<std::string> inherited;
+        Outcome out;
+        Sftp request = Sftp::upload(ftp->address(), tls, local, "x", "zvfprinter", "Pr1nter-Acc3ss");
+        if (tls)
+            request.ca_file(certs.ca_cert.string());
+        request.on_complete([&](std::string text) { out.completions.push_back(text); })
+            .on_error([&](int code, std::string text) { out.errors.emplace_back(code, text); })
+            .on_progress([&](Sftp::Progress, bool&) {
+                size_t connections = 0;
+                for (const Descriptor& d : descriptors()) {
+                    if (before.count({d.fd, d.target}) || d.family == AF_UNIX)
+                        continue;
+                    file_seen += d.target == local;
+                    connections += d.family == AF_INET;
+                    if (!d.close_on_exec)
+                        inherited.insert(d.target);
+                }
+                most_connections = std::max(most_connections, connections);
+            })
+            .perform_sync();
+        EXPECT_EQ(out.completions.size(), 1u);
+        EXPECT_TRUE(out.errors.empty()) << out.errors.front().second;
+        EXPECT_GT(file_seen, 0u);
+        EXPECT_GE(most_connections, 2u);
+        EXPECT_TRUE(inherited.empty()) << *inherited.begin() << " without close-on-exec";
+    }
+}
+
+// A failed upload on the caller's thread (a host's) leaves no error in that
+// thread's OpenSSL queue, where the host's own TLS code would find it: TLS
+// spoken to a plain server, and a certificate of another authority.
+TEST_F(SftpTest, ATlsFailureOnTheCallersThreadLeavesItsOpensslQueueEmpty)
+{
+    const std::string local = make_file("job.bin", 4096);
+    auto plain = server(false);
+    auto tls = server(true);
+    TestCerts stranger = TestCerts::make(other_dir.path());
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string ca;
+    };
+    const std::vector<Case> cases = {
+        {"TLS to a plain server", plain->address(), certs.ca_cert.string()},
+        {"certificate of another authority", tls->address(), stranger.ca_cert.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_error();
+        Outcome out;
+        {
+            Sftp request = Sftp::upload(c.address, true, local, "x", "zvfprinter", "Pr1nter-Acc3ss");
+            request.ca_file(c.ca);
+            run(std::move(request), out);
+        }
+        EXPECT_EQ(out.errors.size(), 1u);
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_error_string(ERR_peek_error(), nullptr);
+    }
 }
 
 } // namespace

@@ -7,26 +7,26 @@
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <vector>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 #include <curl/curl.h>
+#include <openssl/err.h>
 
 #include "LogMask.h"
 #include "core/CallStop.h"
+#include "core/CurlSockets.h"
 #include "core/ProcessEnd.h"
 #include "core/LogText.h"
+#include "core/UploadFile.h"
 #include "core/Version.h"
 #include "StartThread.h"
 
@@ -262,7 +262,7 @@ struct Http::priv {
     curl_mime* mime = nullptr;
     curl_slist* headerlist = nullptr;
     std::string buffer;
-    std::deque<std::unique_ptr<std::ifstream>> form_files;
+    std::deque<std::unique_ptr<UploadFile>> form_files;
     std::string postfields;
     char error_buffer[CURL_ERROR_SIZE + 1] = {};
     std::string headers;
@@ -270,11 +270,10 @@ struct Http::priv {
     std::atomic<bool> cancel{false};
     // The transfer's sockets: a cancel shuts them down, so that a transfer
     // that waits for its peer ends at once, not at libcurl's next progress
-    // call up to a second later. Opened and closed under the lock, so that
-    // no descriptor is shut down once closed (its number may be another's).
-    std::mutex sockets_mutex;
-    std::vector<curl_socket_t> sockets;
-    std::unique_ptr<std::ifstream> putFile;
+    // call up to a second later. Outlives the handle, whose clean-up (in
+    // the destructor's body) closes the last connections through it.
+    CurlSockets sockets;
+    std::unique_ptr<UploadFile> putFile;
     std::thread http_thread;
     bool post_mode = false;
     bool upload_mode = false;
@@ -321,16 +320,16 @@ struct Http::priv {
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, opensocketcb);
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closesocketcb);
-        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
+        sockets.attach(curl);
     }
 
     ~priv()
     {
-        if (curl)
+        if (curl) {
             curl_easy_cleanup(curl);
+            // The connections it closes may be TLS ones, on a host's thread.
+            ERR_clear_error();
+        }
         if (parsed_url)
             curl_url_cleanup(parsed_url);
 #pragma GCC diagnostic push
@@ -344,38 +343,10 @@ struct Http::priv {
             curl_slist_free_all(headerlist);
     }
 
-    static curl_socket_t opensocketcb(void* userp, curlsocktype, curl_sockaddr* address)
-    {
-        auto* self = static_cast<priv*>(userp);
-        std::lock_guard<std::mutex> lock(self->sockets_mutex);
-        if (self->cancel)
-            return CURL_SOCKET_BAD;
-        const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-        if (fd == CURL_SOCKET_BAD)
-            return fd;
-        try {
-            self->sockets.push_back(fd);
-        } catch (...) {
-            ::close(fd);
-            return CURL_SOCKET_BAD;
-        }
-        return fd;
-    }
-
-    static int closesocketcb(void* userp, curl_socket_t fd)
-    {
-        auto* self = static_cast<priv*>(userp);
-        std::lock_guard<std::mutex> lock(self->sockets_mutex);
-        self->sockets.erase(std::remove(self->sockets.begin(), self->sockets.end(), fd), self->sockets.end());
-        return ::close(fd);
-    }
-
     void cancel_now()
     {
         cancel = true;
-        std::lock_guard<std::mutex> lock(sockets_mutex);
-        for (const curl_socket_t fd : sockets)
-            ::shutdown(fd, SHUT_RDWR);
+        sockets.cancel();
     }
 
     static size_t writecb(void* data, size_t size, size_t nmemb, void* userp)
@@ -387,21 +358,6 @@ struct Http::priv {
             return 0; // libcurl stops with a write error
         self->buffer.append(static_cast<const char*>(data), realsize);
         return realsize;
-    }
-
-    static size_t readcb(char* buffer, size_t size, size_t nitems, void* userp)
-    {
-        auto* stream = static_cast<std::istream*>(userp);
-        if (!stream)
-            return 0;
-        try {
-            stream->read(buffer, static_cast<std::streamsize>(size * nitems));
-            if (stream->bad())
-                return CURL_READFUNC_ABORT;
-            return static_cast<size_t>(stream->gcount());
-        } catch (...) {
-            return CURL_READFUNC_ABORT;
-        }
     }
 
     static size_t headercb(char* data, size_t size, size_t nitems, void* userp)
@@ -492,10 +448,10 @@ struct Http::priv {
         curl_easy_setopt(curl, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writecb);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readcb);
-        // The read function only ever gets a stream of this request: libcurl's
-        // default read data is the process's stdin FILE*, not a stream.
-        curl_easy_setopt(curl, CURLOPT_READDATA, static_cast<std::istream*>(putFile.get()));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, UploadFile::read);
+        // The read function only ever gets a file of this request: libcurl's
+        // default read data is the process's stdin FILE*.
+        curl_easy_setopt(curl, CURLOPT_READDATA, putFile.get());
         if (upload_mode && !putFile)
             curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headercb);
@@ -529,6 +485,10 @@ struct Http::priv {
 
         const CURLcode res = same_origin_redirects ? perform_within_origin() : curl_easy_perform(curl);
         putFile.reset();
+        sockets.sweep();
+        // The request may have run on a host's thread: no error of its TLS
+        // is left in that thread's OpenSSL queue for the host to find.
+        ERR_clear_error();
 
         if (res == CURLE_OK) {
             long status = 0;
@@ -938,15 +898,15 @@ Http& Http::form_add(const std::string& name, const std::string& contents)
 Http& Http::form_add_file(const std::string& name, const std::string& path, const std::string& filename)
 {
     if (p) {
-        auto stream = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
-        stream->seekg(0, std::ios::end);
-        const long size = static_cast<long>(stream->tellg());
-        stream->seekg(0, std::ios::beg);
+        // Read through the request's read function; a file that cannot be
+        // read gives an empty part.
+        auto file = std::make_unique<UploadFile>(path);
+        const long size = static_cast<long>(file->size());
         const std::string& shown = filename.empty() ? path : filename;
         curl_formadd(&p->form, &p->form_end, CURLFORM_COPYNAME, name.c_str(), CURLFORM_FILENAME, shown.c_str(),
-                     CURLFORM_CONTENTTYPE, "application/octet-stream", CURLFORM_STREAM, stream.get(),
+                     CURLFORM_CONTENTTYPE, "application/octet-stream", CURLFORM_STREAM, file.get(),
                      CURLFORM_CONTENTSLENGTH, size, CURLFORM_END);
-        p->form_files.push_back(std::move(stream));
+        p->form_files.push_back(std::move(file));
     }
     return *this;
 }
@@ -974,7 +934,13 @@ Http& Http::mime_form_add_file(const std::string& filename, const std::string& p
         curl_mimepart* part = curl_mime_addpart(p->mime);
         curl_mime_name(part, "file");
         curl_mime_type(part, "multipart/form-data");
-        curl_mime_filedata(part, path.c_str());
+        // Read by us rather than libcurl, whose fopen() is not close-on-exec.
+        // The part owns the file; one that cannot be read fails the request.
+        auto file = std::make_unique<UploadFile>(path);
+        const curl_off_t size = file->is_open() ? static_cast<curl_off_t>(file->size()) : -1;
+        if (curl_mime_data_cb(part, size, UploadFile::read, UploadFile::seek, UploadFile::discard, file.get()) ==
+            CURLE_OK)
+            file.release();
         curl_mime_filename(part, filename.c_str());
     }
     return *this;
@@ -990,8 +956,10 @@ Http& Http::set_post_body(const std::string& body)
 Http& Http::set_post_body(const boost::filesystem::path& path)
 {
     if (p) {
-        std::ifstream file(path.string(), std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        UploadFile file(path.string());
+        std::string content;
+        if (!file.read_rest(content))
+            content.clear();
         p->set_post_body(content);
     }
     return *this;
@@ -1007,13 +975,12 @@ Http& Http::set_del_body(const std::string& body)
 Http& Http::set_put_body(const std::string& path)
 {
     if (p) {
-        boost::system::error_code ec;
-        const uintmax_t size = boost::filesystem::file_size(path, ec);
-        if (!ec) {
-            p->putFile = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
-            curl_easy_setopt(p->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        auto file = std::make_unique<UploadFile>(path);
+        if (file->is_open()) {
+            curl_easy_setopt(p->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file->size()));
             curl_easy_setopt(p->curl, CURLOPT_UPLOAD, 1L);
             p->upload_mode = true;
+            p->putFile = std::move(file);
         }
     }
     return *this;

@@ -2,21 +2,22 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
 #include <optional>
 #include <thread>
 
 #include <boost/format.hpp>
 #include <curl/curl.h>
+#include <openssl/err.h>
 
 #include "core/CallStop.h"
+#include "core/CurlSockets.h"
 #include "core/Http.h"
 #include "core/LogText.h"
 #include "core/SigpipeBlock.h"
+#include "core/UploadFile.h"
 #include "StartThread.h"
 
 namespace ZVF {
@@ -108,7 +109,7 @@ struct Sftp::priv {
     std::string src_path;
     char error_buffer[CURL_ERROR_SIZE + 1] = {};
     std::atomic<bool> cancel{false};
-    std::unique_ptr<std::ifstream> src;
+    std::unique_ptr<UploadFile> src;
     std::thread thread;
     CompleteFn completefn;
     ErrorFn errorfn;
@@ -117,6 +118,9 @@ struct Sftp::priv {
     std::optional<std::pair<CURLcode, std::string>> refusal;
     // Kept out of the log while the transfer may use it.
     logmask::Held password;
+    // Outlives the handle, whose clean-up (in the destructor's body) may
+    // still close a socket through it.
+    CurlSockets sockets;
 
     explicit priv(const std::string& url)
     {
@@ -137,6 +141,10 @@ struct Sftp::priv {
         // wait; left open, the connection would be closed by the handle's
         // clean-up, where nothing can end it.
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        // Passive mode alone (no CURLOPT_FTPPORT): in active mode libcurl
+        // takes the data connection with a plain accept(), which is not
+        // close-on-exec, and not ours to cancel.
+        sockets.attach(curl);
     }
 
     ~priv()
@@ -145,6 +153,8 @@ struct Sftp::priv {
             // A connection libcurl still holds is closed here, with the same writes.
             SigpipeBlock no_sigpipe;
             curl_easy_cleanup(curl);
+            // The clean-up may run on a host's thread.
+            ERR_clear_error();
         }
     }
 
@@ -154,35 +164,21 @@ struct Sftp::priv {
             refusal.emplace(code, std::move(detail));
     }
 
-    // Only a regular file is read: a missing one, a directory or a device
-    // is refused before the transfer, which would otherwise read from nothing.
+    // Only a regular file that can be read is read: a missing one, a
+    // directory or a device is refused before the transfer, which would
+    // otherwise read from nothing.
     void set_src_path(const std::string& path)
     {
         src_path = path;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        src = std::make_unique<UploadFile>(path);
+        if (!src->is_open()) {
+            src.reset();
             refuse(CURLE_READ_ERROR, "local file is missing or not a regular file");
             return;
         }
-        src = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
         if (curl) {
-            curl_easy_setopt(curl, CURLOPT_READDATA, this);
-            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
-        }
-    }
-
-    static size_t file_read_cb(char* buffer, size_t size, size_t count, void* userp)
-    {
-        auto* self = static_cast<priv*>(userp);
-        try {
-            if (!self->src || !*self->src)
-                return self->src && self->src->eof() ? 0 : CURL_READFUNC_ABORT;
-            self->src->read(buffer, static_cast<std::streamsize>(size * count));
-            if (self->src->bad())
-                return CURL_READFUNC_ABORT;
-            return static_cast<size_t>(self->src->gcount());
-        } catch (...) {
-            return CURL_READFUNC_ABORT;
+            curl_easy_setopt(curl, CURLOPT_READDATA, src.get());
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src->size()));
         }
     }
 
@@ -233,9 +229,9 @@ struct Sftp::priv {
             return;
         }
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, file_read_cb);
-        // Without a source the read data stays ours, never libcurl's default (stdin).
-        curl_easy_setopt(curl, CURLOPT_READDATA, this);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, UploadFile::read);
+        // Without a file the read fails, never falls back to libcurl's default (stdin).
+        curl_easy_setopt(curl, CURLOPT_READDATA, src.get());
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, xfercb);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -248,6 +244,10 @@ struct Sftp::priv {
             res = curl_easy_perform(curl);
         }
         src.reset();
+        sockets.sweep();
+        // The transfer may have run on a host's thread: no error of its
+        // TLS is left in that thread's OpenSSL queue for the host to find.
+        ERR_clear_error();
 
         if (res == CURLE_OK) {
             if (completefn)
