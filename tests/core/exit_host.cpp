@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -566,6 +569,63 @@ void save_in_a_loop(const Setup& setup)
     }
 }
 
+// The row whose host thread makes the agent again and again, each with its
+// log, while the host's own clean-up at exit takes 2 s, in a process
+// allowed 1,024 descriptors: the clean-up still opens a file of its own,
+// and the logs of the agents made meanwhile are closed once replaced.
+constexpr const char* kRemakingRow = "exit-while-the-clean-up-remakes-agents";
+constexpr rlim_t kDescriptorLimit = 1024;
+std::string g_config_dir;
+std::string g_run_dir;
+std::atomic<bool> g_stop_remaking{false};
+std::atomic<bool> g_remaking_stopped{false};
+std::atomic<int> g_remade{0};
+
+void remake_agents(const Setup& setup)
+{
+    host_thread(setup);
+    g_api.zelvo_network_destroy_agent(g_agent);
+    while (!g_stop_remaking) {
+        void* agent = g_api.zelvo_network_create_agent();
+        g_api.zelvo_network_set_config_dir(agent, g_config_dir);
+        g_api.zelvo_network_init_log(agent);
+        g_api.zelvo_network_destroy_agent(agent);
+        ++g_remade;
+    }
+    g_remaking_stopped = true;
+}
+
+// The descriptors of this process open on files in `dir`.
+int descriptors_in(const std::filesystem::path& dir)
+{
+    int found = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.parent_path() == dir)
+            ++found;
+    }
+    return found;
+}
+
+void clean_up_while_remaking()
+{
+    const int before = g_remade;
+    std::this_thread::sleep_for(2s);
+    g_stop_remaking = true;
+    wait_for("the agents' remaking to stop", [] { return g_remaking_stopped.load(); });
+    const std::string mine = g_run_dir + "/host-clean-up";
+    std::FILE* file = std::fopen(mine.c_str(), "w");
+    if (file == nullptr)
+        fail(std::string("the host's fopen at exit: ") + std::strerror(errno));
+    std::fclose(file);
+    const int logs = descriptors_in(std::filesystem::canonical(g_config_dir + "/log"));
+    std::fprintf(stderr, "exit_host: %d agents made during the clean-up, %d log descriptors left open\n",
+                 g_remade - before, logs);
+    if (logs > 2)
+        fail(std::to_string(logs) + " log descriptors left open");
+}
+
 // The host's last line, never flushed by the host.
 constexpr const char* kLastLine = "exit_host: the host's last line";
 
@@ -583,6 +643,16 @@ int main(int argc, char** argv)
         std::atexit(destroy_at_exit);
     if (setup.row.rfind("fork-", 0) == 0)
         std::atexit(exit_ended);
+    if (row_is(setup, kRemakingRow)) {
+        g_config_dir = setup["config_dir"];
+        g_run_dir = setup["run_dir"];
+        struct rlimit limit {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min(kDescriptorLimit, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            fail("setrlimit");
+        std::atexit(clean_up_while_remaking);
+    }
     if (row_is(setup, "destroy-at-exit-openssl-first")) {
         // The host's own use of OpenSSL comes first: its clean-up at exit is
         // registered now, and runs before the handler above.
@@ -676,6 +746,10 @@ int main(int argc, char** argv)
     if (row_is(setup, "callback-never-returns")) {
         g_armed = true;
         wait_for("a stalled callback", [] { return g_seen.stalled.load(); });
+    }
+    if (row_is(setup, kRemakingRow)) {
+        std::thread(remake_agents, setup).detach();
+        wait_for("agents made again", [] { return g_remade > 0; });
     }
     g_ending = true;
     announce_end();

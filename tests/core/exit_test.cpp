@@ -107,10 +107,13 @@ struct Row {
 };
 
 constexpr const char* kHostsLastLine = "exit_host: the host's last line";
+constexpr const char* kEndsLine = "ssdp: stop()";
 
 const Row kRows[] = {
-    {"ExitWithALiveAgent", "exit_host", "exit"},
-    {"ReturnFromMain", "exit_host", "return-from-main"},
+    // The log is written to its end, the end's own lines included: the
+    // discovery stopped as the process ends.
+    {"ExitWithALiveAgent", "exit_host", "exit", true, 0, 3s, true, kEndsLine},
+    {"ReturnFromMain", "exit_host", "return-from-main", true, 0, 3s, true, kEndsLine},
     {"ExitAfterSignOut", "exit_host", "after-sign-out", true, 0, 3s, false},
     {"ExitAfterLanDisconnect", "exit_host", "after-lan-disconnect"},
     {"DestroyAtExitLinked", "exit_host_linked", "destroy-at-exit", false},
@@ -146,6 +149,10 @@ const Row kRows[] = {
      Stored::EitherUserInOrOut},
     {"ExitWhileAHostThreadRemakesTheAgent", "exit_host", "exit-in-recreate-loop", false, 0, 3s, true, nullptr,
      nullptr, Stored::EitherUser},
+    // ... while the host's own clean-up at exit takes 2 s, each new agent
+    // starting its log, at a limit of 1,024 descriptors.
+    {"ExitWhileTheHostsCleanUpRemakesAgentsAtADescriptorLimit", "exit_host", "exit-while-the-clean-up-remakes-agents",
+     false, 0, 5s},
     // Two host threads go on calling exports that start requests every
     // 10 ms while the process ends, and the cloud answers staff picks after
     // 300 ms: the end waits only for those under way when it began, not its

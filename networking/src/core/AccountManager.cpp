@@ -204,10 +204,10 @@ void AccountManager::init_log()
         std::lock_guard<std::mutex> lock(m_session_mutex);
         config_dir = m_config_dir;
     }
-    boost::filesystem::path log_dir = boost::filesystem::path(config_dir) / "log";
-    if (!boost::filesystem::exists(log_dir))
-        boost::filesystem::create_directory(log_dir);
+    const boost::filesystem::path log_dir = boost::filesystem::path(config_dir) / "log";
 
+    // Installed before the log starts: a log folder that is refused (or
+    // cannot be made) costs the log, not the host's HTTP-error callback.
     // The hook may run on any thread after the agent was destroyed and
     // freed (a request still finishing): it enters the agent's life before
     // it touches the manager.
@@ -219,6 +219,7 @@ void AccountManager::init_log()
         },
         this, m_life ? Clock::now() : Clock::time_point::max());
 
+    // Makes the log folder when missing.
     start_logging((log_dir / log_file_name(local)).string());
     get_logger()->info("Version: {}", kLibraryVersion);
     get_logger()->set_level(spdlog::level::info);

@@ -1,21 +1,27 @@
 #include "Logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <iomanip>
 #include <locale>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "LogEscape.h"
@@ -24,8 +30,8 @@
 
 namespace {
 
-constexpr const char* kFileLoggerName = "file_logger";
-constexpr const char* kConsoleLoggerName = "console";
+using ZVF::kConsoleLoggerName;
+using ZVF::kFileLoggerName;
 constexpr const char* kLinePattern = "[%Y-%m-%d %H:%M:%S.%f %z] [%^%L%$] [T %t]: %v";
 
 // Threads may log while the host runs init_log, so the two pointers are
@@ -46,20 +52,242 @@ std::shared_ptr<spdlog::logger>& console_logger()
     static auto* logger = new std::shared_ptr<spdlog::logger>;
     return *logger;
 }
-// Loggers replaced once the process's end had begun, kept for good. Under
-// logger_mutex().
-std::vector<std::shared_ptr<spdlog::logger>>& kept_at_the_end()
+// Whether my_logger() went into the registry (a host's drop_all may have
+// taken it out since). Under logger_mutex().
+bool file_logger_registered = false;
+// The file logger that was in the registry when the process's end began,
+// once replaced: kept for good, never destroyed, as the registry that
+// holds it is destroyed by the exiting thread at any moment, while another
+// may be in its sink. At most one: no logger of ours joins the registry
+// from then on. Under logger_mutex().
+std::shared_ptr<spdlog::logger>& kept_at_the_end()
 {
-    static auto* loggers = new std::vector<std::shared_ptr<spdlog::logger>>;
-    return *loggers;
+    static auto* logger = new std::shared_ptr<spdlog::logger>;
+    return *logger;
 }
 // The level of the logger that get_logger() returns (both start at info).
 std::atomic<int> current_level{spdlog::level::info};
-// The descriptor of my_logger()'s file, and of the file it replaced until
-// that one is flushed: what a forked child must not write to. Written under
-// logger_mutex(), read by a forked child's handler without it.
-std::atomic<int> file_logger_fd{-1};
-std::atomic<int> replaced_fd{-1};
+// Set once the process's end has begun: lines are written at once.
+std::atomic<bool> writing_through{false};
+
+// The descriptors of our log files that are open, for a forked child's
+// handler, which reads them with async-signal-safe steps only (atomic
+// loads, no lock). A descriptor is published before its file can be
+// written, and withdrawn after its last write and before it is closed:
+// the number of a closed one, which the process may give to a descriptor
+// of the host's, is never left here. Slots are reused, never freed.
+struct LogDescriptor {
+    std::atomic<int> fd{-1};
+    // Fixed before the slot is published.
+    LogDescriptor* next = nullptr;
+};
+std::atomic<LogDescriptor*> log_descriptors{nullptr};
+
+LogDescriptor* publish_descriptor(int fd)
+{
+    for (LogDescriptor* slot = log_descriptors.load(); slot != nullptr; slot = slot->next) {
+        int free = -1;
+        if (slot->fd.compare_exchange_strong(free, fd))
+            return slot;
+    }
+    auto* slot = new LogDescriptor;
+    slot->fd.store(fd);
+    slot->next = log_descriptors.load();
+    while (!log_descriptors.compare_exchange_weak(slot->next, slot)) {
+    }
+    return slot;
+}
+
+class LogFileSink;
+// Every log file sink alive, for the process's end to write out. Taken
+// before a sink's own lock, never inside it.
+std::mutex& sinks_mutex()
+{
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<LogFileSink*>& live_sinks()
+{
+    static auto* sinks = new std::vector<LogFileSink*>;
+    return *sinks;
+}
+
+// Our log file, over a descriptor we opened ourselves (close-on-exec, made
+// 0600, never through a link). Lines gather in a buffer and reach the file
+// when it is full, at a flush (stop_logging, the logger's replacement, the
+// tear-down) and when the sink goes; once the process's end has begun, at
+// once. Safe for concurrent writers: the base's mutex.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Takes the descriptor over once constructed.
+    explicit LogFileSink(int fd) : m_fd(fd)
+    {
+        m_buffer.reserve(kBufferSize);
+        m_published = publish_descriptor(fd);
+        try {
+            std::lock_guard<std::mutex> lock(sinks_mutex());
+            live_sinks().push_back(this);
+        } catch (...) {
+            m_published->fd.store(-1);
+            throw;
+        }
+    }
+    ~LogFileSink() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(sinks_mutex());
+            auto& sinks = live_sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), this), sinks.end());
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            write_out();
+        }
+        // A child forked from here on holds a copy nothing writes to: the
+        // buffer is empty, and the thread that owned the sink is not there.
+        m_published->fd.store(-1);
+        ::close(m_fd);
+    }
+    LogFileSink(const LogFileSink&) = delete;
+    LogFileSink& operator=(const LogFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        if (m_buffer.size() + formatted.size() > kBufferSize)
+            write_out();
+        // A line longer than the buffer goes out as it is.
+        if (formatted.size() >= kBufferSize)
+            write_all(formatted.data(), formatted.size());
+        else
+            m_buffer.append(formatted.data(), formatted.size());
+        if (writing_through.load(std::memory_order_relaxed))
+            write_out();
+    }
+    void flush_() override { write_out(); }
+
+private:
+    static constexpr size_t kBufferSize = 8192;
+
+    void write_out()
+    {
+        write_all(m_buffer.data(), m_buffer.size());
+        m_buffer.clear();
+    }
+    // A failed write (a full disk) loses those lines, and only those.
+    void write_all(const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(m_fd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+
+    const int m_fd;
+    LogDescriptor* m_published = nullptr;
+    std::string m_buffer;
+};
+
+// A descriptor closed at the end of scope unless released.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : m_fd(fd) {}
+    ~OwnedFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OwnedFd(OwnedFd&& other) noexcept : m_fd(other.release()) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+[[noreturn]] void refuse(const std::string& what)
+{
+    throw std::runtime_error("log not started: " + what);
+}
+[[noreturn]] void fail(int error, const std::string& what)
+{
+    throw std::system_error(error, std::generic_category(), "log not started: " + what);
+}
+
+// The log folder, opened for the file's openat. Others able to write in
+// it could plant a link (or a pipe) under the log's next name; a folder
+// that is a link, or another user's, could put the log where others read
+// it.
+OwnedFd open_log_folder(const std::string& folder)
+{
+    const bool made = ::mkdir(folder.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+        fail(errno, "the folder " + folder + " cannot be made");
+    OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        struct stat seen {};
+        if (::lstat(folder.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode))
+            refuse("the folder " + folder + " is a symbolic link");
+        fail(error, "the folder " + folder + " cannot be opened");
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        fail(errno, "the folder " + folder + " cannot be read");
+    if (status.st_uid != ::geteuid())
+        refuse("the folder " + folder + " is not the user's own");
+    const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // Made by us, it is 0700 whatever the umask.
+    if ((others_write || (made && (status.st_mode & 07777) != 0700)) && ::fchmod(fd.get(), 0700) != 0)
+        fail(errno, "the folder " + folder + " cannot be made private");
+    return fd;
+}
+
+// Opens the log file for writing, truncated, as a sink of ours.
+std::shared_ptr<LogFileSink> open_log_file(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const OwnedFd folder_fd = open_log_folder(folder);
+    // Without blocking: a pipe planted under the name would hold the open
+    // until someone reads it.
+    OwnedFd fd(::openat(folder_fd.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (fd.get() < 0) {
+        if (errno == ELOOP)
+            refuse(path + " is a symbolic link");
+        // A pipe that no one reads, or a device file.
+        if (errno == ENXIO)
+            refuse(path + " is not a plain file");
+        fail(errno, path + " cannot be opened");
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        fail(errno, path + " cannot be read");
+    if (!S_ISREG(status.st_mode))
+        refuse(path + " is not a plain file");
+    // A file of the same name made before (within the same second) keeps
+    // its mode through the open.
+    if (::fchmod(fd.get(), 0600) != 0)
+        fail(errno, path + " cannot be made private");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fail(errno, path + " cannot be set up");
+    auto sink = std::make_shared<LogFileSink>(fd.get());
+    fd.release();
+    return sink;
+}
 
 // Our loggers mask each line before any sink sees it, whatever wrote it:
 // the secrets the plug-in received, URLs' user information and credentials
@@ -111,20 +339,23 @@ protected:
     }
 };
 
-// The logging library's registry is the process's: a host that logs through
-// the same library may hold a logger of the same common name. Ours then
-// stays out of the registry, and the host keeps its logger under its name.
-// The registry is one of the library's statics, destroyed as the process
-// ends once our handler has run: a logger made from then on stays out too.
-// Called under logger_mutex(), as every use of the registry of ours is.
-void register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
+// Our loggers are registered in the logging library's registry, which is
+// the process's: a host's process-wide settings and sinks reach them. Under
+// names of our own; should a host hold one, ours stays out and the host
+// keeps its logger. The registry is one of the library's statics, destroyed
+// as the process ends once our handler has run: a logger made from then on
+// stays out too. Called under logger_mutex(), as every use of the registry
+// of ours is. Whether the logger went in.
+bool register_unless_taken(const std::shared_ptr<spdlog::logger>& logger)
 {
     if (ZVF::process_end::begun())
-        return;
+        return false;
     try {
         spdlog::register_logger(logger);
+        return true;
     } catch (const spdlog::spdlog_ex&) {
         // The name was taken.
+        return false;
     }
 }
 
@@ -145,46 +376,36 @@ std::shared_ptr<spdlog::logger> get_logger()
 
 bool start_logging(std::string path)
 {
-    auto opened_fd = std::make_shared<int>(-1);
-    spdlog::file_event_handlers events;
-    events.after_open = [opened_fd](const spdlog::filename_t&, std::FILE* file) { *opened_fd = fileno(file); };
-    auto logger = std::make_shared<MaskingLogger>(
-        kFileLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true, events));
+    auto logger = std::make_shared<MaskingLogger>(kFileLoggerName, open_log_file(path));
     std::shared_ptr<spdlog::logger> console;
     std::shared_ptr<spdlog::logger> old;
-    int old_fd = -1;
+    bool keep_old = false;
     {
         std::lock_guard<std::mutex> lock(logger_mutex());
+        const bool ending = ZVF::process_end::begun();
         // An agent created after a destroy starts logging again: the new
-        // file takes the place of our old one in the registry.
+        // file takes the place of our old one in the registry. Once the end
+        // has begun, the old one stays there, and is kept.
         old = my_logger();
-        if (old && !ZVF::process_end::begun() && spdlog::get(kFileLoggerName) == old)
-            spdlog::drop(kFileLoggerName);
-        register_unless_taken(logger);
+        if (old && file_logger_registered) {
+            if (ending)
+                keep_old = true;
+            else if (spdlog::get(kFileLoggerName) == old)
+                spdlog::drop(kFileLoggerName);
+        }
+        file_logger_registered = register_unless_taken(logger);
         my_logger() = logger;
-        old_fd = file_logger_fd.exchange(*opened_fd);
-        replaced_fd = old_fd;
         console = console_logger();
     }
     // The old logger is flushed with no lock of ours held: a host's sink on
-    // it may take its time, or wait for a thread that calls us. Its file's
-    // descriptor stays in replaced_fd until then, and leaves it before the
-    // file may close.
+    // it may take its time, or wait for a thread that calls us.
     if (old)
         old->flush();
-    if (old_fd >= 0)
-        replaced_fd.compare_exchange_strong(old_fd, -1);
-    // Once the process ends the old logger stays in the registry, which the
-    // exiting thread destroys at any moment: it is kept, never destroyed,
-    // rather than left to the registry while this thread was in its sink.
-    if (old && ZVF::process_end::begun()) {
+    if (keep_old) {
         std::lock_guard<std::mutex> lock(logger_mutex());
-        try {
-            kept_at_the_end().push_back(std::move(old));
-        } catch (const std::bad_alloc&) {
-            // Left to the registry, as before the end.
-        }
+        kept_at_the_end() = std::move(old);
     }
+    // Any other is freed with its file once no thread holds it.
     old.reset();
     // Our loggers alone: the registry may hold loggers of the host.
     logger->set_pattern(kLinePattern, spdlog::pattern_time_type::local);
@@ -233,17 +454,32 @@ void close_logging_registry()
     std::lock_guard<std::mutex> lock(logger_mutex());
 }
 
+void write_logs_through()
+{
+    // Set first: a line that misses it is in a buffer written out below.
+    writing_through = true;
+    std::lock_guard<std::mutex> lock(sinks_mutex());
+    // Our sinks alone, not the loggers: a host's sink on them may wait.
+    for (LogFileSink* sink : live_sinks())
+        sink->flush();
+}
+
 void logging_in_forked_child()
 {
-    for (const int fd : {file_logger_fd.load(), replaced_fd.load()}) {
+    int null_fd = -1;
+    for (LogDescriptor* slot = log_descriptors.load(); slot != nullptr; slot = slot->next) {
+        const int fd = slot->fd.load();
         if (fd < 0)
             continue;
-        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd < 0)
-            return;
+        if (null_fd < 0) {
+            null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null_fd < 0)
+                return;
+        }
         ::dup3(null_fd, fd, O_CLOEXEC);
-        ::close(null_fd);
     }
+    if (null_fd >= 0)
+        ::close(null_fd);
 }
 
 namespace ZVF {

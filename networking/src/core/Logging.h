@@ -12,9 +12,15 @@
 std::shared_ptr<spdlog::logger> get_logger();
 
 // Opens (truncating) the log file and makes it the logger returned by
-// get_logger(); a second call replaces the earlier file logger.
+// get_logger(); a second call replaces the earlier file logger. The path's
+// folder is the log folder: made if missing (that one level), mode 0700,
+// and opened without following a link. One of the user's own that others
+// may write is made 0700; one that is not the user's, or is a link, is
+// refused, as is a file name that is not a plain file (a link, a pipe).
+// The file is made 0600 whatever the umask, close-on-exec. A refusal or a
+// failure throws (its text says why) and leaves the loggers as they were.
 bool start_logging(std::string path);
-// Flushes the file logger, if any.
+// Writes out what the file logger holds, if any.
 bool stop_logging();
 void set_logging_level(spdlog::level::level_enum level);
 // Whether get_logger() would write a line of this level; takes no lock, for
@@ -26,12 +32,25 @@ bool logging_at(spdlog::level::level_enum level);
 // joins or leaves the logging library's registry, one of the library's
 // statics, which the end destroys; a change under way is waited for.
 void close_logging_registry();
+// Called once the process's end has begun (nothing flushes our log files
+// as the process ends): what they hold is written, and every line from
+// then on is written at once.
+void write_logs_through();
 
 // In a forked child of a process where an agent was made (from its fork
 // handler, with async-signal-safe steps only): the child's copies of our
-// log files' descriptors lead to the null device, so that nothing the
-// parent had buffered for them is written again as the child ends.
+// log files' descriptors, of every file logger still alive, lead to the
+// null device, so that nothing the parent had buffered for them is written
+// again by the child.
 void logging_in_forked_child();
+
+namespace ZVF {
+// The names of our loggers in the logging library's registry, which the
+// process shares with a host that logs through the same library: names of
+// our own, so that the common ones stay the host's.
+inline constexpr const char* kFileLoggerName = "zelvo_networking.file";
+inline constexpr const char* kConsoleLoggerName = "zelvo_networking.console";
+} // namespace ZVF
 
 namespace ZVF {
 // The log file name for a moment in local time, always in ASCII.

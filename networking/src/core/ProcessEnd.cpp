@@ -54,6 +54,7 @@ void at_exit()
     g_exiting = std::this_thread::get_id();
     g_begun = true;
     close_logging_registry();
+    write_logs_through();
     const auto start = Clock::now();
     try {
         if (StopAgent stop = g_stop_agent.load())

@@ -9,6 +9,8 @@
 // - lets no host callback start from then on, and nothing new of ours
 //   begin on any thread but the exiting one (a request, a job, a link, a
 //   thread): the end waits only for what was under way when it began;
+// - writes out what our log files hold, and every line from then on at
+//   once (nothing else flushes them as the process ends);
 // - stops the live agent's threads and connections within a short bound,
 //   without calling the host (a destroy from a later at-exit handler still
 //   tears the agent down and saves its configuration);
@@ -70,9 +72,9 @@ void watch();
 // A forked child of a process where an agent of ours was made: the host's
 // calls there find no agent, and a create makes none. Decided by a flag
 // that the child's fork handler sets, read before any lock or count of
-// ours; the handler takes no lock either, and points the child's copy of
-// the log file's descriptor at the null device, so that the child's exit
-// does not write what the parent had buffered. A child may exec, exit or
+// ours; the handler takes no lock either, and points the child's copies of
+// our open log files' descriptors at the null device, so that nothing the
+// parent had buffered is written there again. A child may exec, exit or
 // _exit.
 bool in_forked_child();
 // Marks that an agent is being made in this process; called before any is
