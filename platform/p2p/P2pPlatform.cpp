@@ -12,10 +12,10 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,14 +176,28 @@ std::shared_ptr<Session> channel_at(int av_index)
 
 // ---- Device map ------------------------------------------------------------
 
+// One line without its '\n'; false at the end of the file.
+bool read_line(std::FILE* in, std::string& line)
+{
+    line.clear();
+    int c = 0;
+    while ((c = std::getc(in)) != EOF && c != '\n')
+        line.push_back(static_cast<char>(c));
+    return c == '\n' || !line.empty();
+}
+
 bool find_device(const std::string& device_id, sockaddr_in& address)
 {
     const char* path = std::getenv(ZELVO_P2P_DEVICE_MAP_ENV);
     if (path == nullptr || *path == '\0')
         return false;
-    std::ifstream in(path);
+    // "e": close-on-exec from the open, so a child the host spawns meanwhile
+    // inherits nothing of ours.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path, "re"), &std::fclose);
+    if (!in)
+        return false;
     std::string line;
-    for (int lines = 0; lines < 100000 && std::getline(in, line); ++lines) {
+    for (int lines = 0; lines < 100000 && read_line(in.get(), line); ++lines) {
         const size_t hash = line.find('#');
         if (hash != std::string::npos)
             line.resize(hash);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@
 
 #include "SignalStorm.h"
 #include "zelvo_networking.h"
+
+extern char** environ;
 
 namespace {
 
@@ -626,6 +629,28 @@ void clean_up_while_remaking()
         fail(std::to_string(logs) + " log descriptors left open");
 }
 
+// Starts `sleep 30` as system(), popen() or a fork and exec without a close
+// loop do: the child inherits every descriptor that is not close-on-exec.
+// Only its standard streams are pointed elsewhere, so that the test, which
+// reads the host's standard error until every writer is gone, does not wait
+// for it. Its pid goes to the run's "spawned" file, for the test to end it.
+void spawn_a_child_closing_nothing(const Setup& setup)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    char sleep_name[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        fail("posix_spawnp");
+    std::ofstream(setup["run_dir"] + "/spawned") << child << "\n";
+}
+
 // The host's last line, never flushed by the host.
 constexpr const char* kLastLine = "exit_host: the host's last line";
 
@@ -743,6 +768,8 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(20s);
         fail("SIGTERM did not end the process");
     }
+    if (row_is(setup, "exit-with-a-child"))
+        spawn_a_child_closing_nothing(setup);
     if (row_is(setup, "callback-never-returns")) {
         g_armed = true;
         wait_for("a stalled callback", [] { return g_seen.stalled.load(); });

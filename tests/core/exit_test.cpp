@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -38,6 +39,8 @@
 
 #include "AgentFixture.h"
 #include "FtpServer.h"
+#include "Mosquitto.h"
+#include "MqttPeer.h"
 #include "LocalWorld.h"
 #include "SharingCloud.h"
 #include "SsdpPeers.h"
@@ -103,6 +106,9 @@ struct Row {
     Clock::duration give_up = 60s;
     // Under either sanitizer, the bound in place of bound + kSlowerEnd.
     std::optional<Clock::duration> sanitized_bound = std::nullopt;
+    // The host leaves a child that holds copies of its descriptors: both
+    // brokers must still end the plug-in's sessions as the host ends.
+    bool sessions_end = false;
     friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -160,6 +166,11 @@ const Row kRows[] = {
     // machine; a loaded one has taken just over 1 s.
     {"ExitWhileHostThreadsKeepStartingRequests", "exit_host", "exit-while-host-threads-request", true, 0, 2s, true,
      nullptr, nullptr, Stored::TheUser, false, 10, 60s, 3s},
+    // A child started without closing descriptors (as system() starts one)
+    // holds a copy of each MQTT socket, which the MQTT library opens without
+    // close-on-exec: the end tells both brokers that the session is over.
+    {"ExitWithAChildThatHoldsTheSockets", "exit_host", "exit-with-a-child", true, 0, 3s, true, nullptr, nullptr,
+     Stored::TheUser, false, kRuns, 60s, std::nullopt, true},
     // The host's handlers of the signals it handles run on its own threads.
     {"SignalsReachOnlyHostThreads", "exit_host", "signals-on-host-threads"},
     {"SigtermHandlerCallsExit", "exit_host", "sigterm-handler-exits"},
@@ -422,6 +433,58 @@ void expect_no_line_of_a_child(const fs::path& run_dir, const fs::path& config_d
     EXPECT_EQ(problems, 0);
 }
 
+// The plug-in's sessions on a broker (those of clients other than the
+// tests' own peers) that the broker's log shows open: connected, and not
+// ended since by a DISCONNECT, a closed connection or the keep-alive.
+std::vector<std::string> open_sessions(const zvf_test::Mosquitto& broker, size_t& sessions)
+{
+    const std::regex connected(R"(New client connected from \S+ as (\S+) \()");
+    const std::regex ended(R"(Client (\S+) (disconnected|closed its connection|has exceeded timeout))");
+    std::vector<std::string> open;
+    sessions = 0;
+    const std::string peer = zvf_test::MqttPeer::kClientIdPrefix;
+    std::istringstream log(broker.log());
+    for (std::string line; std::getline(log, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, connected) && match[1].str().rfind(peer, 0) != 0) {
+            ++sessions;
+            open.push_back(match[1].str());
+        } else if (std::regex_search(line, match, ended)) {
+            open.erase(std::remove(open.begin(), open.end(), match[1].str()), open.end());
+        }
+    }
+    return open;
+}
+
+// Both brokers have ended every session of the plug-in within 2 s of the
+// host's end, though its child still holds the sockets. The child is ended.
+void expect_sessions_ended(const LocalWorld& world, const fs::path& run_dir)
+{
+    const auto child_ends = [&] {
+        const std::vector<std::string> spawned = zvf_test::read_lines(run_dir / "spawned");
+        const pid_t child = spawned.empty() ? -1 : std::atoi(spawned.front().c_str());
+        if (child > 0 && zvf_test::read_file("/proc/" + std::to_string(child) + "/cmdline").rfind("sleep", 0) == 0)
+            ::kill(child, SIGKILL);
+    };
+    size_t cloud_sessions = 0;
+    size_t lan_sessions = 0;
+    std::vector<std::string> cloud;
+    std::vector<std::string> lan;
+    const auto deadline = Clock::now() + 2s;
+    do {
+        cloud = open_sessions(world.cloud_broker(), cloud_sessions);
+        lan = open_sessions(world.printer_broker(), lan_sessions);
+        if (cloud.empty() && lan.empty())
+            break;
+        std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < deadline);
+    child_ends();
+    EXPECT_GT(cloud_sessions, 0u) << "the plug-in never connected to the cloud's broker";
+    EXPECT_GT(lan_sessions, 0u) << "the plug-in never connected to the printer's broker";
+    EXPECT_EQ(cloud, std::vector<std::string>()) << "sessions still open on the cloud's broker";
+    EXPECT_EQ(lan, std::vector<std::string>()) << "sessions still open on the printer's broker";
+}
+
 // The sanitizers' own work, or a bound of their own.
 Clock::duration bound_in_this_build(const Row& row)
 {
@@ -453,6 +516,9 @@ TEST_P(ExitWorld, EndsInTimeWithoutACrashAndLeavesAWholeConfiguration)
         fs::create_directories(config_dir);
         const Outcome outcome =
             run_host(fs::path(ZVF_BIN_DIR) / row.host, write_setup(row, config_dir), run_dir / "output", row.give_up);
+        // At once: the sessions have 2 s from the host's end.
+        if (row.sessions_end)
+            expect_sessions_ended(*m_world, run_dir);
         const std::string log_tail = outcome.stderr_text.size() > 6000
                                          ? outcome.stderr_text.substr(outcome.stderr_text.size() - 6000)
                                          : outcome.stderr_text;

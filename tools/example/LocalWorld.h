@@ -97,6 +97,10 @@ public:
     // what the example's cameras send.
     static std::string built_in_picture(const std::string& name);
 
+    // The cloud's broker and the printer's own (the LAN side).
+    const zvf_test::Mosquitto& cloud_broker() const { return *m_cloud_broker; }
+    const zvf_test::Mosquitto& printer_broker() const { return *m_printer_broker; }
+
     // The printer's MQTT clients, each subscribed to its request topic.
     zvf_test::MqttPeer& printer_on_cloud() { return *m_printer_cloud; }
     zvf_test::MqttPeer& printer_on_lan() { return *m_printer_lan; }

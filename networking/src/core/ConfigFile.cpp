@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -121,10 +122,11 @@ int AccountManager::save_config()
     aes_encrypt(plain.data(), static_cast<uint32_t>(text.size()), cipher.data(), stored);
 
     // Write a sibling file and rename it over the old one: a crash or a full
-    // disk never leaves a half-written session behind. mkstemp creates it
-    // owner-only, as the tokens in it require.
+    // disk never leaves a half-written session behind. mkostemp creates it
+    // owner-only, as the tokens in it require, and close-on-exec from the
+    // start: a child the host spawns meanwhile must not hold the session.
     std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return -1;
     size_t done = 0;
@@ -170,7 +172,7 @@ namespace {
 enum class ReadResult { Read, Absent, Unreadable };
 
 // The sibling files of saves that never reached their rename (a process
-// killed, or ended, while it saved): the name mkstemp makes from the file's
+// killed, or ended, while it saved): the name mkostemp makes from the file's
 // own, each a regular file. They hold a session and are never read.
 void remove_stale_save_files(const std::string& path)
 {

@@ -1,10 +1,13 @@
 #include "core/Helpers.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 
 #include <boost/format.hpp>
 #include <openssl/evp.h>
@@ -26,18 +29,32 @@ std::string format_ftp_result(std::string code, std::string reason)
 
 bool zvf_calc_md5(const std::string& path, std::string& digest)
 {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file)
+    // Close-on-exec from the open: a child the host spawns meanwhile must not
+    // inherit the file being uploaded.
+    struct File {
+        int fd;
+        ~File()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    const int fd = file.fd;
+    if (fd < 0)
         return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
         return false;
     std::vector<char> buffer(65536);
-    while (file.good()) {
-        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (file.bad())
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
             return false; // a read error must not pass as the digest of a shorter file
-        if (file.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(file.gcount())) != 1)
+        if (n == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
             return false;
     }
     unsigned char md[EVP_MAX_MD_SIZE];

@@ -22,6 +22,7 @@ constexpr auto kStopWait = std::chrono::seconds(2);
 // threads is in may take its time.
 constexpr auto kWorkWait = std::chrono::seconds(10);
 
+std::atomic<Clock::rep> g_stop_deadline{Clock::time_point::max().time_since_epoch().count()};
 std::atomic<bool> g_begun{false};
 std::atomic<bool> g_ran{false};
 std::atomic<std::thread::id> g_exiting{};
@@ -51,11 +52,13 @@ void at_exit()
         return;
     if (g_ran.exchange(true))
         return;
+    const auto start = Clock::now();
+    // Set before the end is marked: whoever sees it begun finds its bound.
+    g_stop_deadline = (start + kStopWait).time_since_epoch().count();
     g_exiting = std::this_thread::get_id();
     g_begun = true;
     close_logging_registry();
     write_logs_through();
-    const auto start = Clock::now();
     try {
         if (StopAgent stop = g_stop_agent.load())
             stop(start + kStopWait);
@@ -150,6 +153,11 @@ bool in_forked_child()
 void agent_made()
 {
     g_agent_made.store(true);
+}
+
+Clock::time_point stop_deadline()
+{
+    return Clock::time_point(Clock::duration(g_stop_deadline.load()));
 }
 
 void set_stop_agent(StopAgent stop)

@@ -81,6 +81,11 @@ bool in_forked_child();
 // published, as a fork from then on may copy it.
 void agent_made();
 
+// Once the end has begun, the time by which the live agent's threads and
+// connections are to have stopped (what a link's last words to its broker
+// may wait for); the far future before.
+Clock::time_point stop_deadline();
+
 // Stops the process's live agent, if any, by the deadline; set once by the
 // exported interface.
 using StopAgent = void (*)(Clock::time_point deadline);

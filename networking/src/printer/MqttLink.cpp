@@ -49,6 +49,40 @@ Waited wait_token(const mqtt::token_ptr& tok, MqttLink::Clock::time_point deadli
     }
 }
 
+// Waits, at most until the end's bound, for a disconnect that the end
+// found under way or started: until the library has sent it and closed the
+// connection (it reports the token only on its next cycle, up to a second
+// later), or reports it done or failed.
+void wait_within_the_end(MqttLink::OnThread& here, const mqtt::token_ptr& tok)
+{
+    const auto deadline = process_end::stop_deadline();
+    try {
+        while (!tok->is_complete() && here.client->is_connected() && MqttLink::Clock::now() < deadline)
+            tok->wait_for(std::chrono::milliseconds(5));
+    } catch (...) {
+        // A failed request is a finished one.
+    }
+}
+
+// The process ends with the client connected: the broker is told that the
+// session is over (a DISCONNECT), as a destroy does. Else a process that
+// the host started without closing descriptors, which holds a copy of the
+// library's socket (opened without close-on-exec, and with no hook to
+// change that), keeps the session open for its life. The library sends it
+// on a thread of its own: waited for within the end's bound, which also
+// ends the wait when a thread of the library runs the exit.
+void end_session(MqttLink::OnThread& here)
+{
+    if (!here.client)
+        return;
+    try {
+        if (here.client->is_connected())
+            wait_within_the_end(here, here.client->disconnect());
+    } catch (...) {
+        // Not connected after all, or the library refused: nothing to end.
+    }
+}
+
 // The process ends while the library may still use the client: it is left
 // to the end rather than released, kept where a leak check finds it, with
 // the listener it may still call.
@@ -441,6 +475,7 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
     if (shared->handlers)
         shared->handlers->close_and_wait(Clock::time_point::max());
     if (process_end::begun()) {
+        end_session(here);
         leave_to_the_end(here);
     } else if (shared->release) {
         Occupancy::Hold busy(process_end::work_behind_lock());
@@ -532,6 +567,7 @@ bool MqttLink::finish_connects(OnThread& here, Clock::time_point deadline)
     for (const mqtt::token_ptr& tok : here.connects) {
         const Waited waited = wait_token(tok, deadline);
         if (waited == Waited::process_ends) {
+            end_session(here);
             leave_to_the_end(here);
             return false;
         }
@@ -556,6 +592,7 @@ MqttLink::Task MqttLink::disconnect_and_release(std::chrono::milliseconds discon
                 mqtt::token_ptr tok = here.client->disconnect();
                 const Waited waited = wait_token(tok, Clock::now() + disconnect_wait);
                 if (waited == Waited::process_ends) {
+                    wait_within_the_end(here, tok);
                     leave_to_the_end(here);
                     return;
                 }

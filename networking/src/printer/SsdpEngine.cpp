@@ -518,7 +518,9 @@ int lssdp_socket_create(lssdp_ctx* lssdp)
 
     lssdp_socket_close(lssdp);
 
-    lssdp->sock = socket(AF_INET, SOCK_DGRAM, 0);
+    // Close-on-exec from the start, not set afterwards: a child the host
+    // spawns in between would inherit it.
+    lssdp->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (lssdp->sock < 0) {
         lssdp_error("create socket failed, errno = %s (%d)\n", strerror(errno), errno);
         lssdp->sock = -1;
@@ -538,13 +540,6 @@ int lssdp_socket_create(lssdp_ctx* lssdp)
             result = -5;
             break;
         }
-        int flags = fcntl(lssdp->sock, F_GETFD);
-        if (flags == -1) {
-            lssdp_error("fcntl F_GETFD failed, errno = %s (%d)\n", strerror(errno), errno);
-        } else if (fcntl(lssdp->sock, F_SETFD, flags | FD_CLOEXEC) == -1) {
-            lssdp_error("fcntl F_SETFD FD_CLOEXEC failed, errno = %s (%d)\n", strerror(errno), errno);
-        }
-
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(lssdp->port);
