@@ -344,3 +344,25 @@ TEST_F(SftpTest, ATlsFailureOnTheCallersThreadLeavesItsOpensslQueueEmpty)
 }
 
 } // namespace
+
+// A printer's server that stores slowly (vsftpd at 4 MiB/s) sends its TLS
+// 1.3 session tickets at its first read of the data connection, while a
+// small file already waits whole in its buffer: closed at once, the
+// connection was reset by those late bytes, the server lost the file's tail
+// and the upload failed with 426 (in most uploads on loopback).
+TEST_F(SftpTest, ASmallUploadToASlowServerOverTlsIsStoredWhole)
+{
+    const std::string local = make_file("small.gcode", 256 << 10);
+    auto ftp = server(/*tls=*/true, "Pr1nter-Acc3ss", 4 << 20);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("upload " + std::to_string(i));
+        const std::string name = "small-" + std::to_string(i) + ".gcode";
+        Outcome out;
+        Sftp request = Sftp::upload(ftp->address(), true, local, name, "zvfprinter", "Pr1nter-Acc3ss");
+        request.ca_file(certs.ca_cert.string());
+        run(std::move(request), out);
+        EXPECT_EQ(out.completions, std::vector<std::string>{"Transform complete"});
+        EXPECT_TRUE(out.errors.empty()) << out.errors.front().second << "\n" << ftp->log();
+        EXPECT_TRUE(zvf_test::same_content(ftp->root() / name, local));
+    }
+}

@@ -1,11 +1,13 @@
 #include "core/CurlSockets.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace ZVF {
 
@@ -90,9 +92,50 @@ curl_socket_t CurlSockets::open_socket(void* self, curlsocktype, curl_sockaddr* 
     return fd;
 }
 
+void CurlSockets::close_gracefully(std::chrono::milliseconds wait, std::function<bool()> stop)
+{
+    m_drain_wait = wait;
+    m_drain_stop = std::move(stop);
+}
+
+void CurlSockets::drain(curl_socket_t fd) const
+{
+    if (m_drain_wait.count() <= 0)
+        return;
+    // An attempt that never connected has no peer to wait for.
+    sockaddr_storage peer{};
+    socklen_t size = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || ::shutdown(fd, SHUT_WR) != 0)
+        return;
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + m_drain_wait;
+    char dropped[4096];
+    for (;;) {
+        if (m_drain_stop && m_drain_stop())
+            return;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return;
+        pollfd readable{fd, POLLIN, 0};
+        const auto slice = std::min<std::chrono::steady_clock::duration>(left, kSlice);
+        const int ready = ::poll(&readable, 1,
+                                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready <= 0)
+            continue;
+        // The peer's end (0), or a reset or a cancel's shutdown (< 0).
+        const ssize_t n = ::recv(fd, dropped, sizeof(dropped), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+    }
+}
+
 int CurlSockets::close_socket(void* self, curl_socket_t fd)
 {
     auto* sockets = static_cast<CurlSockets*>(self);
+    // Kept meanwhile, so that a cancel still reaches the socket.
+    sockets->drain(fd);
     std::lock_guard<std::mutex> lock(sockets->m_mutex);
     auto& kept = sockets->m_kept;
     const auto mine = std::find_if(kept.begin(), kept.end(), [fd](const Kept& k) {

@@ -118,9 +118,13 @@ struct Sftp::priv {
     std::optional<std::pair<CURLcode, std::string>> refusal;
     // Kept out of the log while the transfer may use it.
     logmask::Held password;
+    // What the transfer-information hook saw last.
+    Progress last_progress;
     // Outlives the handle, whose clean-up (in the destructor's body) may
     // still close a socket through it.
     CurlSockets sockets;
+    // How long a closing connection waits for the server to end it too.
+    static constexpr std::chrono::seconds kCloseWait{10};
 
     explicit priv(const std::string& url)
     {
@@ -145,6 +149,13 @@ struct Sftp::priv {
         // takes the data connection with a plain accept(), which is not
         // close-on-exec, and not ours to cancel.
         sockets.attach(curl);
+        // An upload ends when its data connection closes; the server must
+        // have read it all by then (see close_gracefully). Meanwhile the
+        // stops of the transfer are asked as during it.
+        sockets.close_gracefully(kCloseWait, [this] {
+            return xfercb(this, last_progress.dltotal, last_progress.dlnow, last_progress.ultotal,
+                          last_progress.ulnow) != 0;
+        });
     }
 
     ~priv()
@@ -185,6 +196,7 @@ struct Sftp::priv {
     static int xfercb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
     {
         auto* self = static_cast<priv*>(userp);
+        self->last_progress = Progress{dltotal, dlnow, ultotal, ulnow};
         if (self->progressfn) {
             bool stop = false;
             try {
