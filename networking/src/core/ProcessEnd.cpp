@@ -151,6 +151,11 @@ void agent_made()
     g_agent_made.store(true);
 }
 
+bool agent_ever_made()
+{
+    return g_agent_made.load();
+}
+
 void set_stop_agent(StopAgent stop)
 {
     g_stop_agent = stop;
