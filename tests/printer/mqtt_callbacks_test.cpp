@@ -83,6 +83,9 @@ TEST(CloudReports, TraceLineFollowsTheLogLevel)
 
 // A message without a topic or a payload (or none at all) reaches both
 // handlers as empty texts: the cloud's drops it, the LAN's hands it on.
+// This guards the handlers' null checks only. That the empty text they read
+// outlives the statics the process's end destroys is not seen here: the
+// library's own empty text would read the same while the process lives.
 TEST(CloudReports, AMessageWithoutTopicOrPayloadIsReadAsEmpty)
 {
     ZVF::AccountManager am;
