@@ -437,7 +437,15 @@ TEST_F(LanPrinter, AFrozenPrinterSwitchedAwayFromLeavesAtMostTheWindowBehind)
     const size_t baseline = zvf_test::live_heap_bytes();
     broker->freeze();
     EXPECT_EQ(send_until_refused(agent, 200), large_commands_in_the_bound());
-    std::this_thread::sleep_for(500ms); // the link's thread hands over what the window takes
+    std::shared_ptr<ZVF::MqttLink> link;
+    {
+        std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+        link = manager().m_local_link;
+    }
+    ASSERT_TRUE(eventually([&] {
+        return link->handed_bytes() + large_command(0).size() + 1 > ZVF::MqttLink::kWindowBytes;
+    })) << "the link's thread never handed over what the window takes";
+    link.reset();
 
     // Nothing answers at the other printer's address.
     ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV3", "127.0.0.1:" + std::to_string(zvf_test::free_tcp_port()),

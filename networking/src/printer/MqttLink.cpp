@@ -359,6 +359,11 @@ MqttLink::Queued MqttLink::post_message(Task task, size_t bytes)
     return Queued::full;
 }
 
+size_t MqttLink::handed_bytes() const
+{
+    return m_shared->unsent->handed_bytes.load();
+}
+
 bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::time_point deadline)
 {
     m_connected->store(false);

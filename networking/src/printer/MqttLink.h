@@ -116,6 +116,10 @@ public:
     // messages go ahead of messages that wait.
     Queued post_message(Task task, size_t bytes);
 
+    // The bytes of this link's messages that the library has and has not
+    // reported gone: how full the window is.
+    size_t handed_bytes() const;
+
     static constexpr size_t kMaxMessages = 10000;
     static constexpr size_t kMaxBytes = size_t(64) << 20;
     static constexpr size_t kWindowBytes = size_t(4) << 20;
