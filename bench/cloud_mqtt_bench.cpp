@@ -590,7 +590,7 @@ int main(int argc, char** argv)
         const int per_round = 25000;
         const mqtt::const_message_ptr message = mqtt::make_message(kTopic, report(0));
         ZVF::cloud_conn_callback relay("bench", g_zelvo_network_agent->m_account_manager,
-                                       std::make_shared<std::atomic<bool>>(true));
+                                       std::make_shared<ZVF::LinkConnection>(true));
         CountingCallback bare;
         const auto per_report = [&](mqtt::callback& handler) {
             const auto t0 = Clock::now();

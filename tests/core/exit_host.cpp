@@ -474,11 +474,14 @@ long long in_ms(Clock::duration d)
 // Forks a child for `body` until its exit takes no more than `bound` and it
 // was in time, three times at most: a stall of ours comes in every child, a
 // pause of a loaded machine (or of the host of its virtual machine, which
-// no count in it tells) in one now and then. The slowest exit of the tries.
+// no count in it tells) in one now and then. So no more than two children
+// of a row may be tried again: a stall that comes in one child of ten
+// fails the row. The slowest exit of the tries.
 Clock::duration child_in_time(const Setup& setup, const char* what, int i, Clock::duration bound,
                               const std::function<bool()>& body, int& tried_again)
 {
     constexpr int kTries = 3;
+    constexpr int kChildrenTriedAgain = 2;
     ChildEnd end;
     Clock::duration slowest{};
     for (int tries = 1;; ++tries) {
@@ -488,7 +491,12 @@ Clock::duration child_in_time(const Setup& setup, const char* what, int i, Clock
             return slowest;
         if (tries == kTries)
             break;
-        ++tried_again;
+        if (tries == 1 && ++tried_again > kChildrenTriedAgain) {
+            const std::string slow =
+                end.in_time ? "its exit took " + std::to_string(in_ms(end.exit)) + " ms" : std::string(what);
+            fail(std::string("child ") + std::to_string(i) + " was slow too (" + slow + "): more than " +
+                 std::to_string(kChildrenTriedAgain) + " children of the row needed another try");
+        }
     }
     if (!end.in_time)
         fail(std::string("child ") + std::to_string(i) + " was late " + std::to_string(kTries) + " times: " + what);

@@ -389,7 +389,9 @@ TEST(Http, HttpsVerifiesThePeerAndSpeaksOnlyHttp)
 // A host's thread may keep SIGPIPE at its default, which would end the
 // process: libcurl's own writes never raise it (it sends with
 // MSG_NOSIGNAL, also under TLS), so requests need no guard of ours. The
-// peer takes part of an upload and is gone, with the rest unread.
+// peer takes part of an upload and is gone, with the rest unread. No code
+// of ours keeps the signal off here: this guards libcurl's MSG_NOSIGNAL,
+// and fails with a libcurl that writes without it.
 TEST(Http, AnUploadToAPeerThatGoesRaisesNoSigpipe)
 {
     zvf_test::TempDir dir;

@@ -2,6 +2,7 @@
 // exported functions only.
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,66 @@ TEST_F(PluginTest, VersionAndDebugCheckNeedNoAgent)
     EXPECT_EQ(ZVF_EXPORT(plugin, zelvo_network_get_version)(), "01.07.01.04");
     EXPECT_TRUE(ZVF_EXPORT(plugin, zelvo_network_check_debug_consistent)(true));
     EXPECT_TRUE(ZVF_EXPORT(plugin, zelvo_network_check_debug_consistent)(false));
+}
+
+// A process that never made an agent, one of whose threads keeps calling
+// exports (with no handle, or one of its own), forks again and again: each
+// child makes an agent of its own, uses it and destroys it. A lock of ours
+// that the calls held at a fork would stay held in the child for good, so
+// the bound on each child is far above what a loaded machine takes. The
+// plug-in is never unloaded, and an agent made before in the process would
+// leave the children none: CTest runs each test in a process of its own,
+// and a whole run of the program comes here before any test makes one.
+TEST_F(PluginTest, ChildrenOfAProcessWithoutAnAgentMakeTheirOwn)
+{
+    constexpr int kChildren = 50;
+    constexpr auto kChildBound = std::chrono::seconds(10);
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::thread host([&] {
+        int other = 0;
+        while (!stop) {
+            set_country_code(nullptr, "US");
+            start(&other);
+            destroy(&other);
+            destroy(nullptr);
+            ++calls;
+        }
+    });
+    while (calls == 0)
+        std::this_thread::yield();
+
+    std::string failure;
+    for (int i = 0; i < kChildren && failure.empty(); ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            void* agent = create();
+            if (agent == nullptr)
+                _exit(2);
+            _exit(set_country_code(agent, "US") != 0 ? 3 : destroy(agent) != 0 ? 4 : 0);
+        }
+        if (child < 0) {
+            failure = "fork failed";
+            break;
+        }
+        const auto limit = std::chrono::steady_clock::now() + kChildBound;
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done != child) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            failure = "child " + std::to_string(i) + " had not ended after 10 s";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            failure = "child " + std::to_string(i) + " ended with " + std::to_string(code) +
+                      (code == 2 ? ": its create gave no agent" : "");
+        }
+    }
+    stop = true;
+    host.join();
+    EXPECT_EQ(failure, "");
 }
 
 TEST_F(PluginTest, OneAgentPerProcessAndForeignHandlesAreRefused)

@@ -566,7 +566,11 @@ TEST_F(CloudMqtt, AFrozenBrokerDisconnectedFromLeavesAtMostTheWindowBehind)
     broker->freeze();
     for (size_t i = 0; i < large_messages_in_the_bound() + 1; ++i)
         zelvo_network_send_message(agent, "DEV1", large_message(i), 1);
-    std::this_thread::sleep_for(500ms); // the link's thread hands over what the window takes
+    std::shared_ptr<ZVF::MqttLink> link = manager().cloud_link();
+    ASSERT_TRUE(eventually([&] {
+        return link->handed_bytes() + large_message(0).size() + 1 > ZVF::MqttLink::kWindowBytes;
+    })) << "the link's thread never handed over what the window takes";
+    link.reset();
     EXPECT_EQ(manager().disconnect_mqtt(), 0);
     EXPECT_EQ(zelvo_network_destroy_agent(agent), 0);
     ASSERT_TRUE(ZVF::MqttLink::wait_for_all_threads(std::chrono::steady_clock::now() + 30s));

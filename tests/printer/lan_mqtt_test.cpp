@@ -2,9 +2,12 @@
 // broker standing in for the printer, started by the test.
 
 #include <netinet/in.h>
-#include <regex>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <regex>
 
 #include "LanPrinter.h"
 #include "LiveHeap.h"
@@ -434,7 +437,15 @@ TEST_F(LanPrinter, AFrozenPrinterSwitchedAwayFromLeavesAtMostTheWindowBehind)
     const size_t baseline = zvf_test::live_heap_bytes();
     broker->freeze();
     EXPECT_EQ(send_until_refused(agent, 200), large_commands_in_the_bound());
-    std::this_thread::sleep_for(500ms); // the link's thread hands over what the window takes
+    std::shared_ptr<ZVF::MqttLink> link;
+    {
+        std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
+        link = manager().m_local_link;
+    }
+    ASSERT_TRUE(eventually([&] {
+        return link->handed_bytes() + large_command(0).size() + 1 > ZVF::MqttLink::kWindowBytes;
+    })) << "the link's thread never handed over what the window takes";
+    link.reset();
 
     // Nothing answers at the other printer's address.
     ASSERT_EQ(zelvo_network_connect_printer(agent, "DEV3", "127.0.0.1:" + std::to_string(zvf_test::free_tcp_port()),
@@ -476,6 +487,52 @@ TEST_F(LanPrinter, HostMayDisconnectFromItsOwnCallback)
     EXPECT_TRUE(broker->wait_for_log("Client " + client_ids(broker->log())[0] + " disconnected", 10s));
     std::lock_guard<std::mutex> lock(manager().m_mqtt_mutex);
     EXPECT_EQ(manager().m_local_link, nullptr);
+}
+
+namespace {
+
+// The voluntary context switches of one of this process's threads so far:
+// each time it went to sleep.
+long voluntary_switches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    }
+    return -1;
+}
+
+} // namespace
+
+// A message that waits for its link's connection (lost, or not made yet)
+// leaves the link's thread asleep until the handlers tell of a connection,
+// which sends it. Counted in the thread's wakes, whatever the machine's
+// speed: a thread that looked every 20 ms slept and woke again about fifty
+// times a second.
+TEST(MqttLinkWait, AMessageWaitingForTheConnectionSleepsUntilTheConnectionComes)
+{
+    auto link = std::make_shared<ZVF::MqttLink>("test link", "tcp://127.0.0.1:1", "test-id", nullptr);
+    std::atomic<pid_t> tid{0};
+    ASSERT_TRUE(link->post([&tid](ZVF::MqttLink::OnThread&) { tid = static_cast<pid_t>(syscall(SYS_gettid)); }));
+    ASSERT_TRUE(eventually([&] { return tid != 0; }));
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(link->post_message([sent](ZVF::MqttLink::OnThread&) { *sent = true; }, 10),
+              ZVF::MqttLink::Queued::yes);
+
+    // The thread has woken for the message, looked and gone back to sleep.
+    std::this_thread::sleep_for(100ms);
+    const long before = voluntary_switches(tid);
+    std::this_thread::sleep_for(1s);
+    const long slept = voluntary_switches(tid) - before;
+    EXPECT_FALSE(sent->load()) << "sent without a connection";
+    EXPECT_GE(before, 0);
+    EXPECT_LE(slept, 3) << "the link's thread woke while nothing changed";
+
+    link->connection_flag()->store(true);
+    EXPECT_TRUE(eventually([&] { return sent->load(); })) << "the connection did not wake the link's thread";
+    EXPECT_TRUE(link->retire(nullptr, [](ZVF::MqttLink::OnThread&) {}, std::chrono::steady_clock::now() + 10s));
 }
 
 TEST(PrinterAddress, OnlyAHostOrIPv4AddressWithAnOptionalPort)

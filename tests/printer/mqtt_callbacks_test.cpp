@@ -44,7 +44,7 @@ TEST(CloudReports, TopicFieldsGiveTheDeviceId)
     ZVF::AccountManager am;
     std::vector<std::pair<std::string, std::string>> seen;
     am.set_on_message_fn([&](std::string device, std::string payload) { seen.emplace_back(device, payload); });
-    ZVF::cloud_conn_callback callback("test", &am, std::make_shared<std::atomic<bool>>(true));
+    ZVF::cloud_conn_callback callback("test", &am, std::make_shared<ZVF::LinkConnection>(true));
     const std::string payload("{\"print\":{}}\0", 13);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
@@ -70,7 +70,7 @@ TEST(CloudReports, TraceLineFollowsTheLogLevel)
         ZVF::AccountManager am;
         am.set_config_dir(dir.str());
         am.init_log();
-        ZVF::cloud_conn_callback callback("test", &am, std::make_shared<std::atomic<bool>>(true));
+        ZVF::cloud_conn_callback callback("test", &am, std::make_shared<ZVF::LinkConnection>(true));
         callback.message_arrived(mqtt::make_message("device/X/report", "at-info"));
         set_logging_level(spdlog::level::trace);
         callback.message_arrived(mqtt::make_message("device/X/report", "at-trace"));
@@ -83,6 +83,9 @@ TEST(CloudReports, TraceLineFollowsTheLogLevel)
 
 // A message without a topic or a payload (or none at all) reaches both
 // handlers as empty texts: the cloud's drops it, the LAN's hands it on.
+// This guards the handlers' null checks only. That the empty text they read
+// outlives the statics the process's end destroys is not seen here: the
+// library's own empty text would read the same while the process lives.
 TEST(CloudReports, AMessageWithoutTopicOrPayloadIsReadAsEmpty)
 {
     ZVF::AccountManager am;
@@ -90,8 +93,8 @@ TEST(CloudReports, AMessageWithoutTopicOrPayloadIsReadAsEmpty)
     std::vector<std::pair<std::string, std::string>> lan;
     am.set_on_message_fn([&](std::string device, std::string payload) { cloud.emplace_back(device, payload); });
     am.set_on_local_message_fn([&](std::string device, std::string payload) { lan.emplace_back(device, payload); });
-    ZVF::cloud_conn_callback from_cloud("test", &am, std::make_shared<std::atomic<bool>>(true));
-    ZVF::local_conn_callback from_lan(&am, {}, std::make_shared<std::atomic<bool>>(true));
+    ZVF::cloud_conn_callback from_cloud("test", &am, std::make_shared<ZVF::LinkConnection>(true));
+    ZVF::local_conn_callback from_lan(&am, {}, std::make_shared<ZVF::LinkConnection>(true));
     for (const mqtt::const_message_ptr& message :
          {mqtt::const_message_ptr(std::make_shared<mqtt::message>()), mqtt::const_message_ptr()}) {
         from_cloud.message_arrived(message);

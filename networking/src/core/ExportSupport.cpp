@@ -28,6 +28,13 @@ constexpr auto kDestroyWait = std::chrono::seconds(15);
 // Admission, creation and destruction take turns here, so that a call is
 // either refused or counted before destroy looks at the count. Held only
 // for those steps, never while an operation or a host callback runs.
+//
+// A process that never made an agent never takes it: a call there returns
+// at once, before the lock, and the first create marks the process before
+// it locks. So a fork copies it held only from a process that made an
+// agent, whose child takes no lock of ours; a child of one that never made
+// any finds it free. No fork handler of ours takes it around the fork:
+// the host's fork would then wait for a create under way.
 struct Agents {
     std::mutex mutex;
     // The life of the process's agent, while it has one.
@@ -45,7 +52,7 @@ struct Agents {
 
 Admission::Admission(void* handle)
 {
-    if (process_end::in_forked_child())
+    if (process_end::in_forked_child() || !process_end::agent_ever_made())
         return;
     Agents& agents = Agents::instance();
     std::lock_guard<std::mutex> lock(agents.mutex);
@@ -171,7 +178,7 @@ ZelvoNetworkAgent* create_agent()
 
 int destroy_agent(void* handle)
 {
-    if (process_end::in_forked_child())
+    if (process_end::in_forked_child() || !process_end::agent_ever_made())
         return handle == nullptr ? 0 : kForeignInt;
     // A process that ends meanwhile waits for this destroy (up to its bound).
     Occupancy::Pass work(process_end::work());

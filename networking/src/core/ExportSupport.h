@@ -42,7 +42,8 @@ inline const std::string& foreign_text()
 class Admission {
 public:
     // Admitted when the handle is the process's agent; never in a forked
-    // child of a process that made one, where no lock of ours is taken.
+    // child of a process that made one, nor in a process that never made
+    // one: no lock of ours is taken there.
     explicit Admission(void* handle);
     ~Admission();
     Admission(const Admission&) = delete;

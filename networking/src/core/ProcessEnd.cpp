@@ -80,7 +80,12 @@ void at_exit()
 
 // At load, before the host or any library we bring in can initialise
 // OpenSSL: its clean-up at exit would otherwise run while our threads, or a
-// destroy from a later at-exit handler, still encrypt or speak TLS.
+// destroy from a later at-exit handler, still encrypt or speak TLS. Even
+// registered before our handler, so that it runs after it, the clean-up
+// would meet the MQTT library's threads, ours once the wait below gives up,
+// a host thread that makes an agent again, and in a forked child's exit a
+// lock of OpenSSL's held at the fork. Off for the whole process, the host's
+// use included: the process's end frees the memory all the same.
 //
 // The fork handler is registered here as well, before any agent can exist:
 // a fork while the first agent is made then finds it marked.
@@ -158,6 +163,11 @@ void agent_made()
 Clock::time_point stop_deadline()
 {
     return Clock::time_point(Clock::duration(g_stop_deadline.load()));
+}
+
+bool agent_ever_made()
+{
+    return g_agent_made.load();
 }
 
 void set_stop_agent(StopAgent stop)

@@ -78,8 +78,13 @@ void watch();
 // _exit.
 bool in_forked_child();
 // Marks that an agent is being made in this process; called before any is
-// published, as a fork from then on may copy it.
+// published, as a fork from then on may copy it, and before the agents'
+// lock is first taken.
 void agent_made();
+// An agent has been made in this process (or in the one it was forked
+// from). Until then no call needs a lock of ours: read first, it keeps a
+// process that never made an agent from holding one at a fork.
+bool agent_ever_made();
 
 // Once the end has begun, the time by which the live agent's threads and
 // connections are to have stopped (what a link's last words to its broker

@@ -58,10 +58,17 @@ private:
 // for the whole process in its process-wide set-up, which runs whenever a
 // client is made while it has no other. While a guard lives around the
 // making and connecting of a client, the disposition is read first; once
-// the last guard of the process goes, it is put back, but only if it now
-// reads "ignore" and did not before, so that a change the host made
-// meanwhile is kept. Guards on several threads at once share one reading:
-// the first one in reads, the last one out puts back.
+// the last guard of the process goes, the reading is put back if the
+// disposition now reads "ignore" and the reading did not. Guards on several
+// threads at once share one reading: the first one in reads, the last one
+// out puts back.
+//
+// So what the host set before the first guard, and what it sets after the
+// last, are kept; so is a handler or the default that it sets while guards
+// live, once the library has set its own. Not kept: a change the host makes
+// between the reading and the library's signal(), which the library
+// overwrites, and a switch of the host's own to "ignore" while guards live,
+// which cannot be told from the library's.
 class KeepSigpipeDisposition {
 public:
     KeepSigpipeDisposition()

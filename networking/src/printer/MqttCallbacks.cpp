@@ -231,7 +231,7 @@ bool is_printer_address(const std::string& address)
 }
 
 cloud_conn_callback::cloud_conn_callback(std::string client_id, AccountManager* owner,
-                                         std::shared_ptr<std::atomic<bool>> connected)
+                                         std::shared_ptr<LinkConnection> connected)
     : m_connected(std::move(connected)), m_client_id(std::move(client_id)), m_owner(owner)
 {
     m_gate.set_tag(mqtt_handler_tag());
@@ -386,7 +386,7 @@ void action_listener::on_failure(const mqtt::token& tok)
 }
 
 local_conn_callback::local_conn_callback(AccountManager* owner, std::vector<std::string> topics,
-                                         std::shared_ptr<std::atomic<bool>> connected)
+                                         std::shared_ptr<LinkConnection> connected)
     : m_connected(std::move(connected)),
       m_owner(owner),
       m_topics(std::move(topics)),

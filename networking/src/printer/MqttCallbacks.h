@@ -9,6 +9,7 @@
 #include <mqtt/async_client.h>
 
 #include "core/Occupancy.h"
+#include "printer/MqttLink.h"
 
 namespace ZVF {
 
@@ -36,7 +37,7 @@ void deliver_cloud_message(AccountManager& owner, const std::string& topic, cons
 class cloud_conn_callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
 public:
     // `connected` is the link's connection state, which the handlers keep.
-    cloud_conn_callback(std::string client_id, AccountManager* owner, std::shared_ptr<std::atomic<bool>> connected);
+    cloud_conn_callback(std::string client_id, AccountManager* owner, std::shared_ptr<LinkConnection> connected);
     ~cloud_conn_callback() override = default;
 
     void connected(const std::string& cause) override;
@@ -55,7 +56,7 @@ private:
     void report_failure(int return_code, int reason_code);
 
     Occupancy m_gate;
-    const std::shared_ptr<std::atomic<bool>> m_connected;
+    const std::shared_ptr<LinkConnection> m_connected;
     std::atomic<int32_t> m_retry_count{0};
     // A copy of the client's id: the client may be released on another
     // thread while a late event still arrives here.
@@ -108,7 +109,7 @@ private:
 class local_conn_callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
 public:
     local_conn_callback(AccountManager* owner, std::vector<std::string> topics,
-                        std::shared_ptr<std::atomic<bool>> connected);
+                        std::shared_ptr<LinkConnection> connected);
     // Set by the link's thread once the client exists, before its connect.
     void set_client(mqtt::async_client* client) { m_client = client; }
     ~local_conn_callback() override = default;
@@ -127,7 +128,7 @@ private:
     std::string first_device() const;
 
     Occupancy m_gate;
-    const std::shared_ptr<std::atomic<bool>> m_connected;
+    const std::shared_ptr<LinkConnection> m_connected;
     std::atomic<int32_t> m_retry_count{0};
     std::atomic<mqtt::async_client*> m_client{nullptr};
     AccountManager* m_owner;

@@ -115,6 +115,9 @@ namespace mqtt_link {
 // threads among them. Handed (the window) are those the library has and has
 // not reported: the library keeps two copies of each, and a client released
 // while its peer reads nothing keeps for good those it never began to write.
+//
+// The lock and signal serve the link's connection too, whose news wakes a
+// thread that waits for it.
 struct Unsent {
     std::mutex mutex;
     std::condition_variable wake;
@@ -189,6 +192,17 @@ private:
 using mqtt_link::SentListener;
 using mqtt_link::Unsent;
 
+void LinkConnection::store(bool up)
+{
+    m_up.store(up);
+    // Only a connection lets a waiting message go. Taken, so that the
+    // signal cannot fall between the thread's look and its wait; rare.
+    if (up && m_queue) {
+        std::lock_guard<std::mutex> lock(m_queue->mutex);
+        m_queue->wake.notify_all();
+    }
+}
+
 namespace {
 
 // Clients being freed, in every link of the process. Never destroyed.
@@ -240,10 +254,9 @@ struct MqttLink::Shared {
     size_t others = 0;
     // The link's connection as its handlers see it. While it is down, the
     // library would refuse a message, or keep it (with those it holds)
-    // until connected again: the messages wait here meanwhile.
-    std::shared_ptr<const std::atomic<bool>> connected;
-    // The first message waits for the connection, which no signal tells of.
-    bool waiting_for_connection = false;
+    // until connected again: the messages wait here meanwhile, until the
+    // handlers' news of a connection wakes the thread.
+    std::shared_ptr<const LinkConnection> connected;
     // Set under the mutex; read without it by a task that waits for the library.
     std::atomic<bool> retired{false};
     std::shared_ptr<Occupancy> handlers;
@@ -273,7 +286,6 @@ struct MqttLink::Shared {
     // their order.
     std::deque<Item>::iterator next_item()
     {
-        waiting_for_connection = false;
         if (queue.empty())
             return queue.end();
         const auto first = queue.begin();
@@ -281,8 +293,7 @@ struct MqttLink::Shared {
         // runs all it was given, and ends.
         if (!first->message || retired)
             return first;
-        waiting_for_connection = !connected->load();
-        if (!waiting_for_connection) {
+        if (connected->load()) {
             if (unsent->room_for(first->bytes))
                 return first;
             // About to wait: a report that makes room after the look below
@@ -301,6 +312,7 @@ MqttLink::MqttLink(std::string what, std::string server_uri, std::string client_
     : m_server_uri(std::move(server_uri)), m_client_id(std::move(client_id)),
       m_shared(std::make_shared<Shared>(std::move(what)))
 {
+    m_connected->m_queue = m_shared->unsent;
     m_shared->connected = m_connected;
     if (owner) {
         m_shared->owner_hold = Occupancy::Hold(*owner);
@@ -381,6 +393,11 @@ MqttLink::Queued MqttLink::post_message(Task task, size_t bytes)
     return Queued::full;
 }
 
+size_t MqttLink::handed_bytes() const
+{
+    return m_shared->unsent->handed_bytes.load();
+}
+
 bool MqttLink::retire(std::shared_ptr<Occupancy> handlers, Task release, Clock::time_point deadline)
 {
     m_connected->store(false);
@@ -434,10 +451,7 @@ void MqttLink::run(std::shared_ptr<Shared> shared)
             std::unique_lock<std::mutex> lock(shared->mutex);
             auto next = shared->next_item();
             while (next == shared->queue.end() && !(shared->queue.empty() && shared->retired)) {
-                if (shared->waiting_for_connection)
-                    shared->wake.wait_for(lock, std::chrono::milliseconds(20));
-                else
-                    shared->wake.wait(lock);
+                shared->wake.wait(lock);
                 next = shared->next_item();
             }
             if (shared->unsent->waiting_for_room.load(std::memory_order_relaxed))

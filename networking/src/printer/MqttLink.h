@@ -24,6 +24,27 @@
 
 namespace ZVF {
 
+namespace mqtt_link {
+struct Unsent;
+} // namespace mqtt_link
+
+// A link's connection as its handlers see it: messages wait on the link
+// while it is down, and the handlers' news of a connection wakes the link's
+// thread for them. Shared with the handlers, which may outlive the link.
+class LinkConnection {
+public:
+    explicit LinkConnection(bool up = false) : m_up(up) {}
+    bool load() const { return m_up.load(); }
+    void store(bool up);
+
+private:
+    friend class MqttLink;
+    std::atomic<bool> m_up;
+    // The link's queue, whose thread waits for the connection; set before
+    // the connection is shared, none for one made without a link.
+    std::shared_ptr<mqtt_link::Unsent> m_queue;
+};
+
 // The tag of the handlers' occupancies: a thread inside one may be a thread
 // of the library, which every client shares, and must not wait for a
 // result that the library delivers (nor for a release, which waits for it).
@@ -73,7 +94,7 @@ public:
     // own disconnect (the library reports no loss for it).
     bool connected() const { return m_connected->load(); }
     // Shared with the handlers, which may outlive the link.
-    const std::shared_ptr<std::atomic<bool>>& connection_flag() const { return m_connected; }
+    const std::shared_ptr<LinkConnection>& connection_flag() const { return m_connected; }
 
     // Runs `task` on the link's thread after every task posted before it;
     // false once the link is retired (or no thread could start).
@@ -94,6 +115,10 @@ public:
     // connection (the library would refuse them). Tasks that are not
     // messages go ahead of messages that wait.
     Queued post_message(Task task, size_t bytes);
+
+    // The bytes of this link's messages that the library has and has not
+    // reported gone: how full the window is.
+    size_t handed_bytes() const;
 
     static constexpr size_t kMaxMessages = 10000;
     static constexpr size_t kMaxBytes = size_t(64) << 20;
@@ -160,7 +185,7 @@ private:
 
     const std::string m_server_uri;
     const std::string m_client_id;
-    const std::shared_ptr<std::atomic<bool>> m_connected = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<LinkConnection> m_connected = std::make_shared<LinkConnection>(false);
     std::shared_ptr<Shared> m_shared;
 };
 
