@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "Base64.h"
 #include "FullMemory.h"
 #include "LogMask.h"
 
@@ -195,22 +196,6 @@ std::string rule_line(const RuleCase& c)
     return repeated(c.piece, c.bytes / 2) + repeated(c.then, c.bytes - c.bytes / 2);
 }
 
-// Standard base64, padded.
-std::string base64(const std::string& text)
-{
-    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 3) {
-        const size_t n = std::min<size_t>(3, text.size() - i);
-        uint32_t bits = 0;
-        for (size_t k = 0; k < 3; ++k)
-            bits = (bits << 8) | (k < n ? static_cast<unsigned char>(text[i + k]) : 0);
-        for (size_t k = 0; k < 4; ++k)
-            out += k <= n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=';
-    }
-    return out;
-}
-
 // Forms of a login that only decoding base64 or reading URLs wherever they
 // start finds, and runs that decode to nothing remembered: a piece
 // repeated. `code` is a remembered access code.
@@ -221,7 +206,7 @@ struct FormCase {
 
 std::vector<FormCase> form_cases(const std::string& code)
 {
-    const std::string login = base64("viewer:" + code);
+    const std::string login = zvf_test::base64("viewer:" + code);
     return {
         {"base64 logins of a remembered code, bare", "retry at echo " + login + " "},
         {"the same after \"Basic\" and a tab, and in JSON",
