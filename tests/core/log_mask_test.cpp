@@ -78,7 +78,7 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
     logmask::remember_credential("sunshine"); // a weak password, and a word
     logmask::remember_url("https://cdn.example.com/f.3mf?sig=SIGvalue0042&x=1");
     logmask::remember("tick%2Ftock%2F12"); // as received; decoded, it is shorter
-    const std::string code_login = zvf_test::base64("bblp:12345678");
+    const std::string code_login = zvf_test::base64("viewer:12345678");
     // URL-safe, without its padding: "dT8-OjEyMzQ1Njc4".
     std::string url_safe_login = zvf_test::base64("u?>:12345678");
     std::replace(url_safe_login.begin(), url_safe_login.end(), '+', '-');
@@ -107,8 +107,8 @@ TEST_F(LogMask, LinesLoseWhatTheyCarryOfSecretsAndKeepOrdinaryText)
          "q=<redacted>&n=1"},
         {"a value remembered whole, in base64", "x " + zvf_test::base64(secret), "x <redacted>"},
         {"a code that goes on in its decoding, and other base64",
-         "echo " + zvf_test::base64("bblp:123456789") + " " + zvf_test::base64("Benchy plate 2"),
-         "echo " + zvf_test::base64("bblp:123456789") + " " + zvf_test::base64("Benchy plate 2")},
+         "echo " + zvf_test::base64("viewer:123456789") + " " + zvf_test::base64("Benchy plate 2"),
+         "echo " + zvf_test::base64("viewer:123456789") + " " + zvf_test::base64("Benchy plate 2")},
         {"other safe characters", "tok/EN@42:x%2By%20z%7EQ9 sent", "<redacted> sent"},
         {"mixed-case hex digits", "tok%2fEN%4042%3Ax%2by%20z~Q9 sent", "<redacted> sent"},
         {"text outside the value stays as received", "caf\\u00e9 " + escaped(secret, "\\u%04X") + " 100%25 &amp;",
