@@ -78,17 +78,12 @@ void find_all(std::string_view text, Names where, const ValueMatcher* values, bo
             }
         }
     } trim{layers};
-    const Layer* previous = nullptr;
-    for (int depth = 0; depth < kDecodings; ++depth) {
-        Layer& next = layers[depth % 2];
-        if (!decode_layer(previous != nullptr ? std::string_view(previous->text) : text, previous, next))
-            return;
+    each_decoded_layer(text, layers, [&](const Layer& layer, int depth) {
         Spans decoded;
-        const Received received{next.from, next.made};
-        find_in(next.text, where, values, piece, depth == 0, &received, found, decoded);
-        found.spans.add_decoded(decoded, next.from);
-        previous = &next;
-    }
+        const Received received{layer.from, layer.made};
+        find_in(layer.text, where, values, piece, depth == 0, &received, found, decoded);
+        found.spans.add_decoded(decoded, layer.from);
+    });
 }
 
 // ---- Keeping a text's syntax --------------------------------------------

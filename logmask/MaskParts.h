@@ -354,6 +354,22 @@ constexpr int kDecodings = 3;
 // as received). False when the text holds no such escape.
 bool decode_layer(std::string_view text, const Layer* previous, Layer& out);
 
+// Calls visit(layer, depth) for each layer of the text's escapes decoded,
+// the first below the text as received, at most kDecodings deep, in the
+// two layers given (one decodes from the other).
+template <class Visit>
+void each_decoded_layer(std::string_view text, std::array<Layer, 2>& layers, Visit&& visit)
+{
+    const Layer* previous = nullptr;
+    for (int depth = 0; depth < kDecodings; ++depth) {
+        Layer& next = layers[static_cast<size_t>(depth % 2)];
+        if (!decode_layer(previous != nullptr ? std::string_view(previous->text) : text, previous, next))
+            return;
+        visit(static_cast<const Layer&>(next), depth);
+        previous = &next;
+    }
+}
+
 // What the last search of a fallback reading found (see UrlReadings), for
 // the next one in the same text: the URLs nested in one another end where
 // it ends, and a search that starts where an earlier one passed finds what

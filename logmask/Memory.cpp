@@ -555,18 +555,13 @@ void Batch::remember_url(std::string_view url)
         // encoded ":" or "/" before a "/", encoded or not: read in each
         // layer of the URL decoded, as the masking reads them.
         if (holds_encoded_url(url)) {
-            Layer layers[2];
-            const Layer* previous = nullptr;
-            for (int depth = 0; depth < kDecodings; ++depth) {
-                Layer& next = layers[depth % 2];
-                if (!decode_layer(previous != nullptr ? std::string_view(previous->text) : url, previous, next))
-                    break;
-                const Received received{next.from, next.made};
-                walked = next.text;
+            std::array<Layer, 2> layers;
+            each_decoded_layer(url, layers, [&](const Layer& layer, int) {
+                const Received received{layer.from, layer.made};
+                walked = layer.text;
                 fallback_end = UrlAuthority::npos;
                 each_url(walked, &received, passwords);
-                previous = &next;
-            }
+            });
         }
     } catch (...) {
         // Out of memory: the rest goes unmasked rather than the caller down.

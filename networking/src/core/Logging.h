@@ -50,9 +50,7 @@ namespace ZVF {
 // our own, so that the common ones stay the host's.
 inline constexpr const char* kFileLoggerName = "zelvo_networking.file";
 inline constexpr const char* kConsoleLoggerName = "zelvo_networking.console";
-} // namespace ZVF
 
-namespace ZVF {
 // The log file name for a moment in local time, always in ASCII.
 std::string log_file_name(const std::tm& local_time);
 

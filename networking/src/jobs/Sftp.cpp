@@ -161,7 +161,10 @@ struct Sftp::priv {
     ~priv()
     {
         if (curl) {
-            // A connection libcurl still holds is closed here, with the same writes.
+            // A connection libcurl still holds is closed here, with the same
+            // writes, but without waiting for the server: the transfer's
+            // stops cannot be asked outside it.
+            sockets.close_gracefully(std::chrono::milliseconds(0), nullptr);
             SigpipeBlock no_sigpipe;
             curl_easy_cleanup(curl);
             // The clean-up may run on a host's thread.
